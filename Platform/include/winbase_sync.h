@@ -1,0 +1,4 @@
+// Handles, events and waits.
+#pragma once
+
+#include "wintypes.h"

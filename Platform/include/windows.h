@@ -1,0 +1,7 @@
+// The Win32 base interfaces the system uses, each area in a header of its own.
+#pragma once
+
+#include "wintypes.h"
+#include "winerror.h"
+#include "winbase_error.h"
+#include "winbase_sync.h"

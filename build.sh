@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds the system and runs it or its tests.
+#   ./build.sh run    install what is missing, build, run the main job
+#   ./build.sh test   install what is missing, build, run the tests
+# Installing needs root (apt-get); on a machine that has everything it is skipped.
+set -euo pipefail
+
+mode=${1:-run}
+here=$(cd "$(dirname "$0")" && pwd)
+build_dir=${TREVALK_BUILD_DIR:-$here/build}
+
+packages=(
+    cmake ninja-build g++ pkg-config
+    libpoco-dev libssl-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    pcscd libpcsclite-dev opensc
+    vsmartcard-vpicc python3-pycryptodome
+)
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    # A fresh machine's package lists are empty; refresh them before installing.
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+build() {
+    cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$build_dir" -j "$(nproc)"
+}
+
+case "$mode" in
+    run)
+        install_missing
+        build
+        exec "$build_dir/Tools/demo/trevalk-demo"
+        ;;
+    test)
+        install_missing
+        build
+        cd "$build_dir"
+        ctest --output-on-failure -j "$(nproc)"
+        ;;
+    *)
+        echo "usage: $0 run|test" >&2
+        exit 2
+        ;;
+esac
