@@ -1,0 +1,7 @@
+// Interface class of Bluetooth LE devices.
+#pragma once
+
+#include "wintypes.h"
+
+constexpr GUID GUID_BLUETOOTHLE_DEVICE_INTERFACE = {
+    0x781aee18, 0x7733, 0x4ce4, {0xad, 0xd0, 0x91, 0xf4, 0x1c, 0x67, 0xb5, 0x92}};

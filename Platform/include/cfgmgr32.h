@@ -1,0 +1,9 @@
+// Device node status flags.
+#pragma once
+
+#define DN_DRIVER_LOADED 0x00000002u
+#define DN_STARTED 0x00000008u
+#define DN_DISABLEABLE 0x00002000u
+#define DN_NT_ENUMERATOR 0x00800000u
+#define DN_NT_DRIVER 0x01000000u
+#define DN_DEVICE_DISCONNECTED 0x02000000u

@@ -1,0 +1,16 @@
+// Global memory blocks.
+#pragma once
+
+#include "wintypes.h"
+
+typedef HANDLE HGLOBAL;
+
+#define GMEM_FIXED 0x0000u
+#define GMEM_ZEROINIT 0x0040u
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+
+/// A fixed block of bytes (zero-filled with GMEM_ZEROINIT); NULL with
+/// ERROR_NOT_ENOUGH_MEMORY when none can be had.
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+/// Releases a block; returns NULL on success.
+HGLOBAL GlobalFree(HGLOBAL memory);

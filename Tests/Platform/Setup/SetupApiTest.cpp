@@ -1,0 +1,261 @@
+#include "setupapi.h"
+#include "windows.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace
+{
+constexpr GUID kTokenService = {0xa63928c5, 0xf337, 0x4181, {0x94, 0x12, 0x09, 0xb8, 0xa6, 0xd8, 0x82, 0x6f}};
+constexpr GUID kOtherService = {0x0000180f, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+
+std::vector<BYTE> utf16le(const std::u16string& text)
+{
+    std::vector<BYTE> bytes;
+    for (char16_t c : text)
+    {
+        bytes.push_back(static_cast<BYTE>(c & 0xFF));
+        bytes.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return bytes;
+}
+
+class SetupApiTest : public testing::Test
+{
+protected:
+    SetupApiTest()
+    {
+        char folder[] = "/tmp/trevalk-bus-XXXXXX";
+        mBus = ::mkdtemp(folder);
+        ::setenv("TREVALK_BLE_DIR", mBus.c_str(), 1);
+    }
+    ~SetupApiTest() override
+    {
+        for (int fd : mListeners)
+            ::close(fd);
+        std::system(("rm -rf '" + mBus + "'").c_str());
+    }
+
+    std::string addDevice(const std::string& address, const char* name, bool listening)
+    {
+        const std::string folder = mBus + "/" + address;
+        ::mkdir(folder.c_str(), 0700);
+        if (name)
+            std::ofstream(folder + "/name") << name;
+        if (listening)
+            listen(folder + "/att.sock");
+        return folder;
+    }
+
+    void listen(const std::string& path)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, ::listen(fd, 4));
+        mListeners.push_back(fd);
+    }
+
+    static std::vector<BYTE> property(HDEVINFO set, SP_DEVINFO_DATA& device, const DEVPROPKEY& key, DWORD* error = nullptr)
+    {
+        DEVPROPTYPE type = 0;
+        DWORD size = 0;
+        if (SetupDiGetDevicePropertyW(set, &device, &key, &type, nullptr, 0, &size, 0))
+            return {};
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        {
+            if (error)
+                *error = GetLastError();
+            return {};
+        }
+        std::vector<BYTE> value(size);
+        EXPECT_TRUE(SetupDiGetDevicePropertyW(set, &device, &key, &type, value.data(), size, &size, 0));
+        return value;
+    }
+
+    static std::vector<SP_DEVINFO_DATA> devices(HDEVINFO set)
+    {
+        std::vector<SP_DEVINFO_DATA> found;
+        for (DWORD i = 0;; ++i)
+        {
+            SP_DEVINFO_DATA d{};
+            d.cbSize = sizeof d;
+            if (!SetupDiEnumDeviceInfo(set, i, &d))
+            {
+                EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
+                return found;
+            }
+            found.push_back(d);
+        }
+    }
+
+    static std::vector<std::string> interfacePaths(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID& cls)
+    {
+        std::vector<std::string> paths;
+        for (DWORD i = 0;; ++i)
+        {
+            SP_DEVICE_INTERFACE_DATA data{};
+            data.cbSize = sizeof data;
+            if (!SetupDiEnumDeviceInterfaces(set, device, &cls, i, &data))
+                return paths;
+            DWORD needed = 0;
+            EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+            auto* detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(GlobalAlloc(GPTR, needed));
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+            EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, needed, nullptr, nullptr));
+            paths.push_back(detail->DevicePath);
+            GlobalFree(detail);
+        }
+    }
+
+    std::string mBus;
+    std::vector<int> mListeners;
+};
+} // namespace
+
+TEST_F(SetupApiTest, EveryDeviceFolderIsOneBluetoothLeDevice)
+{
+    addDevice("D0B5C2A01F3E", "VTX-0001", true);
+    addDevice("0A0B0C0D0E0F", "VTX-0002", false);
+    ::mkdir((mBus + "/not-a-device").c_str(), 0700);
+    ::mkdir((mBus + "/d0b5c2a01f3f").c_str(), 0700);
+    std::ofstream(mBus + "/AABBCCDDEEFF") << "a file";
+
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, set);
+    auto list = devices(set);
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(utf16le(u"VTX-0002\0"s), property(set, list[0], DEVPKEY_Device_FriendlyName));
+    EXPECT_EQ(utf16le(u"VTX-0001\0"s), property(set, list[1], DEVPKEY_Device_FriendlyName));
+    EXPECT_EQ(utf16le(u"BTHLE\\Dev_d0b5c2a01f3e\0\0"s), property(set, list[1], DEVPKEY_Device_HardwareIds));
+    EXPECT_EQ(1u, interfacePaths(set, &list[1], GUID_BLUETOOTHLE_DEVICE_INTERFACE).size());
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    EXPECT_FALSE(SetupDiDestroyDeviceInfoList(set));
+}
+
+TEST_F(SetupApiTest, NodeStatusFollowsTheAttributeServerAtEachCall)
+{
+    const std::string folder = addDevice("D0B5C2A01F3E", "VTX-0001", false);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(1u, list.size());
+    auto status = [&] {
+        const auto v = property(set, list[0], DEVPKEY_Device_DevNodeStatus);
+        EXPECT_EQ(4u, v.size());
+        return v.size() == 4 ? DWORD(v[0] | v[1] << 8 | v[2] << 16 | DWORD(v[3]) << 24) : 0u;
+    };
+    EXPECT_TRUE(status() & DN_DEVICE_DISCONNECTED) << "no att.sock";
+
+    // A socket file with nobody listening is out of range too.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (folder + "/att.sock").c_str());
+    ASSERT_EQ(0, ::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ::close(stale);
+    EXPECT_TRUE(status() & DN_DEVICE_DISCONNECTED) << "refused connection";
+
+    ::unlink((folder + "/att.sock").c_str());
+    listen(folder + "/att.sock");
+    EXPECT_FALSE(status() & DN_DEVICE_DISCONNECTED);
+    EXPECT_TRUE(status() & DN_STARTED);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(SetupApiTest, ChildServiceInterfaceHasTheDevicePath)
+{
+    const std::string folder = addDevice("D0B5C2A01F3E", "VTX-0001", true);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(1u, list.size());
+    const std::string child = "BTHLEDEVICE\\{A63928C5-F337-4181-9412-09B8A6D8826F}_DEV_D0B5C2A01F3E";
+    std::u16string expected(child.begin(), child.end());
+    EXPECT_EQ(utf16le(expected + u'\0' + u'\0'), property(set, list[0], DEVPKEY_Device_Children));
+
+    HDEVINFO children = SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, children);
+    auto childDevices = devices(children);
+    ASSERT_EQ(1u, childDevices.size());
+    const auto paths = interfacePaths(children, &childDevices[0], kTokenService);
+    ASSERT_EQ(1u, paths.size());
+    EXPECT_EQ(0u, paths[0].rfind(folder, 0)) << paths[0] << " names the device folder";
+    EXPECT_TRUE(interfacePaths(children, &childDevices[0], kOtherService).empty());
+    SetupDiDestroyDeviceInfoList(children);
+    SetupDiDestroyDeviceInfoList(set);
+
+    EXPECT_EQ(INVALID_HANDLE_VALUE, SetupDiGetClassDevsA(nullptr, "BTHLEDEVICE\\{unknown}", nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
+}
+
+TEST_F(SetupApiTest, FolderDeclaringOtherServicesOffersNoTokenInterface)
+{
+    const std::string folder = addDevice("112233445566", "Heart rate", true);
+    std::ofstream(folder + "/services") << "{0000180F-0000-1000-8000-00805F9B34FB}\n";
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(1u, list.size());
+    const std::string child = "BTHLEDEVICE\\{0000180F-0000-1000-8000-00805F9B34FB}_DEV_112233445566";
+    HDEVINFO children = SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, children);
+    auto childDevices = devices(children);
+    ASSERT_EQ(1u, childDevices.size());
+    EXPECT_TRUE(interfacePaths(children, &childDevices[0], kTokenService).empty());
+    EXPECT_EQ(1u, interfacePaths(children, &childDevices[0], kOtherService).size());
+    SetupDiDestroyDeviceInfoList(children);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(SetupApiTest, MissingNameAndBadCalls)
+{
+    addDevice("D0B5C2A01F3E", nullptr, true);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(1u, list.size());
+    DWORD error = 0;
+    EXPECT_TRUE(property(set, list[0], DEVPKEY_Device_FriendlyName, &error).empty());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), error);
+
+    // A buffer one byte short is refused with the size, and nothing is written.
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    std::vector<BYTE> buffer(3, 0xEE);
+    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &list[0], &DEVPKEY_Device_DevNodeStatus, &type, buffer.data(), 3, &size, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    EXPECT_EQ(4u, size);
+    EXPECT_EQ(std::vector<BYTE>(3, 0xEE), buffer);
+
+    SP_DEVINFO_DATA wrong{};
+    wrong.cbSize = 4;
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &wrong));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_USER_BUFFER), GetLastError());
+    SetupDiDestroyDeviceInfoList(set);
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &list[0]));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST_F(SetupApiTest, EmptyOrMissingBusHasNoDevices)
+{
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, set);
+    EXPECT_TRUE(devices(set).empty());
+    SetupDiDestroyDeviceInfoList(set);
+    ::setenv("TREVALK_BLE_DIR", (mBus + "/missing").c_str(), 1);
+    set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    EXPECT_TRUE(devices(set).empty());
+    SetupDiDestroyDeviceInfoList(set);
+}
