@@ -1,6 +1,8 @@
 #include "setupapi.h"
 #include "windows.h"
 
+#include "TempBusDirectory.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,39 +37,9 @@ std::vector<BYTE> utf16le(const std::u16string& text)
 class SetupApiTest : public testing::Test
 {
 protected:
-    SetupApiTest()
-    {
-        char folder[] = "/tmp/trevalk-bus-XXXXXX";
-        mBus = ::mkdtemp(folder);
-        ::setenv("TREVALK_BLE_DIR", mBus.c_str(), 1);
-    }
-    ~SetupApiTest() override
-    {
-        for (int fd : mListeners)
-            ::close(fd);
-        std::system(("rm -rf '" + mBus + "'").c_str());
-    }
-
     std::string addDevice(const std::string& address, const char* name, bool listening)
     {
-        const std::string folder = mBus + "/" + address;
-        ::mkdir(folder.c_str(), 0700);
-        if (name)
-            std::ofstream(folder + "/name") << name;
-        if (listening)
-            listen(folder + "/att.sock");
-        return folder;
-    }
-
-    void listen(const std::string& path)
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, path.c_str());
-        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        ASSERT_EQ(0, ::listen(fd, 4));
-        mListeners.push_back(fd);
+        return bus.addDevice(address, name, listening);
     }
 
     static std::vector<BYTE> property(HDEVINFO set, SP_DEVINFO_DATA& device, const DEVPROPKEY& key, DWORD* error = nullptr)
@@ -123,8 +95,8 @@ protected:
         }
     }
 
-    std::string mBus;
-    std::vector<int> mListeners;
+    TempBusDirectory bus;
+    const std::string mBus = bus.path();
 };
 } // namespace
 
@@ -170,8 +142,7 @@ TEST_F(SetupApiTest, NodeStatusFollowsTheAttributeServerAtEachCall)
     ::close(stale);
     EXPECT_TRUE(status() & DN_DEVICE_DISCONNECTED) << "refused connection";
 
-    ::unlink((folder + "/att.sock").c_str());
-    listen(folder + "/att.sock");
+    bus.enterRange("D0B5C2A01F3E");
     EXPECT_FALSE(status() & DN_DEVICE_DISCONNECTED);
     EXPECT_TRUE(status() & DN_STARTED);
     SetupDiDestroyDeviceInfoList(set);
