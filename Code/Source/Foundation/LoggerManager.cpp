@@ -2,6 +2,7 @@
 
 #include "windows.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -77,8 +78,14 @@ unsigned long Logger::Impl::Manager::currentThread()
     return static_cast<unsigned long>(GetCurrentThreadId());
 }
 
+// The concurrent values exist once instance() has returned to anyone but the
+// creating thread; the checks below only matter for that thread's nested
+// calls while the values are being built.
+
 bool Logger::Impl::Manager::getTraceFlag()
 {
+    if (!mThreads)
+        return false;
     auto threads = mThreads->getSharedSession();
     auto record = threads->get()->find(currentThread());
     return record != threads->get()->end() && record->second.traceFlag;
@@ -86,18 +93,24 @@ bool Logger::Impl::Manager::getTraceFlag()
 
 void Logger::Impl::Manager::setTraceFlag(bool on)
 {
+    if (!mThreads)
+        return;
     auto threads = mThreads->getExclusiveSession();
     (*threads->get())[currentThread()].traceFlag = on;
 }
 
 void Logger::Impl::Manager::raiseDepth()
 {
+    if (!mThreads)
+        return;
     auto threads = mThreads->getExclusiveSession();
     ++(*threads->get())[currentThread()].depth;
 }
 
 void Logger::Impl::Manager::lowerDepth()
 {
+    if (!mThreads)
+        return;
     auto threads = mThreads->getExclusiveSession();
     ThreadLogConfig& record = (*threads->get())[currentThread()];
     if (record.depth > 0)
@@ -106,6 +119,8 @@ void Logger::Impl::Manager::lowerDepth()
 
 std::size_t Logger::Impl::Manager::getIndentationDepth()
 {
+    if (!mThreads || !mConfig)
+        return 0;
     auto threads = mThreads->getSharedSession();
     auto record = threads->get()->find(currentThread());
     if (record == threads->get()->end() || record->second.depth == 0)
@@ -118,6 +133,8 @@ std::size_t Logger::Impl::Manager::getIndentationDepth()
 
 std::uint64_t Logger::Impl::Manager::getNameWidth(const std::string& name)
 {
+    if (!mNameWidth)
+        return std::max<std::uint64_t>(kMinimumNameWidth, name.size());
     {
         auto width = mNameWidth->getSharedSession();
         if (*width->get() >= name.size())

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 using namespace trevalk;
@@ -199,4 +201,22 @@ TEST(LoggerTest, RemovedOutputGetsNoMoreLines)
         seen = capture.records().size();
     }
     EXPECT_EQ(1u, seen);
+}
+
+TEST(LoggerTest, ConsoleOutputWritesFormattedLinesToTheLogStream)
+{
+    std::ostringstream stream;
+    std::streambuf* const previous = std::clog.rdbuf(stream.rdbuf());
+    Logger::addConsoleChannel();
+    Logger logger("trevalk.Test.Console");
+    TREVALK_LOG(logger, 4, "visible");
+    TREVALK_LOG(logger, 7, "below the level");
+    Logger::removeLogChannels();
+    std::clog.rdbuf(previous);
+
+    const auto lines = trevalk::test::splitLines(stream.str());
+    ASSERT_EQ(1u, lines.size()) << stream.str();
+    const auto line = parseLogLine(lines[0]);
+    EXPECT_EQ("visible", line.text);
+    EXPECT_EQ("Warning    ", line.level);
 }
