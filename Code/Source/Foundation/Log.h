@@ -1,12 +1,13 @@
 // Everything a unit needs to log, trace and throw: include this one header.
 //
-//   Logger mLogger("trevalk.Smartcard.Reader.Vantix");
-//   TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixReader::connect");
-//   TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "connecting to " + name);
-//   TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG, "received", bytes.data(), bytes.size());
-//   TREVALK_THROW(mLogger, 7, InvalidStateException, "InvalidStateException", "connection already closed");
-//   TREVALK_RETURN(mLogger, "bool", connected);
-//   catch (...) { TREVALK_LOG(mLogger, 3, "transmit failed" + currentExceptionSuffix()); }
+//   trevalk::Logger mLogger("trevalk.Smartcard.Reader.Vantix");
+//   TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixReader::connect");   // one per scope
+//   TREVALK_LOG(mLogger, trevalk::Logger::PRIO_DEBUG, "connecting to " + name);
+//   TREVALK_DUMP(mLogger, 7, "received", bytes.data(), bytes.size());
+//   TREVALK_THROW(mLogger, 7, trevalk::InvalidStateException, "InvalidStateException",
+//                 "connection already closed");
+//   TREVALK_RETURN(mLogger, "bool", connected);            // logs "returns (bool)connected = true"
+//   catch (...) { TREVALK_LOG(mLogger, 3, "transmit failed" + trevalk::currentExceptionSuffix()); }
 #pragma once
 
 #include "Foundation/Exception.h"

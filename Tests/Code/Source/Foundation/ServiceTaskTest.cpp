@@ -177,7 +177,8 @@ TEST(ServiceTaskTest, CancelDuringALongDelayEndsTheWaitWithinAStep)
     Poco::AutoPtr<JobTask> task(new JobTask([](int) {}, Poco::Timespan(60, 0), 0, Poco::Timespan(0, 10000)));
     Manager manager;
     manager.start(task);
-    ASSERT_TRUE(waitFor([&] { return task->state() == Poco::Task::TASK_RUNNING; }));
+    // The wait's entry line: the task is past its loop test and in the delay.
+    ASSERT_TRUE(waitFor([&] { return capture.contains("--> trevalk::ServiceTask::sleepCancellable"); }));
     task->cancel();
     ASSERT_TRUE(manager.finishes(task));
     EXPECT_EQ(0, task->runs());
