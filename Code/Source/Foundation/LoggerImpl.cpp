@@ -1,0 +1,129 @@
+#include "Foundation/LoggerImpl.h"
+
+#include "Foundation/Exception.h"
+#include "Foundation/LoggerManager.h"
+
+#include <Poco/NumberFormatter.h>
+
+namespace trevalk
+{
+
+namespace
+{
+const char* const kLevelNames[] = {"Fatal",  "Critical",    "Error", "Warning",
+                                   "Notice", "Information", "Debug", "Trace"};
+
+const std::size_t kLevelNameWidth = 11;
+const std::size_t kThreadIdWidth = 5;
+const std::size_t kIndentPerScope = 4;
+const std::size_t kDumpBytesPerLine = 32;
+
+std::string padRight(const std::string& text, std::size_t width)
+{
+    if (text.size() >= width)
+        return text;
+    return text + std::string(width - text.size(), ' ');
+}
+
+// One line of a hex dump: offset, the bytes in hex (a wider gap after the
+// 8th), filler up to 32 bytes, then the bytes as characters, so that the
+// character column stands at the same place on every line.
+std::string dumpLine(std::size_t indent, std::size_t offset, const unsigned char* bytes, std::size_t count)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string line(indent, ' ');
+    std::string offsetText;
+    for (std::size_t rest = offset; rest != 0 || offsetText.size() < 4; rest >>= 4)
+        offsetText.insert(offsetText.begin(), kHex[rest & 0x0F]);
+    line += offsetText;
+    line += "  ";
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        line += kHex[bytes[i] >> 4];
+        line += kHex[bytes[i] & 0x0F];
+        line += (i == 7) ? "  " : " ";
+    }
+    if (count < 8)
+        line += ' ';
+    line.append(3 * (kDumpBytesPerLine - count), ' ');
+    line += ' ';
+    for (std::size_t i = 0; i < count; ++i)
+        line += (bytes[i] >= 0x20 && bytes[i] <= 0x7E) ? static_cast<char>(bytes[i]) : '.';
+    return line;
+}
+} // namespace
+
+Logger::Impl::Impl(const std::string& name)
+    : mReference(&Poco::Logger::get(name), true), mLogger(mReference.get())
+{
+}
+
+Logger::Impl::~Impl() {}
+
+void Logger::Impl::checkPriority(int priority)
+{
+    if (priority < PRIO_FATAL || priority > PRIO_TRACE)
+        throw InternalErrorException("priority can not be matched");
+}
+
+std::string Logger::Impl::getName() const
+{
+    return mLogger->name();
+}
+
+bool Logger::Impl::is(int priority) const
+{
+    checkPriority(priority);
+    return mLogger->is(priority);
+}
+
+Poco::Message Logger::Impl::makeMessage(const std::string& location, const std::string& text, int priority,
+                                        std::size_t indent) const
+{
+    Manager& manager = Manager::instance();
+    Poco::Message msg(mLogger->name(), std::string(indent, ' ') + text,
+                      static_cast<Poco::Message::Priority>(priority));
+    const std::string& name = mLogger->name();
+    msg.set("PADDED_LOGGERNAME", padRight(name, static_cast<std::size_t>(manager.getNameWidth(name))));
+    msg.set("SOURCE_FILE", location);
+    msg.set("ALIGNED_TID", Poco::NumberFormatter::format(msg.getTid(), static_cast<int>(kThreadIdWidth)));
+    msg.set("LOGLEVEL", padRight(kLevelNames[priority - 1], kLevelNameWidth));
+    return msg;
+}
+
+void Logger::Impl::log(const std::string& location, const std::string& message, int priority) const
+{
+    checkPriority(priority);
+    const std::size_t indent = kIndentPerScope * Manager::instance().getIndentationDepth();
+    mLogger->log(makeMessage(location, message, priority, indent));
+}
+
+void Logger::Impl::dump(const std::string& location, const std::string& message, const void* data,
+                        std::size_t length, int priority) const
+{
+    checkPriority(priority);
+    Manager& manager = Manager::instance();
+    const std::size_t indent = kIndentPerScope * manager.getIndentationDepth();
+    Poco::Message msg = makeMessage(location, message, priority, indent);
+    if (!mLogger->is(priority))
+        return;
+
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::string lines;
+    for (std::size_t offset = 0; offset < length && bytes != nullptr; offset += kDumpBytesPerLine)
+    {
+        const std::size_t count = (length - offset < kDumpBytesPerLine) ? length - offset : kDumpBytesPerLine;
+        Poco::Message lineMsg(msg);
+        lineMsg.setText(dumpLine(indent, offset, bytes + offset, count));
+        std::string formatted;
+        manager.format(lineMsg, formatted);
+        lines += formatted;
+        lines += '\n';
+    }
+    if (!lines.empty())
+        lines.pop_back();
+    msg.setText(msg.getText() + "\n" + lines);
+    mLogger->log(msg);
+}
+
+} // namespace trevalk

@@ -1,0 +1,91 @@
+#include "Foundation/ServiceTask.h"
+
+#include "Foundation/Exception.h"
+#include "Foundation/Log.h"
+
+#include "windows.h"
+
+#include <algorithm>
+
+namespace trevalk
+{
+
+namespace
+{
+const Poco::Timespan::TimeDiff kDefaultSleepMicroseconds = 100;
+}
+
+ServiceTask::ServiceTask(const std::string& name)
+    : Poco::Task(name), mLogger("trevalk.ServiceTask"), mDelayBefore(0), mDelayAfter(0),
+      mSleepTime(kDefaultSleepMicroseconds), mCancelRequested(false)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::ServiceTask::ServiceTask");
+}
+
+ServiceTask::ServiceTask(const std::string& name, const Poco::Timespan& delayBefore,
+                         const Poco::Timespan& delayAfter, const Poco::Timespan& sleepTime)
+    : Poco::Task(name), mLogger("trevalk.ServiceTask"), mDelayBefore(delayBefore), mDelayAfter(delayAfter),
+      mSleepTime(sleepTime), mCancelRequested(false)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::ServiceTask::ServiceTask");
+    if (mSleepTime.totalMicroseconds() <= 0)
+        TREVALK_THROW(mLogger, 7, InvalidParameterException, "trevalk::InvalidParameterException",
+                      "sleeptime must be greater than 0");
+}
+
+ServiceTask::~ServiceTask()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::ServiceTask::~ServiceTask");
+}
+
+void ServiceTask::cancel()
+{
+    mCancelRequested = true;
+    Poco::Task::cancel();
+}
+
+bool ServiceTask::isCancelled() const
+{
+    return mCancelRequested;
+}
+
+void ServiceTask::runTask()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::ServiceTask::runTask");
+    try
+    {
+        while (!isCancelled())
+        {
+            sleepCancellable(mDelayBefore, mSleepTime);
+            runServiceTask();
+            sleepCancellable(mDelayAfter, mSleepTime);
+        }
+    }
+    catch (const CanceledException& e)
+    {
+        TREVALK_LOG(mLogger, 7, std::string("service task canceled: '") + e.what() + "'");
+    }
+}
+
+void ServiceTask::throwIfCancelled()
+{
+    if (isCancelled())
+        TREVALK_THROW(mLogger, 8, CanceledException, "trevalk::CanceledException",
+                      "service task cancelled while waiting");
+}
+
+void ServiceTask::sleepCancellable(const Poco::Timespan& duration, const Poco::Timespan& step)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::ServiceTask::sleepCancellable");
+    const Poco::Timespan::TimeDiff total = duration.totalMicroseconds() / 1000;
+    const Poco::Timespan::TimeDiff stepMilliseconds = std::min<Poco::Timespan::TimeDiff>(
+        std::max<Poco::Timespan::TimeDiff>(step.totalMicroseconds() / 1000, 1), INFINITE - 1);
+    for (Poco::Timespan::TimeDiff elapsed = 0; elapsed < total; elapsed += stepMilliseconds)
+    {
+        throwIfCancelled();
+        Sleep(static_cast<DWORD>(stepMilliseconds));
+    }
+    throwIfCancelled();
+}
+
+} // namespace trevalk

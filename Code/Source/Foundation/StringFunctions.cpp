@@ -1,0 +1,71 @@
+#include "Foundation/StringFunctions.h"
+
+#include <Poco/Exception.h>
+
+namespace trevalk
+{
+
+namespace
+{
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+} // namespace
+
+// Parsed here rather than read through Poco's HexBinaryDecoder: reading that
+// stream with get() swallows the decoder's DataFormatException and merely
+// ends the input, so bad text would decode to a shorter result.
+std::string decodeHexString(std::string text)
+{
+    std::string bytes;
+    int high = -1;
+    for (char c : text)
+    {
+        if (isBlank(c))
+            continue;
+        const int value = hexValue(c);
+        if (value < 0)
+            throw Poco::DataFormatException("not a hexadecimal digit", std::string(1, c));
+        if (high < 0)
+        {
+            high = value;
+            continue;
+        }
+        bytes.push_back(static_cast<char>((high << 4) | value));
+        high = -1;
+    }
+    if (high >= 0)
+        throw Poco::DataFormatException("odd number of hexadecimal digits");
+    return bytes;
+}
+
+Poco::SharedPtr<std::list<std::string>> splitString(const std::string& text, char delimiter)
+{
+    Poco::SharedPtr<std::list<std::string>> pieces(new std::list<std::string>());
+    std::string::size_type position = 0;
+    for (;;)
+    {
+        const std::string::size_type next = text.find(delimiter, position);
+        if (next == std::string::npos)
+        {
+            pieces->push_back(text.substr(position));
+            return pieces;
+        }
+        pieces->push_back(text.substr(position, next - position));
+        position = next + 1;
+    }
+}
+
+} // namespace trevalk

@@ -1,0 +1,24 @@
+// Text helpers of the driver's configuration: hex text to bytes, text to pieces.
+#pragma once
+
+#include <Poco/SharedPtr.h>
+
+#include <list>
+#include <string>
+
+namespace trevalk
+{
+
+/// The bytes that hex text stands for, two digits a byte, high nibble first
+/// ("3B 8F" and "3b8f" both give 0x3B 0x8F). Spaces, tabs, carriage returns
+/// and line feeds are skipped wherever they stand. Throws Poco's
+/// DataFormatException for any other character and for an odd number of
+/// digits; an empty or blank text gives no bytes.
+std::string decodeHexString(std::string text);
+
+/// The pieces of text between delimiters, in order: n delimiters give n + 1
+/// pieces, empty ones included (an empty text gives one empty piece);
+/// nothing is trimmed.
+Poco::SharedPtr<std::list<std::string>> splitString(const std::string& text, char delimiter);
+
+} // namespace trevalk

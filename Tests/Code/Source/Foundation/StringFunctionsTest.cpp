@@ -1,0 +1,62 @@
+#include "Foundation/StringFunctions.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <list>
+
+using namespace trevalk;
+
+TEST(DecodeHexStringTest, DigitsInPairsWithBlanksAnywhere)
+{
+    const struct
+    {
+        std::string text;
+        std::string bytes;
+    } cases[] = {
+        {"3B 8F", "\x3B\x8F"},
+        {"3b8f", "\x3B\x8F"},
+        {"3 B\t8\r\nF", "\x3B\x8F"},
+        {"  00ff7A  ", std::string("\x00\xFF\x7A", 3)},
+        {"3B 8F 80 01 80 31 80 65 B0 85", "\x3B\x8F\x80\x01\x80\x31\x80\x65\xB0\x85"},
+        {"", ""},
+        {" \t\r\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.bytes, decodeHexString(c.text)) << "'" << c.text << "'";
+}
+
+TEST(DecodeHexStringTest, OddDigitCountsAndOtherCharactersAreRefused)
+{
+    for (const char* text : {"3B8", "A", "3G", "G3", "3B 8F 0", "0x3B", "3B,8F", "3B-8F", "\x80\x81"})
+        EXPECT_THROW(decodeHexString(text), Poco::DataFormatException) << "'" << text << "'";
+}
+
+TEST(SplitStringTest, EveryDelimiterMakesOneMorePiece)
+{
+    typedef std::list<std::string> Pieces;
+    const struct
+    {
+        std::string text;
+        char delimiter;
+        Pieces pieces;
+    } cases[] = {
+        {"a;b", ';', {"a", "b"}},
+        {"a;", ';', {"a", ""}},
+        {";;", ';', {"", "", ""}},
+        {";a", ';', {"", "a"}},
+        {"abc", ';', {"abc"}},
+        {"", ';', {""}},
+        {" a ; b ", ';', {" a ", " b "}},
+        {"trevalk.pcsc.KW7R:TRACE;trevalk.Smartcard:debug",
+         ';',
+         {"trevalk.pcsc.KW7R:TRACE", "trevalk.Smartcard:debug"}},
+        {"trevalk.pcsc.KW7R:TRACE", ':', {"trevalk.pcsc.KW7R", "TRACE"}},
+    };
+    for (const auto& c : cases)
+    {
+        const Poco::SharedPtr<Pieces> pieces = splitString(c.text, c.delimiter);
+        ASSERT_FALSE(pieces.isNull());
+        EXPECT_EQ(c.pieces, *pieces) << "'" << c.text << "'";
+    }
+}

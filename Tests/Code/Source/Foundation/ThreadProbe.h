@@ -1,0 +1,59 @@
+// Test helpers for the lock tests: bounded waits and "is this thread blocked".
+#pragma once
+
+#include "windows.h"
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace trevalk
+{
+namespace test
+{
+
+/// Polls condition every millisecond until it holds or timeout passes.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/// The scheduler state letter of a thread of this process ('R' running, 'S'
+/// sleeping, ...), from /proc; '?' when it cannot be read.
+inline char threadState(DWORD threadId)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "tid (comm) S ...": the state follows the closing parenthesis.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return '?';
+    return text[close + 2];
+}
+
+/// Waits until the thread has been asleep on a few polls in a row: it is
+/// blocked (in these tests: waiting for a lock).
+inline bool waitUntilBlocked(DWORD threadId)
+{
+    int asleep = 0;
+    return waitFor(
+        [&]
+        {
+            asleep = threadState(threadId) == 'S' ? asleep + 1 : 0;
+            return asleep >= 5;
+        });
+}
+
+} // namespace test
+} // namespace trevalk

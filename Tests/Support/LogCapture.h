@@ -1,0 +1,98 @@
+// Test helper: collects the formatted log records of the process.
+//
+//   trevalk::test::LogCapture capture;            // level 8 for every logger
+//   ... code under test ...
+//   EXPECT_TRUE(capture.contains("sleeptime must be greater than 0"));
+//   const std::vector<std::string> records = capture.records();
+#pragma once
+
+#include "Foundation/Logger.h"
+
+#include <Poco/Channel.h>
+#include <Poco/Message.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trevalk
+{
+namespace test
+{
+
+/// An output that keeps every record it receives (one record per message:
+/// the formatted line; a dump's record holds several lines).
+class LogCaptureChannel : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& msg) override
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mRecords.push_back(msg.getText());
+    }
+
+    std::vector<std::string> records() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mRecords;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mRecords.clear();
+    }
+
+protected:
+    ~LogCaptureChannel() override {}
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mRecords;
+};
+
+/// Adds a LogCaptureChannel for its scope and sets every logger to level
+/// (8 by default); restores the previous root level at its end.
+class LogCapture
+{
+public:
+    explicit LogCapture(int level = 8)
+        : mChannel(new LogCaptureChannel()), mPreviousLevel(Logger::getLogLevel())
+    {
+        Logger::addLogChannel(mChannel);
+        Logger::setLogLevel(level);
+    }
+
+    ~LogCapture()
+    {
+        Logger::removeLogChannel(mChannel);
+        Logger::setLogLevel(mPreviousLevel);
+    }
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> records() const { return mChannel->records(); }
+
+    /// Whether any record contains text.
+    bool contains(const std::string& text) const { return count(text) > 0; }
+
+    /// The number of records that contain text.
+    std::size_t count(const std::string& text) const
+    {
+        const std::vector<std::string> all = records();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
+                                                      [&](const std::string& record)
+                                                      { return record.find(text) != std::string::npos; }));
+    }
+
+    void clear() { mChannel->clear(); }
+
+private:
+    Poco::AutoPtr<LogCaptureChannel> mChannel;
+    int mPreviousLevel;
+};
+
+} // namespace test
+} // namespace trevalk
