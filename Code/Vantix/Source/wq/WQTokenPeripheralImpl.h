@@ -1,0 +1,50 @@
+// The peripheral of one token as the manager's scan creates and updates it.
+#pragma once
+
+#include "wq/WQTokenManager.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trevalk
+{
+namespace Smartcard
+{
+namespace Vantix
+{
+
+/// Created and changed on the detector's service thread; the delegate list is
+/// locked, so sockets may add and remove themselves from any thread.
+class WQTokenPeripheralImpl : public WQTokenManager::WQTokenPeripheral
+{
+public:
+    explicit WQTokenPeripheralImpl(const std::string& devicePath);
+    ~WQTokenPeripheralImpl() override;
+
+    std::string name() const override;
+    std::string mac() const override;
+    bool isConnected() const override;
+    void addDelegate(Delegate* delegate) override;
+    void removeDelegate(Delegate* delegate) override;
+
+    /// The device interface path of the token's GATT service.
+    std::string devicePath() const;
+    void setName(const std::string& name);
+    void setMac(const std::string& mac);
+    /// Stores the flag, then calls didChangeState on every delegate in
+    /// registration order, on the calling thread, with the list locked.
+    void setConnected(bool connected);
+
+private:
+    mutable std::recursive_mutex mMutex;
+    std::string mName;
+    std::string mMac;
+    const std::string mDevicePath;
+    bool mConnected;
+    std::vector<Delegate*> mDelegates;
+};
+
+} // namespace Vantix
+} // namespace Smartcard
+} // namespace trevalk
