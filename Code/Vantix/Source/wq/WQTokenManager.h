@@ -2,7 +2,12 @@
 // delegate through which it reports discoveries and asks for session keys.
 #pragma once
 
+#include "Foundation/Logger.h"
+
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace trevalk
 {
@@ -11,6 +16,11 @@ namespace Smartcard
 namespace Vantix
 {
 
+class IWQToken;
+class WQTokenPeripheralImpl;
+
+/// One instance per process (instance()), never destroyed. scan, setToken and
+/// setDelegate run on the detector's service thread; getToken on any thread.
 class WQTokenManager
 {
 public:
@@ -57,6 +67,40 @@ public:
     protected:
         ~Delegate() {}
     };
+
+    /// The manager, created on first use.
+    static WQTokenManager& instance();
+
+    /// Replaces the current token (null clears it); the previous one is
+    /// released when its last user lets go, outside the token lock.
+    virtual void setToken(std::unique_ptr<IWQToken> token);
+    /// The current token; empty when there is none.
+    virtual std::shared_ptr<IWQToken> getToken();
+    /// Stores the delegate (not owned; null for none).
+    virtual void setDelegate(Delegate* delegate);
+    /// One pass over the Bluetooth LE devices: reports new, connected and
+    /// disconnected token peripherals to the delegate.
+    virtual void scan();
+
+    /// The address text of a hardware id: the part after its last "_", in
+    /// upper case, with ":" after every second character ("AB:C" for "abc").
+    static std::string macFromHardwareId(const std::string& hardwareId);
+
+    WQTokenManager(const WQTokenManager&) = delete;
+    WQTokenManager& operator=(const WQTokenManager&) = delete;
+
+private:
+    WQTokenManager();
+    ~WQTokenManager();
+
+    void handle(const std::shared_ptr<WQTokenPeripheralImpl>& found);
+    std::shared_ptr<WQTokenPeripheralImpl> known(const std::string& name) const;
+
+    Logger mLogger;
+    Delegate* mDelegate;
+    std::vector<std::shared_ptr<WQTokenPeripheralImpl>> mPeripherals;
+    std::mutex mTokenLock;
+    std::shared_ptr<IWQToken> mToken;
 };
 
 } // namespace Vantix

@@ -1,0 +1,180 @@
+#include "wq/WQTokenManager.h"
+
+#include "Foundation/Log.h"
+#include "wq/WQSetupApi.h"
+#include "wq/WQTokenPeripheralImpl.h"
+#include "wq/device/IWQToken.h"
+
+#include <cctype>
+#include <list>
+#include <set>
+
+namespace trevalk
+{
+namespace Smartcard
+{
+namespace Vantix
+{
+
+namespace
+{
+// The token's GATT service {A63928C5-F337-4181-9412-09B8A6D8826F}.
+constexpr GUID kTokenService = {0xa63928c5, 0xf337, 0x4181, {0x94, 0x12, 0x09, 0xb8, 0xa6, 0xd8, 0x82, 0x6f}};
+
+constexpr int kVersionMajor = 0;
+constexpr int kVersionMinor = 1;
+constexpr int kVersionPatch = 0;
+} // namespace
+
+WQTokenManager& WQTokenManager::instance()
+{
+    // Never destroyed: peripherals and the current token live as long as the process.
+    static WQTokenManager* manager = new WQTokenManager();
+    return *manager;
+}
+
+WQTokenManager::WQTokenManager() : mLogger("trevalk.Smartcard.Reader.WQTokenManager"), mDelegate(nullptr)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::WQTokenManager");
+    TREVALK_LOG(mLogger, 6,
+                "WQ MODULE VERSION ( " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+                    std::to_string(kVersionPatch) + " )  " + "BUILD DATE ( " + __DATE__ + " " + __TIME__ + " )");
+}
+
+WQTokenManager::~WQTokenManager() {}
+
+void WQTokenManager::setToken(std::unique_ptr<IWQToken> token)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::setToken");
+    std::shared_ptr<IWQToken> previous(std::move(token));
+    {
+        std::lock_guard<std::mutex> lock(mTokenLock);
+        mToken.swap(previous);
+    }
+    // The old token's destructor talks to its device: never under the lock
+    // that request threads wait for in getToken.
+    previous.reset();
+}
+
+std::shared_ptr<IWQToken> WQTokenManager::getToken()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::getToken");
+    std::lock_guard<std::mutex> lock(mTokenLock);
+    return mToken;
+}
+
+void WQTokenManager::setDelegate(Delegate* delegate)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::setDelegate");
+    mDelegate = delegate;
+}
+
+std::string WQTokenManager::macFromHardwareId(const std::string& hardwareId)
+{
+    const std::size_t underscore = hardwareId.rfind('_');
+    const std::string address = underscore == std::string::npos ? hardwareId : hardwareId.substr(underscore + 1);
+    std::string mac;
+    for (std::size_t i = 0; i < address.size(); ++i)
+    {
+        mac += static_cast<char>(std::toupper(static_cast<unsigned char>(address[i])));
+        if (i % 2 == 1 && i + 1 < address.size())
+            mac += ':';
+    }
+    return mac;
+}
+
+std::shared_ptr<WQTokenPeripheralImpl> WQTokenManager::known(const std::string& name) const
+{
+    for (const auto& peripheral : mPeripherals)
+        if (peripheral->name() == name)
+            return peripheral;
+    return nullptr;
+}
+
+void WQTokenManager::scan()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::scan");
+    Setup::WQSetupApi bleDevices;
+    if (!bleDevices.isValid())
+        return;
+    std::set<std::string> enumerated;
+    for (const auto& device : bleDevices.devices())
+    {
+        std::list<std::string> children;
+        if (!device->stringListProperty(DEVPKEY_Device_Children, children))
+            continue;
+        std::string name;
+        if (device->stringProperty(DEVPKEY_Device_FriendlyName, name))
+            enumerated.insert(name);
+        for (const std::string& child : children)
+        {
+            Setup::WQSetupApi interfaces(child);
+            if (!interfaces.isValid())
+                continue;
+            for (const auto& childDevice : interfaces.devices())
+            {
+                for (const auto& tokenInterface : childDevice->interfaces(kTokenService))
+                {
+                    std::string path, hardwareId;
+                    std::uint32_t status = 0;
+                    if (!tokenInterface->devicePath(path))
+                        continue;
+                    auto peripheral = std::make_shared<WQTokenPeripheralImpl>(path);
+                    if (!device->stringProperty(DEVPKEY_Device_FriendlyName, name))
+                        continue;
+                    peripheral->setName(name);
+                    if (!device->stringProperty(DEVPKEY_Device_HardwareIds, hardwareId))
+                        continue;
+                    peripheral->setMac(macFromHardwareId(hardwareId));
+                    if (!device->uint32Property(DEVPKEY_Device_DevNodeStatus, status))
+                        continue;
+                    peripheral->setConnected((status & DN_DEVICE_DISCONNECTED) == 0);
+                    handle(peripheral);
+                }
+            }
+        }
+    }
+
+    // A known token that is no longer paired (its device is gone) is reported
+    // as disconnected once; otherwise the driver would keep a token that does
+    // not exist any more.
+    for (const auto& peripheral : mPeripherals)
+    {
+        if (enumerated.count(peripheral->name()) || !peripheral->isConnected())
+            continue;
+        peripheral->setConnected(false);
+        if (mDelegate)
+            mDelegate->didDisconnected(*peripheral);
+    }
+}
+
+void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
+{
+    const std::shared_ptr<WQTokenPeripheralImpl> peripheral = known(found->name());
+    if (!peripheral)
+    {
+        if (!mDelegate)
+            return;
+        bool connect = false;
+        mDelegate->didDiscover(*found, connect);
+        if (!connect)
+            return;
+        // Stored as disconnected: the next scan sees it connected and reports it.
+        found->setConnected(false);
+        mPeripherals.push_back(found);
+        return;
+    }
+    if (peripheral->isConnected() == found->isConnected())
+        return;
+    peripheral->setConnected(found->isConnected());
+    if (!mDelegate)
+        return;
+    if (peripheral->isConnected())
+        mDelegate->didConnected(*peripheral);
+    else
+        mDelegate->didDisconnected(*peripheral);
+}
+
+} // namespace Vantix
+} // namespace Smartcard
+} // namespace trevalk

@@ -1,0 +1,220 @@
+#include "wq/WQTokenManager.h"
+#include "wq/WQTokenPeripheralImpl.h"
+#include "wq/device/IWQToken.h"
+
+#include "LogCapture.h"
+#include "TempBusDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace trevalk::Smartcard::Vantix;
+
+namespace
+{
+// Records the manager's reports as "discover NAME", "connected NAME", ...
+struct RecordingDelegate : WQTokenManager::Delegate
+{
+    bool accept = true;
+    std::vector<std::string> calls;
+
+    void didDiscover(WQTokenManager::WQTokenPeripheral& p, bool& connect) override
+    {
+        calls.push_back("discover " + p.name() + " " + p.mac() + (p.isConnected() ? " in range" : " out of range"));
+        connect = accept;
+    }
+    void didConnected(WQTokenManager::WQTokenPeripheral& p) override { calls.push_back("connected " + p.name()); }
+    void didDisconnected(WQTokenManager::WQTokenPeripheral& p) override { calls.push_back("disconnected " + p.name()); }
+    void willLoadSK(WQTokenManager::WQTokenPeripheral&, std::string&) override {}
+    bool willSyncSK(WQTokenManager::WQTokenPeripheral&, std::string&) override { return false; }
+    void didConfirmSyncSK(WQTokenManager::WQTokenPeripheral&, int&) override {}
+
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> taken;
+        taken.swap(calls);
+        return taken;
+    }
+};
+
+using Calls = std::vector<std::string>;
+
+class WQTokenManagerScanTest : public testing::Test
+{
+protected:
+    WQTokenManagerScanTest() { manager.setDelegate(&delegate); }
+    ~WQTokenManagerScanTest() override { manager.setDelegate(nullptr); }
+
+    Calls scan()
+    {
+        manager.scan();
+        return delegate.take();
+    }
+
+    TempBusDirectory bus;
+    RecordingDelegate delegate;
+    WQTokenManager& manager = WQTokenManager::instance();
+};
+
+struct StateSocket : WQTokenManager::WQTokenPeripheral::Delegate
+{
+    std::vector<std::string>* log;
+    void didChangeState(WQTokenManager::WQTokenPeripheral& p) override
+    {
+        log->push_back(std::string("socket hears ") + (p.isConnected() ? "connected" : "disconnected"));
+    }
+};
+} // namespace
+
+TEST(WQTokenManagerTest, MacTextFromHardwareId)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"BTHLE\\Dev_d1e2f3a4b5c6", "D1:E2:F3:A4:B5:C6"},
+        {"abc", "AB:C"},
+        {"a_b_0a0b", "0A:0B"},
+        {"trailing_", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, WQTokenManager::macFromHardwareId(c.first)) << c.first;
+}
+
+TEST(WQTokenManagerTest, VersionLineAndEmptyToken)
+{
+    trevalk::test::LogCapture capture;
+    WQTokenManager& manager = WQTokenManager::instance();
+    EXPECT_TRUE(capture.contains(std::string("WQ MODULE VERSION ( 0.1.0 )  BUILD DATE ( ") + __DATE__));
+    EXPECT_FALSE(manager.getToken());
+}
+
+TEST_F(WQTokenManagerScanTest, ConnectedTokenIsDiscoveredThenReportedConnectedOnce)
+{
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    EXPECT_EQ((Calls{"discover VTX-0001 D1:E2:F3:A4:B5:C6 in range"}), scan());
+    EXPECT_EQ((Calls{"connected VTX-0001"}), scan());
+    EXPECT_EQ(Calls{}, scan());
+}
+
+TEST_F(WQTokenManagerScanTest, TableOfBuses)
+{
+    // The manager lives as long as the process and remembers every name: each
+    // case uses names of its own.
+    struct Case
+    {
+        const char* what;
+        std::function<void(TempBusDirectory&)> prepare;
+        Calls first;
+        Calls second;
+    };
+    const std::vector<Case> cases = {
+        {"out of range", [](TempBusDirectory& b) { b.addDevice("0A0B0C0D0E0F", "A-1", false); },
+         {"discover A-1 0A:0B:0C:0D:0E:0F out of range"}, {}},
+        {"missing name", [](TempBusDirectory& b) { b.addDevice("0A0B0C0D0E0F", nullptr, true); }, {}, {}},
+        {"not a token",
+         [](TempBusDirectory& b) {
+             b.addDevice("112233445566", "C-1", true);
+             std::ofstream(b.folder("112233445566") + "/services") << "{0000180D-0000-1000-8000-00805F9B34FB}\n";
+         },
+         {}, {}},
+        {"two tokens",
+         [](TempBusDirectory& b) {
+             b.addDevice("0A0B0C0D0E0F", "D-2", true);
+             b.addDevice("D1E2F3A4B5C6", "D-1", true);
+         },
+         {"discover D-2 0A:0B:0C:0D:0E:0F in range", "discover D-1 D1:E2:F3:A4:B5:C6 in range"},
+         {"connected D-2", "connected D-1"}},
+        {"same name twice is one token",
+         [](TempBusDirectory& b) {
+             b.addDevice("0A0B0C0D0E0F", "E-1", true);
+             b.addDevice("D1E2F3A4B5C6", "E-1", true);
+         },
+         // The second device meets the peripheral that the first one stored.
+         {"discover E-1 0A:0B:0C:0D:0E:0F in range", "connected E-1"}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.prepare(bus);
+        EXPECT_EQ(c.first, scan());
+        EXPECT_EQ(c.second, scan());
+        bus.removeDevice("0A0B0C0D0E0F");
+        bus.removeDevice("D1E2F3A4B5C6");
+        bus.removeDevice("112233445566");
+        scan();
+    }
+}
+
+TEST_F(WQTokenManagerScanTest, TokenOutOfRangeComesInRange)
+{
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", false);
+    EXPECT_EQ((Calls{"discover VTX-0001 D1:E2:F3:A4:B5:C6 out of range"}), scan());
+    EXPECT_EQ(Calls{}, scan()) << "stored as disconnected, still out of range";
+    bus.enterRange("D1E2F3A4B5C6");
+    EXPECT_EQ((Calls{"connected VTX-0001"}), scan());
+}
+
+TEST_F(WQTokenManagerScanTest, LeavingRangeTellsTheSocketsFirst)
+{
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    std::vector<std::string> log;
+    StateSocket socket;
+    socket.log = &log;
+    struct Keeper : RecordingDelegate
+    {
+        StateSocket* socket;
+        std::vector<std::string>* log;
+        void didDiscover(WQTokenManager::WQTokenPeripheral& p, bool& connect) override
+        {
+            p.addDelegate(socket);
+            connect = true;
+        }
+        void didConnected(WQTokenManager::WQTokenPeripheral&) override { log->push_back("delegate hears connected"); }
+        void didDisconnected(WQTokenManager::WQTokenPeripheral&) override { log->push_back("delegate hears disconnected"); }
+    } keeper;
+    keeper.socket = &socket;
+    keeper.log = &log;
+    manager.setDelegate(&keeper);
+    manager.scan();
+    manager.scan();
+    log.clear();
+    bus.leaveRange("D1E2F3A4B5C6");
+    manager.scan();
+    EXPECT_EQ((Calls{"socket hears disconnected", "delegate hears disconnected"}), log);
+    log.clear();
+    bus.enterRange("D1E2F3A4B5C6");
+    manager.scan();
+    EXPECT_EQ((Calls{"socket hears connected", "delegate hears connected"}), log);
+    manager.setDelegate(&delegate);
+}
+
+TEST_F(WQTokenManagerScanTest, RefusedDiscoveryIsOfferedAgain)
+{
+    delegate.accept = false;
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    EXPECT_EQ(1u, scan().size());
+    EXPECT_EQ((Calls{"discover VTX-0001 D1:E2:F3:A4:B5:C6 in range"}), scan());
+}
+
+TEST_F(WQTokenManagerScanTest, UnpairedTokenIsReportedDisconnectedOnce)
+{
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    scan();
+    ASSERT_EQ((Calls{"connected VTX-0001"}), scan());
+    bus.removeDevice("D1E2F3A4B5C6");
+    EXPECT_EQ((Calls{"disconnected VTX-0001"}), scan());
+    EXPECT_EQ(Calls{}, scan());
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    EXPECT_EQ((Calls{"connected VTX-0001"}), scan()) << "paired again: the same peripheral";
+}
+
+TEST_F(WQTokenManagerScanTest, WithoutDelegateNothingIsCalledOrKept)
+{
+    manager.setDelegate(nullptr);
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    manager.scan();
+    manager.setDelegate(&delegate);
+    EXPECT_EQ((Calls{"discover VTX-0001 D1:E2:F3:A4:B5:C6 in range"}), scan());
+}
