@@ -471,7 +471,7 @@ HRESULT BleDevice::transact(const Bytes& pdu, Bytes& response)
         lock.unlock();
         // A transaction that timed out ends the link: a late answer must not
         // be taken for the answer to the next request.
-        link->shutdown();
+        dropLink(link);
         return kTimedOut;
     }
     if (pending.state == PendingState::Failed)
