@@ -523,8 +523,12 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
     {
     case WriteVerdict::Acknowledge:
         send(*connection, Bytes{op::kWriteResponse});
+        if (listener != nullptr)
+            listener->onWritten(connection->id, handle, value);
         return true;
     case WriteVerdict::Withhold:
+        if (listener != nullptr)
+            listener->onWritten(connection->id, handle, value);
         return true;
     case WriteVerdict::LeaveRange:
     {

@@ -54,8 +54,12 @@ public:
         /// The central wrote the client characteristic configuration of the
         /// characteristic with this value handle (bit 0: notifications on).
         virtual void onClientConfiguration(ConnectionId, std::uint16_t, std::uint16_t) {}
-        /// A Write Request to a writable characteristic value, before it is answered.
+        /// A Write Request to a writable characteristic value arrived: decides
+        /// how it is answered.
         virtual WriteVerdict onWrite(ConnectionId, std::uint16_t, const Bytes&) { return WriteVerdict::Acknowledge; }
+        /// The write was answered (or, withheld, left unanswered): the value is the
+        /// peripheral's now. Not called after LeaveRange.
+        virtual void onWritten(ConnectionId, std::uint16_t, const Bytes&) {}
         /// A Read of this handle was answered.
         virtual void onRead(ConnectionId, std::uint16_t) {}
     };

@@ -156,8 +156,7 @@ void TokenPeripheral::onClientConfiguration(AttServer::ConnectionId, std::uint16
     post([this, subscribed](TokenBehaviour& b) { b.onSubscriptionChanged(*this, subscribed); });
 }
 
-AttServer::WriteVerdict TokenPeripheral::onWrite(AttServer::ConnectionId, std::uint16_t valueHandle,
-                                                 const Bytes& value)
+AttServer::WriteVerdict TokenPeripheral::onWrite(AttServer::ConnectionId, std::uint16_t valueHandle, const Bytes&)
 {
     if (valueHandle != mLayout.writeValue)
         return AttServer::WriteVerdict::Acknowledge;
@@ -168,8 +167,14 @@ AttServer::WriteVerdict TokenPeripheral::onWrite(AttServer::ConnectionId, std::u
             return AttServer::WriteVerdict::LeaveRange;
         acknowledge = mAcknowledgeWrites;
     }
-    post([this, value](TokenBehaviour& b) { b.onWrite(*this, value); });
     return acknowledge ? AttServer::WriteVerdict::Acknowledge : AttServer::WriteVerdict::Withhold;
+}
+
+void TokenPeripheral::onWritten(AttServer::ConnectionId, std::uint16_t valueHandle, const Bytes& value)
+{
+    // After the acknowledgement went out, so the host hears it before any answer.
+    if (valueHandle == mLayout.writeValue)
+        post([this, value](TokenBehaviour& b) { b.onWrite(*this, value); });
 }
 
 void TokenPeripheral::post(std::function<void(TokenBehaviour&)> event)

@@ -95,6 +95,7 @@ private:
                                std::uint16_t configuration) override;
     AttServer::WriteVerdict onWrite(AttServer::ConnectionId id, std::uint16_t valueHandle,
                                     const Bytes& value) override;
+    void onWritten(AttServer::ConnectionId id, std::uint16_t valueHandle, const Bytes& value) override;
 
     /// Queues a call of the behaviour for the token thread.
     void post(std::function<void(TokenBehaviour&)> event);
