@@ -102,7 +102,9 @@ TEST(WQEncryptionImplTest, KeyTextOfAnotherSizeIsRefusedByTheConstructor)
         catch (const Poco::AssertionViolationException& e)
         {
             if (!key.empty())
+            {
                 EXPECT_EQ(std::string::npos, e.displayText().find(key)) << "the key text is not repeated";
+            }
         }
     }
 }
