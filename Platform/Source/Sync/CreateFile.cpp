@@ -27,10 +27,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const std::string path(lpFileName);
-    for (const DeviceKind& kind : kDeviceKinds)
-        if (kind.matches(path))
-            return kind.open(path, dwCreationDisposition);
+    try
+    {
+        const std::string path(lpFileName);
+        for (const DeviceKind& kind : kDeviceKinds)
+            if (kind.matches(path))
+                return kind.open(path, dwCreationDisposition);
+    }
+    catch (...)
+    {
+        // No C++ exception leaves a call of this C interface.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     // Ordinary files are not opened through this layer.
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

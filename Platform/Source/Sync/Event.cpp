@@ -75,10 +75,18 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    HANDLE handle = trevalk::platform::insertHandle(
-        std::make_shared<trevalk::platform::Event>(bManualReset != FALSE, bInitialState != FALSE));
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    try
+    {
+        HANDLE handle = trevalk::platform::insertHandle(
+            std::make_shared<trevalk::platform::Event>(bManualReset != FALSE, bInitialState != FALSE));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    }
+    catch (...)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 BOOL SetEvent(HANDLE hEvent)

@@ -99,7 +99,14 @@ BOOL CloseHandle(HANDLE hObject)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    object->onClose();
+    try
+    {
+        object->onClose();
+    }
+    catch (...)
+    {
+        // No C++ exception leaves a call of this C interface; the handle is closed.
+    }
     return TRUE;
 }
 

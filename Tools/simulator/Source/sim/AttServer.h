@@ -34,7 +34,7 @@ public:
     using ConnectionId = std::uint64_t;
 
     /// The MTU the server offers.
-    static const std::uint16_t kMtu = 247;
+    static constexpr std::uint16_t kMtu = 247;
 
     /// What happens to a Write Request to a characteristic value.
     enum class WriteVerdict
