@@ -110,10 +110,44 @@ std::string devicePath(const std::string& address, const GUID& service)
     return kPathPrefix + guidText(service, false) + kAddressMarker + upper;
 }
 
-bool parseDevicePath(const std::string& path, std::string& address, GUID& service)
+namespace
+{
+bool isAddress(const std::string& text)
+{
+    if (text.size() != kAddressLength)
+        return false;
+    for (char c : text)
+        if (hexValue(c) < 0)
+            return false;
+    return true;
+}
+
+/// The enumeration's form: device folder, '#', service UUID in braces.
+bool parseFolderPath(const std::string& path, std::string& folder, std::string& address, GUID& service)
+{
+    const std::size_t hash = path.rfind('#');
+    const std::size_t slash = path.rfind('/', hash);
+    if (hash == std::string::npos || slash == std::string::npos || hash != slash + 1 + kAddressLength)
+        return false;
+    const std::string name = path.substr(slash + 1, kAddressLength);
+    GUID guid{};
+    if (!isAddress(name) || !parseGuid(path.substr(hash + 1), guid))
+        return false;
+    folder = path.substr(0, hash);
+    address = name;
+    for (char& c : address)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    service = guid;
+    return true;
+}
+} // namespace
+
+bool parseDevicePath(const std::string& path, std::string& folder, std::string& address, GUID& service)
 {
     const std::size_t prefix = sizeof kPathPrefix - 1;
     const std::size_t marker = sizeof kAddressMarker - 1;
+    if (strncasecmp(path.c_str(), kPathPrefix, prefix) != 0)
+        return parseFolderPath(path, folder, address, service);
     if (path.size() != prefix + kGuidTextLength + marker + kAddressLength)
         return false;
     if (strncasecmp(path.c_str(), kPathPrefix, prefix) != 0 ||
@@ -133,17 +167,13 @@ bool parseDevicePath(const std::string& path, std::string& address, GUID& servic
     }
     address = upper;
     service = guid;
+    folder = deviceFolder(upper);
     return true;
 }
 
 std::string deviceFolder(const std::string& address)
 {
     return busDirectory() + "/" + address;
-}
-
-std::string attSocketPath(const std::string& address)
-{
-    return deviceFolder(address) + "/att.sock";
 }
 
 } // namespace ble

@@ -1,12 +1,13 @@
 // The simulated BLE bus as the central sees it: where the bus directory is, how a
 // device path names a device folder, and the settings of the BLE stand-in.
 //
-// Device path of a GATT service interface (what SetupAPI hands out and
-// CreateFileA opens):
+// Device paths of a GATT service interface that CreateFileA opens, in two forms:
+//     /run/trevalk/ble/D0B5C2A01F3E#{A63928C5-F337-4181-9412-09B8A6D8826F}
+// the device folder and the service UUID, which is what SetupAPI enumeration
+// hands out; and the Windows-shaped
 //     \\?\BTHLEDevice#{a63928c5-f337-4181-9412-09b8a6d8826f}_Dev_D0B5C2A01F3E
-// that is the service UUID in braces and the Bluetooth address in twelve hex
-// digits, which is the name of the device's folder in the bus directory. The
-// path is matched without regard to case; the folder name is upper case.
+// whose address names a folder of the bus directory (matched without regard to
+// case). Either way the folder's name is the address in twelve hex digits.
 #pragma once
 
 #include "wintypes.h"
@@ -31,13 +32,12 @@ DWORD attTimeoutMilliseconds();
 /// (twelve hex digits).
 std::string devicePath(const std::string& address, const GUID& service);
 
-/// Splits a device path into the address (upper case) and the service UUID.
-/// False when the text is not a device path of this form.
-bool parseDevicePath(const std::string& path, std::string& address, GUID& service);
+/// Splits a device path of either form into the device folder, the address
+/// (upper case) and the service UUID. False when the text is neither form.
+bool parseDevicePath(const std::string& path, std::string& folder, std::string& address, GUID& service);
 
-/// The device's folder and its attribute-server socket in the bus directory.
+/// The device's folder in the bus directory.
 std::string deviceFolder(const std::string& address);
-std::string attSocketPath(const std::string& address);
 
 /// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower or upper case.
 std::string guidText(const GUID& guid, bool upperCase);

@@ -100,14 +100,18 @@ const BTH_LE_GATT_CHARACTERISTIC* BleRegistration::findByValueHandle(USHORT valu
 bool BleDevice::isDevicePath(const std::string& path)
 {
     static const char prefix[] = "\\\\?\\BTHLEDevice#";
-    return path.size() >= sizeof prefix - 1 && strncasecmp(path.c_str(), prefix, sizeof prefix - 1) == 0;
+    if (path.size() >= sizeof prefix - 1 && strncasecmp(path.c_str(), prefix, sizeof prefix - 1) == 0)
+        return true;
+    std::string folder, address;
+    GUID service{};
+    return parseDevicePath(path, folder, address, service);
 }
 
 HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
 {
-    std::string address;
+    std::string folder, address;
     GUID service{};
-    if (!parseDevicePath(path, address, service))
+    if (!parseDevicePath(path, folder, address, service))
     {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -120,20 +124,20 @@ HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
     // A paired device is a folder on the bus; whether it is in range is the
     // link's business, so its handle opens either way.
     struct stat info{};
-    if (::stat(deviceFolder(address).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<BleDevice> device(new BleDevice(address, service));
+    std::shared_ptr<BleDevice> device(new BleDevice(folder, address, service));
     device->start();
     HANDLE handle = insertHandle(device);
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
 
-BleDevice::BleDevice(std::string address, const GUID& service)
-    : mAddress(std::move(address)), mService(service), mSocketPath(attSocketPath(mAddress)),
+BleDevice::BleDevice(std::string folder, std::string address, const GUID& service)
+    : mAddress(std::move(address)), mService(service), mSocketPath(folder + "/att.sock"),
       mTimeoutMs(attTimeoutMilliseconds()), mClosing(false), mReady(false), mConnectRequested(true), mAttempting(false), mAttempts(0),
       mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1), mServicesKnown(false)
 {

@@ -61,7 +61,8 @@ public:
     /// INVALID_HANDLE_VALUE with the last error set when the path names no
     /// device folder.
     static HANDLE open(const std::string& path, DWORD creationDisposition);
-    /// Whether CreateFileA should hand this path to open.
+    /// Whether CreateFileA should hand this path to open: either form of a
+    /// device path (see BleBus.h).
     static bool isDevicePath(const std::string& path);
 
     ~BleDevice() override;
@@ -115,7 +116,7 @@ private:
         Bytes response;
     };
 
-    BleDevice(std::string address, const GUID& service);
+    BleDevice(std::string folder, std::string address, const GUID& service);
     void start();
     void run();
 

@@ -549,6 +549,26 @@ TEST_F(BluetoothGattTest, OpenRules)
                                                 nullptr, OPEN_ALWAYS, 0, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 
+    // The form that enumeration hands out: the device folder and the service.
+    const std::string folderPath = bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412-09B8A6D8826F}";
+    HANDLE enumerated = CreateFileA(folderPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, enumerated);
+    USHORT found = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+              BluetoothGATTGetCharacteristics(enumerated, nullptr, 0, nullptr, &found, 0));
+    EXPECT_EQ(2, found) << "the service the path names";
+    EXPECT_TRUE(CloseHandle(enumerated));
+    for (const std::string& wrong : {bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412}",
+                                     bus.path() + "/notanaddress#{A63928C5-F337-4181-9412-09B8A6D8826F}",
+                                     bus.path() + "/A1A2A3A4A5A6#{A63928C5-F337-4181-9412-09B8A6D8826F}"})
+    {
+        SetLastError(0);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(wrong.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+            << wrong;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    }
+
     // Device paths are matched without regard to case.
     HANDLE lower = CreateFileA("\\\\?\\bthledevice#{A63928C5-F337-4181-9412-09B8A6D8826F}_dev_d0b5c2a01f3e",
                                GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -178,6 +178,20 @@ TEST_F(TokenPeripheralTest, DeviceFolderOnTheBus)
     EXPECT_FALSE(exists(folder));
 }
 
+TEST_F(TokenPeripheralTest, ProbeThatSaysNothingIsNoConnection)
+{
+    // Enumeration tells whether a device is in range by connecting and closing.
+    {
+        RawCentral probe(socketPath());
+        ASSERT_TRUE(probe.connected());
+    }
+    ASSERT_TRUE(waitFor([&] { return token.connectionCount() == 0; }));
+    RawCentral central(socketPath());
+    EXPECT_EQ((Bytes{0x03, 0xF7, 0x00}), central.ask({0x02, 0xF7, 0x00}));
+    ASSERT_TRUE(waitFor([&] { return behaviour->connects() == 1; }));
+    EXPECT_EQ(0, behaviour->disconnects()) << "the probe was never reported";
+}
+
 TEST_F(TokenPeripheralTest, ServesTheTokenTable)
 {
     RawCentral central(socketPath());

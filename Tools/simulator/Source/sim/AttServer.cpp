@@ -397,8 +397,9 @@ void AttServer::serve(const std::shared_ptr<Connection>& connection)
         std::lock_guard<std::mutex> guard(mLock);
         listener = mListener;
     }
-    if (listener != nullptr)
-        listener->onConnected(connection->id);
+    // A connection counts once the host speaks on it: enumeration probes the
+    // socket by connecting and closing at once, and is no host.
+    bool announced = false;
     for (;;)
     {
         std::uint8_t header[4];
@@ -409,6 +410,9 @@ void AttServer::serve(const std::shared_ptr<Connection>& connection)
             break;
         if ((header[2] | (header[3] << 8)) != kChannel || pdu.empty())
             continue;
+        if (!announced && listener != nullptr)
+            listener->onConnected(connection->id);
+        announced = true;
         if (!handle(connection, pdu))
             break;
     }
@@ -419,7 +423,7 @@ void AttServer::serve(const std::shared_ptr<Connection>& connection)
         mRetired.push_back(std::move(connection->thread));
         mConnectionsChanged.notify_all();
     }
-    if (listener != nullptr)
+    if (announced && listener != nullptr)
         listener->onDisconnected(connection->id);
 }
 

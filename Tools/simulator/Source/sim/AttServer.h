@@ -48,8 +48,10 @@ public:
     {
     public:
         virtual ~Listener();
+        /// A host opened a connection and sent its first PDU (a connection that
+        /// closes without a word, as an enumeration probe does, is not reported).
         virtual void onConnected(ConnectionId) {}
-        /// The connection ended (the central left, or the peripheral left range).
+        /// A reported connection ended (the host left, or the peripheral left range).
         virtual void onDisconnected(ConnectionId) {}
         /// The central wrote the client characteristic configuration of the
         /// characteristic with this value handle (bit 0: notifications on).
@@ -96,6 +98,7 @@ public:
     /// value longer than a connection's MTU allows is not sent to it.
     std::size_t notify(std::uint16_t valueHandle, const Bytes& value);
 
+    /// Open links, silent ones included.
     std::size_t connectionCount() const;
     /// Connections whose configuration for this characteristic has notifications on.
     std::size_t subscriberCount(std::uint16_t valueHandle) const;

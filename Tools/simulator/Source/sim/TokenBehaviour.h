@@ -23,7 +23,8 @@ public:
     /// One value the host wrote to the write characteristic (already acknowledged,
     /// unless a fault withheld the acknowledgement).
     virtual void onWrite(TokenPeripheral& token, const Bytes& value) = 0;
-    /// A host connected.
+    /// A host connected and spoke (an enumeration probe that connects and
+    /// closes at once is not reported).
     virtual void onConnected(TokenPeripheral& token);
     /// A host connection ended (the host closed it, or the token left range).
     virtual void onDisconnected(TokenPeripheral& token);
