@@ -5,3 +5,4 @@
 #include "winerror.h"
 #include "winbase_error.h"
 #include "winbase_sync.h"
+#include "fileapi.h"

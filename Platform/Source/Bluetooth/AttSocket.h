@@ -1,0 +1,64 @@
+// One link to a peripheral's attribute server: a connected Unix-domain stream
+// socket carrying ATT PDUs in L2CAP basic frames ([length LE16][channel LE16][PDU]).
+#pragma once
+
+#include "AttProtocol.h"
+#include "wintypes.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace trevalk
+{
+namespace platform
+{
+namespace ble
+{
+
+class AttSocket
+{
+public:
+    enum class ReadResult
+    {
+        Pdu,
+        Closed,
+        TimedOut
+    };
+
+    /// Connects to the socket at path. Null when nothing listens there; error is
+    /// then the Win32 code (ERROR_DEVICE_NOT_CONNECTED, ERROR_ACCESS_DENIED, ...).
+    /// Sends give up after sendTimeoutMs.
+    static std::shared_ptr<AttSocket> connect(const std::string& path, DWORD sendTimeoutMs, DWORD& error);
+
+    ~AttSocket();
+    AttSocket(const AttSocket&) = delete;
+    AttSocket& operator=(const AttSocket&) = delete;
+
+    /// Sends one PDU as a whole frame; safe from any thread. False when the link
+    /// is gone (never raises SIGPIPE).
+    bool send(const Bytes& pdu);
+
+    /// Reads the next ATT frame (frames of other channels are skipped). For one
+    /// reader at a time. timeoutMs < 0 waits without limit.
+    ReadResult read(Bytes& pdu, int timeoutMs);
+
+    /// Ends the link in both directions and wakes a blocked reader; the
+    /// descriptor itself is closed when the last owner lets go.
+    void shutdown();
+
+    std::uint16_t mtu() const { return mMtu; }
+    void setMtu(std::uint16_t mtu) { mMtu = mtu; }
+
+private:
+    explicit AttSocket(int fd);
+    bool readExact(std::uint8_t* data, std::size_t size, long long deadline, ReadResult& failure);
+
+    const int mFd;
+    std::mutex mSendLock;
+    std::uint16_t mMtu;
+};
+
+} // namespace ble
+} // namespace platform
+} // namespace trevalk

@@ -1,0 +1,182 @@
+// An open BLE device handle: the central's side of one device folder on the
+// simulated bus, with its link, discovery cache, registrations and the receive
+// thread.
+//
+// Threads. The handle's receive thread is the only one that connects and reads
+// the link: it performs each (re)connection (MTU exchange, then the client
+// characteristic configurations this handle wrote), hands responses to the
+// caller that waits for them, and runs the value-changed callbacks, one at a
+// time, in arrival order. Other threads send requests one at a time and wait
+// for their answer. A request made from inside a callback is carried out by the
+// receive thread itself; notifications that arrive meanwhile are delivered
+// after the callback returns.
+#pragma once
+
+#include "AttProtocol.h"
+#include "AttSocket.h"
+#include "../Sync/KernelObject.h"
+#include "bluetoothleapis.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trevalk
+{
+namespace platform
+{
+namespace ble
+{
+
+class BleDevice;
+
+/// One BluetoothGATTRegisterEvent registration; released by
+/// BluetoothGATTUnregisterEvent, not by CloseHandle.
+class BleRegistration : public KernelObject
+{
+public:
+    BleRegistration(std::weak_ptr<BleDevice> device, std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics,
+                    PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID context);
+    bool closableByCloseHandle() const override;
+
+    /// The registered characteristic whose value handle this is, or null.
+    const BTH_LE_GATT_CHARACTERISTIC* findByValueHandle(USHORT valueHandle) const;
+
+    const std::weak_ptr<BleDevice> device;
+    const std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics;
+    const PFNBLUETOOTH_GATT_EVENT_CALLBACK callback;
+    const PVOID context;
+};
+
+class BleDevice : public KernelObject, public std::enable_shared_from_this<BleDevice>
+{
+public:
+    /// Opens the device named by a device path: CreateFileA for BLE paths.
+    /// INVALID_HANDLE_VALUE with the last error set when the path names no
+    /// device folder.
+    static HANDLE open(const std::string& path, DWORD creationDisposition);
+    /// Whether CreateFileA should hand this path to open: either form of a
+    /// device path (see BleBus.h).
+    static bool isDevicePath(const std::string& path);
+
+    ~BleDevice() override;
+    void onClose() override;
+
+    HRESULT services(std::vector<BTH_LE_GATT_SERVICE>& out);
+    /// service null: the service that the device path names.
+    HRESULT characteristics(const BTH_LE_GATT_SERVICE* service, std::vector<BTH_LE_GATT_CHARACTERISTIC>& out);
+    HRESULT descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic, std::vector<BTH_LE_GATT_DESCRIPTOR>& out);
+    HRESULT read(USHORT attributeHandle, Bytes& value);
+    HRESULT write(USHORT attributeHandle, const Bytes& value);
+    /// Writes a client characteristic configuration and remembers it for the
+    /// next connections of this handle (value 0 forgets it).
+    HRESULT writeClientConfiguration(USHORT descriptorHandle, std::uint16_t value);
+
+    HRESULT beginReliableWrite(BTH_LE_GATT_RELIABLE_WRITE_CONTEXT& context);
+    HRESULT endReliableWrite(BTH_LE_GATT_RELIABLE_WRITE_CONTEXT context);
+
+    HRESULT registerValueChanged(std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics,
+                                 PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID context, HANDLE& eventHandle);
+    /// Ends a registration; waits for its running callback unless called on the
+    /// receive thread.
+    void unregister(const std::shared_ptr<BleRegistration>& registration);
+
+private:
+    struct CharacteristicEntry
+    {
+        BTH_LE_GATT_CHARACTERISTIC characteristic;
+        USHORT endHandle;
+        bool descriptorsKnown;
+        std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
+    };
+    struct ServiceEntry
+    {
+        BTH_LE_GATT_SERVICE service;
+        USHORT endHandle;
+        bool characteristicsKnown;
+        std::vector<CharacteristicEntry> characteristics;
+    };
+    enum class PendingState
+    {
+        Waiting,
+        Answered,
+        Failed
+    };
+    struct Pending
+    {
+        std::uint8_t requestOpcode;
+        PendingState state;
+        HRESULT failure;
+        Bytes response;
+    };
+
+    BleDevice(std::string folder, std::string address, const GUID& service);
+    void start();
+    void run();
+
+    bool onReceiveThread() const;
+    HRESULT linkReady();
+    HRESULT waitReady(std::unique_lock<std::mutex>& lock);
+    HRESULT transact(const Bytes& request, Bytes& response);
+    HRESULT transactOnReceiveThread(const Bytes& request, Bytes& response);
+    HRESULT exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& request, Bytes& response);
+    void connectAttempt();
+    bool handshake(const std::shared_ptr<AttSocket>& link);
+    void dropLink(const std::shared_ptr<AttSocket>& link);
+    void handleIncoming(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, bool deferNotifications);
+    void drainDeferred();
+    void dispatch(const Bytes& notification);
+    bool hasActiveRegistration() const;
+
+    HRESULT discoverServices(std::vector<ServiceEntry>& found);
+    HRESULT discoverCharacteristics(const ServiceEntry& service, std::vector<CharacteristicEntry>& found);
+    HRESULT discoverDescriptors(const CharacteristicEntry& entry, std::vector<BTH_LE_GATT_DESCRIPTOR>& found);
+    HRESULT knownServices(std::vector<ServiceEntry>& services);
+    HRESULT knownCharacteristics(USHORT serviceHandle, std::vector<CharacteristicEntry>& characteristics);
+
+    const std::string mAddress;
+    const GUID mService;
+    const std::string mSocketPath;
+    const DWORD mTimeoutMs;
+
+    // Guards the link state, the pending request, the registrations and the
+    // client configurations below.
+    mutable std::mutex mLock;
+    std::condition_variable mChanged;
+    std::thread mThread;
+    std::thread::id mThreadId;
+    bool mClosing;
+    std::shared_ptr<AttSocket> mLink;
+    bool mReady;
+    bool mConnectRequested;
+    bool mAttempting;
+    unsigned long long mAttempts;
+    Pending* mPending;
+    std::map<USHORT, std::uint16_t> mClientConfigurations;
+    std::vector<std::shared_ptr<BleRegistration>> mRegistrations;
+    const BleRegistration* mRunning;
+    std::set<BTH_LE_GATT_RELIABLE_WRITE_CONTEXT> mReliableWrites;
+    BTH_LE_GATT_RELIABLE_WRITE_CONTEXT mNextReliableWrite;
+
+    // One outstanding request at a time, as ATT requires.
+    std::mutex mRequestLock;
+
+    // Discovery results; filled once, never held during a request.
+    std::mutex mCacheLock;
+    bool mServicesKnown;
+    std::vector<ServiceEntry> mServices;
+
+    // Notifications read while the receive thread waited for a response;
+    // touched by the receive thread only.
+    std::deque<Bytes> mDeferred;
+};
+
+} // namespace ble
+} // namespace platform
+} // namespace trevalk

@@ -1,0 +1,46 @@
+// CreateFileA: hands each kind of device path to the area that opens it.
+#include "../Bluetooth/BleDevice.h"
+
+#include "windows.h"
+
+#include <string>
+
+namespace
+{
+struct DeviceKind
+{
+    bool (*matches)(const std::string& path);
+    HANDLE (*open)(const std::string& path, DWORD creationDisposition);
+};
+
+// One line per area that opens its own kind of path.
+const DeviceKind kDeviceKinds[] = {
+    {&trevalk::platform::ble::BleDevice::isDevicePath, &trevalk::platform::ble::BleDevice::open},
+};
+} // namespace
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD,
+                   HANDLE)
+{
+    if (lpFileName == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    try
+    {
+        const std::string path(lpFileName);
+        for (const DeviceKind& kind : kDeviceKinds)
+            if (kind.matches(path))
+                return kind.open(path, dwCreationDisposition);
+    }
+    catch (...)
+    {
+        // No C++ exception leaves a call of this C interface.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Ordinary files are not opened through this layer.
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,4 @@
+// COM base interfaces.
+#pragma once
+
+#include "combaseapi.h"

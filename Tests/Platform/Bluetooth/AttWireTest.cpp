@@ -1,0 +1,356 @@
+// The central's ATT traffic, checked byte for byte against a scripted peripheral.
+#include "BleTestSupport.h"
+
+#include "bluetoothleapis.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using BleTest::Bytes;
+
+namespace
+{
+const char kAddress[] = "C0C1C2C3C4C5";
+
+// The 128-bit service UUID A63928C5-F337-4181-9412-09B8A6D8826F, little-endian.
+const Bytes kServiceLe = {0x6F, 0x82, 0xD8, 0xA6, 0xB8, 0x09, 0x12, 0x94,
+                          0x81, 0x41, 0x37, 0xF3, 0xC5, 0x28, 0x39, 0xA6};
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+/// L2CAP basic frame on the ATT channel.
+Bytes frame(const Bytes& pdu)
+{
+    return Bytes{static_cast<std::uint8_t>(pdu.size()), static_cast<std::uint8_t>(pdu.size() >> 8), 0x04, 0x00} +
+           pdu;
+}
+
+std::string hex(const Bytes& b)
+{
+    std::string s;
+    char pair[4];
+    for (auto v : b)
+    {
+        std::snprintf(pair, sizeof pair, "%02X ", v);
+        s += pair;
+    }
+    return s;
+}
+
+/// A peripheral that plays a script: accept a connection, expect exact bytes,
+/// send bytes, close. Mismatches are collected and reported by finish().
+class ScriptedPeripheral
+{
+public:
+    explicit ScriptedPeripheral(const std::string& folder)
+    {
+        ::mkdir(folder.c_str(), 0700);
+        mPath = folder + "/att.sock";
+        mListen = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
+        if (::bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(mListen, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << mPath;
+    }
+    ~ScriptedPeripheral()
+    {
+        finish();
+        if (mConnection >= 0)
+            ::close(mConnection);
+        ::close(mListen);
+    }
+
+    ScriptedPeripheral& accept() { return add({Step::Accept, {}}); }
+    ScriptedPeripheral& expect(const Bytes& pdu) { return add({Step::Expect, frame(pdu)}); }
+    ScriptedPeripheral& reply(const Bytes& pdu) { return add({Step::Send, frame(pdu)}); }
+    ScriptedPeripheral& sendRaw(const Bytes& bytes) { return add({Step::Send, bytes}); }
+    ScriptedPeripheral& hangUp() { return add({Step::Close, {}}); }
+    ScriptedPeripheral& stopReading() { return add({Step::StopReading, {}}); }
+
+    void start()
+    {
+        mThread = std::thread([this] { play(); });
+    }
+    /// Waits for the script to end; returns what went wrong.
+    std::vector<std::string> finish()
+    {
+        if (mThread.joinable())
+            mThread.join();
+        std::lock_guard<std::mutex> guard(mLock);
+        return mProblems;
+    }
+
+private:
+    struct Step
+    {
+        enum Kind
+        {
+            Accept,
+            Expect,
+            Send,
+            Close,
+            StopReading
+        } kind;
+        Bytes bytes;
+    };
+
+    ScriptedPeripheral& add(Step step)
+    {
+        mSteps.push_back(std::move(step));
+        return *this;
+    }
+
+    bool readable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1;
+    }
+
+    void problem(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mProblems.push_back(text);
+    }
+
+    void play()
+    {
+        for (std::size_t i = 0; i < mSteps.size(); ++i)
+        {
+            const Step& step = mSteps[i];
+            switch (step.kind)
+            {
+            case Step::Accept:
+                if (!readable(mListen))
+                    return problem("step " + std::to_string(i) + ": nobody connected");
+                mConnection = ::accept(mListen, nullptr, nullptr);
+                break;
+            case Step::Expect:
+            {
+                Bytes got(step.bytes.size());
+                std::size_t have = 0;
+                while (have < got.size())
+                {
+                    if (!readable(mConnection))
+                        return problem("step " + std::to_string(i) + ": expected " + hex(step.bytes) + ", got " +
+                                       hex(Bytes(got.begin(), got.begin() + have)));
+                    const ssize_t n = ::recv(mConnection, got.data() + have, got.size() - have, 0);
+                    if (n <= 0)
+                        return problem("step " + std::to_string(i) + ": link closed");
+                    have += static_cast<std::size_t>(n);
+                }
+                if (got != step.bytes)
+                    return problem("step " + std::to_string(i) + ": expected " + hex(step.bytes) + ", got " +
+                                   hex(got));
+                break;
+            }
+            case Step::Send:
+                ::send(mConnection, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+                break;
+            case Step::Close:
+                ::close(mConnection);
+                mConnection = -1;
+                break;
+            case Step::StopReading:
+                ::shutdown(mConnection, SHUT_RD);
+                break;
+            }
+        }
+    }
+
+    std::string mPath;
+    int mListen = -1;
+    int mConnection = -1;
+    std::vector<Step> mSteps;
+    std::thread mThread;
+    std::mutex mLock;
+    std::vector<std::string> mProblems;
+};
+
+class AttWireTest : public ::testing::Test
+{
+protected:
+    BleTest::TempDirectory bus;
+    BleTest::BusEnvironment environment{bus.path(), 2000};
+    ScriptedPeripheral peer{bus.path() + "/" + kAddress};
+
+    HANDLE open()
+    {
+        return CreateFileA(BleTest::tokenServicePath(kAddress).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
+    static HRESULT write(HANDLE device, BTH_LE_GATT_CHARACTERISTIC c, const Bytes& bytes)
+    {
+        std::vector<std::uint64_t> storage(40);
+        auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage.data());
+        value->DataSize = static_cast<ULONG>(bytes.size());
+        std::memcpy(value->Data, bytes.data(), bytes.size());
+        return BluetoothGATTSetCharacteristicValue(device, &c, value, 0, 0);
+    }
+
+    struct Seen
+    {
+        std::mutex lock;
+        std::vector<Bytes> values;
+        std::vector<Bytes> get()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return values;
+        }
+    };
+
+    /// Records the changed handle's low byte and the value.
+    static void CALLBACK collect(BTH_LE_GATT_EVENT_TYPE, PVOID parameter, PVOID context)
+    {
+        auto* event = static_cast<PBLUETOOTH_GATT_VALUE_CHANGED_EVENT>(parameter);
+        auto* seen = static_cast<Seen*>(context);
+        std::lock_guard<std::mutex> guard(seen->lock);
+        seen->values.push_back(Bytes{static_cast<std::uint8_t>(event->ChangedAttributeHandle)} +
+                               Bytes(event->CharacteristicValue->Data,
+                                     event->CharacteristicValue->Data + event->CharacteristicValue->DataSize));
+    }
+};
+} // namespace
+
+TEST_F(AttWireTest, DiscoveryWritesAndSubscriptionOnTheWire)
+{
+    peer.accept()
+        .expect({0x02, 0xF7, 0x00})          // Exchange MTU, 247
+        .reply({0x03, 0x17, 0x00})           // the peripheral keeps 23
+        .expect({0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28}) // primary services from handle 1
+        .reply(Bytes{0x11, 0x14, 0x01, 0x00, 0xFF, 0xFF} + kServiceLe)
+        .expect({0x08, 0x01, 0x00, 0xFF, 0xFF, 0x03, 0x28}) // characteristic declarations
+        .reply(Bytes{0x09, 0x15, 0x02, 0x00, 0x18, 0x03, 0x00} + kServiceLe)
+        .expect({0x08, 0x03, 0x00, 0xFF, 0xFF, 0x03, 0x28})
+        .reply({0x01, 0x08, 0x03, 0x00, 0x0A})                // Attribute Not Found ends it
+        .expect({0x04, 0x04, 0x00, 0xFF, 0xFF})               // descriptors after the value
+        .reply({0x05, 0x01, 0x04, 0x00, 0x02, 0x29})
+        .expect({0x04, 0x05, 0x00, 0xFF, 0xFF})
+        .reply({0x01, 0x04, 0x05, 0x00, 0x0A})
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00})               // notifications on
+        .reply({0x13})
+        .expect(Bytes{0x12, 0x03, 0x00} + Bytes(20, 0x5A))    // a value that fills the MTU
+        .reply({0x13})
+        .expect({0x12, 0x03, 0x00, 0xAA})
+        .reply({0x01, 0x12, 0x03, 0x00, 0x03});               // Write Not Permitted
+    peer.start();
+
+    HANDLE device = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    BTH_LE_GATT_SERVICE service{};
+    USHORT count = 0;
+    ASSERT_EQ(S_OK, BluetoothGATTGetServices(device, 1, &service, &count, 0));
+    ASSERT_EQ(1, count);
+    const GUID expected = {0xA63928C5, 0xF337, 0x4181, {0x94, 0x12, 0x09, 0xB8, 0xA6, 0xD8, 0x82, 0x6F}};
+    EXPECT_EQ(expected, service.ServiceUuid.Value.LongUuid);
+    EXPECT_EQ(1, service.AttributeHandle);
+
+    BTH_LE_GATT_CHARACTERISTIC c{};
+    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, &service, 1, &c, &count, 0));
+    EXPECT_EQ(2, c.AttributeHandle);
+    EXPECT_EQ(3, c.CharacteristicValueHandle);
+    EXPECT_TRUE(c.IsWritable && c.IsNotifiable);
+
+    BTH_LE_GATT_DESCRIPTOR d{};
+    ASSERT_EQ(S_OK, BluetoothGATTGetDescriptors(device, &c, 1, &d, &count, 0));
+    EXPECT_EQ(4, d.AttributeHandle);
+    EXPECT_EQ(ClientCharacteristicConfiguration, d.DescriptorType);
+    BTH_LE_GATT_DESCRIPTOR_VALUE on{};
+    on.DescriptorType = ClientCharacteristicConfiguration;
+    on.ClientCharacteristicConfiguration.IsSubscribeToNotification = TRUE;
+    ASSERT_EQ(S_OK, BluetoothGATTSetDescriptorValue(device, &d, &on, 0));
+
+    EXPECT_EQ(S_OK, write(device, c, Bytes(20, 0x5A)));
+    // 21 bytes do not fit an MTU of 23: refused without traffic.
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), write(device, c, Bytes(21, 0x5A)));
+    EXPECT_EQ(E_BLUETOOTH_ATT_WRITE_NOT_PERMITTED, write(device, c, Bytes{0xAA}));
+
+    for (const auto& p : peer.finish())
+        ADD_FAILURE() << p;
+    CloseHandle(device);
+}
+
+TEST_F(AttWireTest, ReconnectionRepeatsMtuAndSubscriptionThenDeliversInOrder)
+{
+    peer.accept()
+        .expect({0x02, 0xF7, 0x00})
+        .reply({0x03, 0xF7, 0x00})
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00})
+        .reply({0x13})
+        .hangUp()
+        // The receive thread comes back on its own, since a registration is active.
+        .accept()
+        .expect({0x02, 0xF7, 0x00})
+        .reply({0x03, 0xF7, 0x00})
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00})
+        .reply({0x13})
+        .reply({0x1B, 0x09, 0x00, 0xEE})                       // a handle nobody registered
+        .sendRaw({0x03, 0x00, 0x05, 0x00, 0x1B, 0x03, 0x00})   // another channel
+        .reply({0x1B, 0x03, 0x00, 0x01, 0x02})
+        .reply({0x1B, 0x03, 0x00, 0x03});
+    peer.start();
+
+    HANDLE device = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    BTH_LE_GATT_CHARACTERISTIC c{};
+    c.ServiceHandle = 1;
+    c.AttributeHandle = 2;
+    c.CharacteristicValueHandle = 3;
+    c.IsNotifiable = TRUE;
+    Seen seen;
+    BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
+    registration.NumCharacteristics = 1;
+    registration.Characteristics[0] = c;
+    BLUETOOTH_GATT_EVENT_HANDLE handle = nullptr;
+    ASSERT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration, &collect, &seen,
+                                               &handle, 0));
+    BTH_LE_GATT_DESCRIPTOR d{};
+    d.AttributeHandle = 4;
+    BTH_LE_GATT_DESCRIPTOR_VALUE on{};
+    on.DescriptorType = ClientCharacteristicConfiguration;
+    on.ClientCharacteristicConfiguration.IsSubscribeToNotification = TRUE;
+    ASSERT_EQ(S_OK, BluetoothGATTSetDescriptorValue(device, &d, &on, 0));
+
+    for (const auto& p : peer.finish())
+        ADD_FAILURE() << p;
+    // The callback gets the characteristic's declaration handle and the value;
+    // the stray notification and the other channel's frame reach nobody.
+    EXPECT_TRUE(BleTest::waitFor([&] { return seen.get().size() >= 2; }));
+    ASSERT_EQ(S_OK, BluetoothGATTUnregisterEvent(handle, 0));
+    EXPECT_EQ((std::vector<Bytes>{{0x02, 0x01, 0x02}, {0x02, 0x03}}), seen.get());
+    CloseHandle(device);
+}
+
+TEST_F(AttWireTest, PeerThatStopsReadingFailsTheWriteWithoutSignal)
+{
+    peer.accept().expect({0x02, 0xF7, 0x00}).reply({0x03, 0xF7, 0x00}).stopReading();
+    peer.start();
+    HANDLE device = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    for (const auto& p : peer.finish())
+        ADD_FAILURE() << p;
+    BTH_LE_GATT_CHARACTERISTIC c{};
+    c.CharacteristicValueHandle = 3;
+    // The send meets a closed receiver (EPIPE): a failed result, and SIGPIPE
+    // must not end this process.
+    EXPECT_TRUE(FAILED(write(device, c, Bytes{1, 2, 3})));
+    CloseHandle(device);
+}

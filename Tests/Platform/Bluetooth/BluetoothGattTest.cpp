@@ -1,0 +1,630 @@
+// The BLE GATT stand-in against the in-process token simulator.
+#include "BleTestSupport.h"
+
+#include "bluetoothleapis.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using BleTest::Bytes;
+using BleTest::waitFor;
+using trevalk::Simulator::TokenPeripheral;
+
+namespace
+{
+const char kAddress[] = "D0B5C2A01F3E";
+const GUID kTokenService = {0xA63928C5, 0xF337, 0x4181, {0x94, 0x12, 0x09, 0xB8, 0xA6, 0xD8, 0x82, 0x6F}};
+const GUID kWriteCharacteristic = {0x563E2883, 0x5C3A, 0x41DA, {0x8E, 0x02, 0x15, 0x64, 0x0A, 0xE7, 0x03, 0xE6}};
+const GUID kNotifyCharacteristic = {0x5609A734, 0x12C2, 0x49E9, {0x9E, 0xDD, 0x6E, 0xBA, 0x3F, 0xDE, 0xDC, 0x92}};
+const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+
+HANDLE openDevice(const std::string& address)
+{
+    return CreateFileA(BleTest::tokenServicePath(address).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+/// What a value-changed callback saw.
+struct Seen
+{
+    USHORT changedHandle;
+    std::size_t reportedSize;
+    Bytes data;
+    std::thread::id thread;
+};
+
+/// Collects callbacks; optionally holds each one until released.
+class Collector
+{
+public:
+    static void CALLBACK callback(BTH_LE_GATT_EVENT_TYPE type, PVOID parameter, PVOID context)
+    {
+        static_cast<Collector*>(context)->take(type, static_cast<PBLUETOOTH_GATT_VALUE_CHANGED_EVENT>(parameter));
+    }
+
+    void take(BTH_LE_GATT_EVENT_TYPE type, PBLUETOOTH_GATT_VALUE_CHANGED_EVENT event)
+    {
+        EXPECT_EQ(CharacteristicValueChangedEvent, type);
+        Seen seen{event->ChangedAttributeHandle, event->CharacteristicValueDataSize,
+                  Bytes(event->CharacteristicValue->Data,
+                        event->CharacteristicValue->Data + event->CharacteristicValue->DataSize),
+                  std::this_thread::get_id()};
+        std::unique_lock<std::mutex> lock(mLock);
+        mSeen.push_back(seen);
+        mRunning = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return !mHold; });
+        mRunning = false;
+        if (mOnCall)
+        {
+            auto action = mOnCall;
+            lock.unlock();
+            action();
+        }
+    }
+
+    std::vector<Seen> seen() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mSeen;
+    }
+    std::size_t count() const { return seen().size(); }
+    void hold(bool on)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mHold = on;
+        mChanged.notify_all();
+    }
+    bool running() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mRunning;
+    }
+    void onCall(std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mOnCall = std::move(action);
+    }
+
+private:
+    mutable std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<Seen> mSeen;
+    bool mHold = false;
+    bool mRunning = false;
+    std::function<void()> mOnCall;
+};
+
+class BluetoothGattTest : public ::testing::Test
+{
+protected:
+    BleTest::TempDirectory bus;
+    BleTest::BusEnvironment environment{bus.path()};
+    std::shared_ptr<BleTest::RecordingBehaviour> behaviour = std::make_shared<BleTest::RecordingBehaviour>();
+    TokenPeripheral token{bus.path(), kAddress, "tvVantix"};
+    HANDLE device = INVALID_HANDLE_VALUE;
+
+    void SetUp() override
+    {
+        token.setBehaviour(behaviour);
+        token.start();
+        device = openDevice(kAddress);
+        ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    }
+
+    void TearDown() override
+    {
+        if (device != INVALID_HANDLE_VALUE)
+            CloseHandle(device);
+    }
+
+    std::vector<BTH_LE_GATT_SERVICE> services()
+    {
+        USHORT count = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+        std::vector<BTH_LE_GATT_SERVICE> list(count);
+        EXPECT_EQ(S_OK, BluetoothGATTGetServices(device, count, list.data(), &count, 0));
+        return list;
+    }
+
+    std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics(BTH_LE_GATT_SERVICE* service)
+    {
+        USHORT count = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+                  BluetoothGATTGetCharacteristics(device, service, 0, nullptr, &count, 0));
+        std::vector<BTH_LE_GATT_CHARACTERISTIC> list(count);
+        EXPECT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, service, count, list.data(), &count, 0));
+        return list;
+    }
+
+    BTH_LE_GATT_CHARACTERISTIC characteristic(const GUID& uuid)
+    {
+        for (const auto& c : characteristics(nullptr))
+            if (!c.CharacteristicUuid.IsShortUuid && c.CharacteristicUuid.Value.LongUuid == uuid)
+                return c;
+        ADD_FAILURE() << "characteristic missing";
+        return BTH_LE_GATT_CHARACTERISTIC{};
+    }
+
+    std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors(BTH_LE_GATT_CHARACTERISTIC c)
+    {
+        USHORT count = 0;
+        const HRESULT first = BluetoothGATTGetDescriptors(device, &c, 0, nullptr, &count, 0);
+        if (first == HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+            return {};
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), first);
+        std::vector<BTH_LE_GATT_DESCRIPTOR> list(count);
+        EXPECT_EQ(S_OK, BluetoothGATTGetDescriptors(device, &c, count, list.data(), &count, 0));
+        return list;
+    }
+
+    HRESULT write(BTH_LE_GATT_CHARACTERISTIC c, const Bytes& bytes, HANDLE on = nullptr)
+    {
+        std::vector<std::uint64_t> storage((offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + bytes.size() + 8) / 8);
+        auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage.data());
+        value->DataSize = static_cast<ULONG>(bytes.size());
+        std::memcpy(value->Data, bytes.data(), bytes.size());
+        return BluetoothGATTSetCharacteristicValue(on != nullptr ? on : device, &c, value, 0, 0);
+    }
+
+    HRESULT subscribe(HANDLE on = nullptr)
+    {
+        auto cccd = descriptors(characteristic(kNotifyCharacteristic)).at(0);
+        BTH_LE_GATT_DESCRIPTOR_VALUE value{};
+        value.DescriptorType = ClientCharacteristicConfiguration;
+        value.ClientCharacteristicConfiguration.IsSubscribeToNotification = TRUE;
+        return BluetoothGATTSetDescriptorValue(on != nullptr ? on : device, &cccd, &value, 0);
+    }
+
+    BLUETOOTH_GATT_EVENT_HANDLE listen(Collector& collector)
+    {
+        BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
+        registration.NumCharacteristics = 1;
+        registration.Characteristics[0] = characteristic(kNotifyCharacteristic);
+        BLUETOOTH_GATT_EVENT_HANDLE handle = nullptr;
+        EXPECT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration,
+                                                   &Collector::callback, &collector, &handle, 0));
+        return handle;
+    }
+};
+} // namespace
+
+TEST_F(BluetoothGattTest, DiscoversTheTokenTable)
+{
+    const auto list = services();
+    ASSERT_EQ(2u, list.size());
+    EXPECT_TRUE(list[0].ServiceUuid.IsShortUuid);
+    EXPECT_EQ(0x1800, list[0].ServiceUuid.Value.ShortUuid);
+    EXPECT_FALSE(list[1].ServiceUuid.IsShortUuid);
+    EXPECT_EQ(kTokenService, list[1].ServiceUuid.Value.LongUuid);
+
+    BTH_LE_GATT_SERVICE tokenService = list[1];
+    const auto chars = characteristics(&tokenService);
+    ASSERT_EQ(2u, chars.size());
+    const BTH_LE_GATT_CHARACTERISTIC& w = chars[0];
+    const BTH_LE_GATT_CHARACTERISTIC& n = chars[1];
+    EXPECT_EQ(kWriteCharacteristic, w.CharacteristicUuid.Value.LongUuid);
+    EXPECT_EQ(kNotifyCharacteristic, n.CharacteristicUuid.Value.LongUuid);
+    EXPECT_EQ(tokenService.AttributeHandle, w.ServiceHandle);
+    EXPECT_EQ(w.AttributeHandle + 1, w.CharacteristicValueHandle);
+    EXPECT_TRUE(w.IsWritable);
+    EXPECT_FALSE(w.IsNotifiable || w.IsReadable || w.IsWritableWithoutResponse);
+    EXPECT_TRUE(n.IsNotifiable);
+    EXPECT_FALSE(n.IsWritable || n.IsReadable || n.IsIndicatable);
+
+    // No service given: the one the device path names.
+    const auto named = characteristics(nullptr);
+    ASSERT_EQ(2u, named.size());
+    EXPECT_EQ(w.AttributeHandle, named[0].AttributeHandle);
+
+    const auto d = descriptors(n);
+    ASSERT_EQ(2u, d.size());
+    EXPECT_EQ(ClientCharacteristicConfiguration, d[0].DescriptorType);
+    EXPECT_EQ(0x2902, d[0].DescriptorUuid.Value.ShortUuid);
+    EXPECT_EQ(n.AttributeHandle, d[0].CharacteristicHandle);
+    EXPECT_EQ(n.CharacteristicValueHandle + 1, d[0].AttributeHandle);
+    EXPECT_EQ(CharacteristicUserDescription, d[1].DescriptorType);
+
+    USHORT count = 7;
+    BTH_LE_GATT_CHARACTERISTIC writeCharacteristic = w;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              BluetoothGATTGetDescriptors(device, &writeCharacteristic, 0, nullptr, &count, 0));
+    EXPECT_EQ(0, count);
+}
+
+TEST_F(BluetoothGattTest, ListBuffersAreNeverOverrun)
+{
+    BTH_LE_GATT_SERVICE buffer[3];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    USHORT count = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_USER_BUFFER), BluetoothGATTGetServices(device, 1, buffer, &count, 0));
+    EXPECT_EQ(2, count);
+    const auto* raw = reinterpret_cast<const unsigned char*>(buffer);
+    for (std::size_t i = 0; i < sizeof buffer; ++i)
+        ASSERT_EQ(0xAB, raw[i]) << "byte " << i;
+
+    EXPECT_EQ(E_INVALIDARG, BluetoothGATTGetServices(device, 2, nullptr, &count, 0));
+    EXPECT_EQ(E_INVALIDARG, BluetoothGATTGetServices(device, 0, buffer, &count, 0));
+    EXPECT_EQ(E_INVALIDARG, BluetoothGATTGetServices(device, 3, buffer, nullptr, 0));
+    EXPECT_EQ(S_OK, BluetoothGATTGetServices(device, 3, buffer, &count, 0));
+    EXPECT_EQ(2, count);
+    for (std::size_t i = 2 * sizeof(BTH_LE_GATT_SERVICE); i < sizeof buffer; ++i)
+        ASSERT_EQ(0xAB, raw[i]) << "byte " << i;
+}
+
+TEST_F(BluetoothGattTest, ReadsCharacteristicAndDescriptorValues)
+{
+    BTH_LE_GATT_SERVICE access = services().at(0);
+    BTH_LE_GATT_CHARACTERISTIC name = characteristics(&access).at(0);
+    ASSERT_TRUE(name.IsReadable);
+
+    USHORT required = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+              BluetoothGATTGetCharacteristicValue(device, &name, 0, nullptr, &required, 0));
+    EXPECT_EQ(offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + 8, required);
+    std::vector<std::uint64_t> storage(8);
+    auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage.data());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_USER_BUFFER),
+              BluetoothGATTGetCharacteristicValue(device, &name, required - 1, value, &required, 0));
+    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristicValue(device, &name, required, value, &required, 0));
+    EXPECT_EQ("tvVantix", std::string(value->Data, value->Data + value->DataSize));
+
+    BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    EXPECT_EQ(E_BLUETOOTH_ATT_READ_NOT_PERMITTED,
+              BluetoothGATTGetCharacteristicValue(device, &w, 0, nullptr, &required, 0));
+
+    BTH_LE_GATT_DESCRIPTOR cccd = descriptors(characteristic(kNotifyCharacteristic)).at(0);
+    auto readConfiguration = [&](BTH_LE_GATT_DESCRIPTOR_VALUE& out) {
+        USHORT size = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+                  BluetoothGATTGetDescriptorValue(device, &cccd, 0, nullptr, &size, 0));
+        std::vector<std::uint64_t> buffer((size + 7) / 8 + 1);
+        auto* v = reinterpret_cast<PBTH_LE_GATT_DESCRIPTOR_VALUE>(buffer.data());
+        EXPECT_EQ(S_OK, BluetoothGATTGetDescriptorValue(device, &cccd, size, v, &size, 0));
+        out = *v;
+        return Bytes(v->Data, v->Data + v->DataSize);
+    };
+    BTH_LE_GATT_DESCRIPTOR_VALUE before{};
+    EXPECT_EQ((Bytes{0x00, 0x00}), readConfiguration(before));
+    EXPECT_FALSE(before.ClientCharacteristicConfiguration.IsSubscribeToNotification);
+    ASSERT_EQ(S_OK, subscribe());
+    BTH_LE_GATT_DESCRIPTOR_VALUE after{};
+    EXPECT_EQ((Bytes{0x01, 0x00}), readConfiguration(after));
+    EXPECT_EQ(ClientCharacteristicConfiguration, after.DescriptorType);
+    EXPECT_TRUE(after.ClientCharacteristicConfiguration.IsSubscribeToNotification);
+    EXPECT_FALSE(after.ClientCharacteristicConfiguration.IsSubscribeToIndication);
+}
+
+TEST_F(BluetoothGattTest, WriteOf140BytesIsOneAcknowledgedValue)
+{
+    Bytes value(140);
+    for (std::size_t i = 0; i < value.size(); ++i)
+        value[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_EQ(S_OK, write(characteristic(kWriteCharacteristic), value));
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; }));
+    EXPECT_EQ(value, behaviour->writes()[0]);
+
+    // One PDU holds at most MTU - 3 = 244 value bytes; long writes are not spoken.
+    EXPECT_EQ(S_OK, write(characteristic(kWriteCharacteristic), Bytes(244, 0x55)));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), write(characteristic(kWriteCharacteristic), Bytes(245, 0x55)));
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 2; }));
+}
+
+TEST_F(BluetoothGattTest, WriteReturnsOnlyOnceAcknowledged)
+{
+    // A second handle with a short ATT time-out.
+    BleTest::BusEnvironment shortTimeout(bus.path(), 300);
+    HANDLE impatient = openDevice(kAddress);
+    ASSERT_NE(INVALID_HANDLE_VALUE, impatient);
+    BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+
+    token.setAcknowledgeWrites(false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT), write(w, Bytes{1, 2, 3}, impatient));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; })) << "the value did reach the token";
+
+    // The timed-out link is given up; the next call connects afresh.
+    token.setAcknowledgeWrites(true);
+    EXPECT_EQ(S_OK, write(w, Bytes{4}, impatient));
+    CloseHandle(impatient);
+}
+
+TEST_F(BluetoothGattTest, NotificationsReachTheListenerOnOneReceiveThreadInOrder)
+{
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(collector);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+
+    const int kCount = 50;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(token.notify(Bytes(1 + i % 20, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(waitFor([&] { return collector.count() == kCount; }));
+
+    const auto seen = collector.seen();
+    const BTH_LE_GATT_CHARACTERISTIC n = characteristic(kNotifyCharacteristic);
+    for (int i = 0; i < kCount; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Bytes(1 + i % 20, static_cast<std::uint8_t>(i)), seen[i].data);
+        EXPECT_EQ(seen[i].data.size(), seen[i].reportedSize);
+        EXPECT_EQ(n.AttributeHandle, seen[i].changedHandle);
+        EXPECT_EQ(seen[0].thread, seen[i].thread);
+    }
+    EXPECT_NE(std::this_thread::get_id(), seen[0].thread);
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, ReRegistrationMovesDeliveryToTheNewListener)
+{
+    Collector first, second;
+    BLUETOOTH_GATT_EVENT_HANDLE a = listen(first);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+    ASSERT_TRUE(token.notify(Bytes{1}));
+    ASSERT_TRUE(waitFor([&] { return first.count() == 1; }));
+
+    ASSERT_EQ(S_OK, BluetoothGATTUnregisterEvent(a, 0));
+    EXPECT_EQ(E_HANDLE, BluetoothGATTUnregisterEvent(a, 0));
+    BLUETOOTH_GATT_EVENT_HANDLE b = listen(second);
+    ASSERT_TRUE(token.notify(Bytes{2}));
+    ASSERT_TRUE(waitFor([&] { return second.count() == 1; }));
+    EXPECT_EQ(1u, first.count());
+    EXPECT_EQ((Bytes{2}), second.seen()[0].data);
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(b, 0));
+}
+
+TEST_F(BluetoothGattTest, UnregisterWaitsForTheRunningCallbackAndNoneRunsAfter)
+{
+    Collector held, witness;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(held);
+    BLUETOOTH_GATT_EVENT_HANDLE witnessRegistration = listen(witness);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+
+    held.hold(true);
+    ASSERT_TRUE(token.notify(Bytes{1}));
+    ASSERT_TRUE(waitFor([&] { return held.running(); }));
+
+    std::atomic<bool> returned{false};
+    std::thread unregistering([&] {
+        EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+        returned = true;
+    });
+    // While the callback is held, UnregisterEvent must not come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned);
+    held.hold(false);
+    unregistering.join();
+    EXPECT_TRUE(returned);
+
+    // The witness proves the next notification was dispatched; the
+    // unregistered listener did not get it.
+    ASSERT_TRUE(token.notify(Bytes{2}));
+    ASSERT_TRUE(waitFor([&] { return witness.count() == 2; }));
+    EXPECT_EQ(1u, held.count());
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(witnessRegistration, 0));
+}
+
+TEST_F(BluetoothGattTest, CallbackMayUnregisterItselfAndUseTheDevice)
+{
+    Collector self, witness;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(self);
+    BLUETOOTH_GATT_EVENT_HANDLE witnessRegistration = listen(witness);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+
+    // A request from inside a callback is answered although the receive
+    // thread is the one running it; the unregistration does not wait for itself.
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    std::promise<std::pair<HRESULT, HRESULT>> results;
+    self.onCall([&] {
+        const HRESULT wrote = write(w, Bytes{0x42});
+        results.set_value({wrote, BluetoothGATTUnregisterEvent(registration, 0)});
+    });
+    ASSERT_TRUE(token.notify(Bytes{1}));
+    auto future = results.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(5)));
+    const auto outcome = future.get();
+    EXPECT_EQ(S_OK, outcome.first);
+    EXPECT_EQ(S_OK, outcome.second);
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; }));
+
+    ASSERT_TRUE(token.notify(Bytes{2}));
+    ASSERT_TRUE(waitFor([&] { return witness.count() == 2; }));
+    EXPECT_EQ(1u, self.count());
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(witnessRegistration, 0));
+}
+
+TEST_F(BluetoothGattTest, PeerThatDisappearsMidWriteFailsCleanlyAndComesBack)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    token.leaveRangeOnWrite(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kNotConnected, write(w, Bytes(140, 0x11)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(behaviour->writes().empty());
+
+    // Out of range: every call fails at once, the handle stays.
+    USHORT count = 0;
+    EXPECT_EQ(kNotConnected, BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+    EXPECT_EQ(kNotConnected, write(w, Bytes{1}));
+
+    // Back in range: the next call reconnects.
+    token.enterRange();
+    EXPECT_EQ(S_OK, write(w, Bytes{2}));
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; }));
+    EXPECT_EQ((Bytes{2}), behaviour->writes()[0]);
+}
+
+TEST_F(BluetoothGattTest, ReceiveThreadReconnectsAndResubscribesWhileListening)
+{
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(collector);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+
+    token.leaveRange();
+    EXPECT_FALSE(token.isSubscribed());
+    token.enterRange();
+    // Nothing is called on the handle: the receive thread comes back by itself
+    // and writes the configuration again, since the token forgot it.
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+    ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+    EXPECT_EQ((std::vector<bool>{true, true}), behaviour->subscriptions());
+    ASSERT_TRUE(token.notify(Bytes{9}));
+    ASSERT_TRUE(waitFor([&] { return collector.count() == 1; }));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, ClosingTheHandleEndsAWaitingCallAndInvalidatesIt)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    token.setAcknowledgeWrites(false);
+    auto waiting = std::async(std::launch::async, [&] { return write(w, Bytes{1}); });
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; }));
+    ASSERT_TRUE(CloseHandle(device));
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(FAILED(waiting.get()));
+
+    USHORT count = 0;
+    EXPECT_EQ(E_HANDLE, BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(device));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    device = INVALID_HANDLE_VALUE;
+}
+
+TEST_F(BluetoothGattTest, RegistrationsAndReliableWritesHaveTheirOwnRelease)
+{
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(collector);
+    EXPECT_FALSE(CloseHandle(registration));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+
+    BTH_LE_GATT_RELIABLE_WRITE_CONTEXT context = 0;
+    ASSERT_EQ(S_OK, BluetoothGATTBeginReliableWrite(device, &context, 0));
+    EXPECT_NE(0u, context);
+    EXPECT_EQ(S_OK, BluetoothGATTEndReliableWrite(device, context, 0));
+    EXPECT_EQ(E_INVALIDARG, BluetoothGATTEndReliableWrite(device, context, 0));
+
+    // Queued writes are not part of the bus.
+    BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    BTH_LE_GATT_CHARACTERISTIC_VALUE value{};
+    value.DataSize = 1;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), BluetoothGATTSetCharacteristicValue(device, &w, &value, 5, 0));
+}
+
+TEST_F(BluetoothGattTest, OpenRules)
+{
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice("A1A2A3A4A5A6"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+
+    // The address goes into a path: nothing but twelve hex digits is taken.
+    for (const char* address : {"../../../etc", "D0B5C2A01F3", "D0B5C2A01F3EE", "D0B5C2A01F3/"})
+    {
+        SetLastError(0);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice(address)) << address;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    }
+
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(BleTest::tokenServicePath(kAddress).c_str(), GENERIC_READ, 0,
+                                                nullptr, OPEN_ALWAYS, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+
+    // The form that enumeration hands out: the device folder and the service.
+    const std::string folderPath = bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412-09B8A6D8826F}";
+    HANDLE enumerated = CreateFileA(folderPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, enumerated);
+    USHORT found = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+              BluetoothGATTGetCharacteristics(enumerated, nullptr, 0, nullptr, &found, 0));
+    EXPECT_EQ(2, found) << "the service the path names";
+    EXPECT_TRUE(CloseHandle(enumerated));
+    for (const std::string& wrong : {bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412}",
+                                     bus.path() + "/notanaddress#{A63928C5-F337-4181-9412-09B8A6D8826F}",
+                                     bus.path() + "/A1A2A3A4A5A6#{A63928C5-F337-4181-9412-09B8A6D8826F}"})
+    {
+        SetLastError(0);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(wrong.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+            << wrong;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    }
+
+    // Device paths are matched without regard to case.
+    HANDLE lower = CreateFileA("\\\\?\\bthledevice#{A63928C5-F337-4181-9412-09B8A6D8826F}_dev_d0b5c2a01f3e",
+                               GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, lower);
+    USHORT count = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(lower, 0, nullptr, &count, 0));
+    EXPECT_TRUE(CloseHandle(lower));
+}
+
+namespace
+{
+class FolderWithoutListener : public ::testing::TestWithParam<bool>
+{
+};
+} // namespace
+
+TEST_P(FolderWithoutListener, CallsFailCleanly)
+{
+    BleTest::TempDirectory bus;
+    BleTest::BusEnvironment environment(bus.path());
+    const std::string folder = bus.path() + "/A0A1A2A3A4A5";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    if (GetParam())
+    {
+        // A socket file left behind by a peripheral that ended: nobody listens.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/att.sock", folder.c_str());
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ::close(fd);
+    }
+
+    HANDLE device = openDevice("A0A1A2A3A4A5");
+    ASSERT_NE(INVALID_HANDLE_VALUE, device) << "a paired device opens while out of range";
+    const auto start = std::chrono::steady_clock::now();
+    USHORT count = 0;
+    EXPECT_EQ(kNotConnected, BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+    BTH_LE_GATT_CHARACTERISTIC c{};
+    c.CharacteristicValueHandle = 6;
+    BTH_LE_GATT_CHARACTERISTIC_VALUE value{};
+    value.DataSize = 1;
+    EXPECT_EQ(kNotConnected, BluetoothGATTSetCharacteristicValue(device, &c, &value, 0, 0));
+    EXPECT_EQ(kNotConnected, BluetoothGATTGetCharacteristicValue(device, &c, 0, nullptr, &count, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // Registering is local and works; the receive thread then keeps retrying.
+    Collector collector;
+    BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
+    registration.NumCharacteristics = 1;
+    registration.Characteristics[0] = c;
+    BLUETOOTH_GATT_EVENT_HANDLE handle = nullptr;
+    ASSERT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration,
+                                               &Collector::callback, &collector, &handle, 0));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(handle, 0));
+    EXPECT_TRUE(CloseHandle(device));
+}
+
+INSTANTIATE_TEST_SUITE_P(NoSocketOrStaleSocket, FolderWithoutListener, ::testing::Bool());

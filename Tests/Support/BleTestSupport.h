@@ -1,0 +1,141 @@
+// Shared helpers for the tests that run against the simulated BLE bus: a private
+// bus directory, bounded waits, and a token behaviour that records what the
+// host did.
+#pragma once
+
+#include "sim/TokenBehaviour.h"
+#include "sim/TokenPeripheral.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ftw.h>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace BleTest
+{
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// The device path of the token service of the device with this address.
+inline std::string tokenServicePath(const std::string& address)
+{
+    return "\\\\?\\BTHLEDevice#{a63928c5-f337-4181-9412-09b8a6d8826f}_Dev_" + address;
+}
+
+/// A private directory under /tmp, removed with everything in it.
+class TempDirectory
+{
+public:
+    TempDirectory()
+    {
+        char pattern[] = "/tmp/trevalk-ble-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        mPath = pattern;
+    }
+    ~TempDirectory()
+    {
+        ::nftw(
+            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+/// Points the platform's BLE stand-in at a bus directory for one test (each
+/// test runs in a process of its own).
+class BusEnvironment
+{
+public:
+    explicit BusEnvironment(const std::string& directory, unsigned attTimeoutMs = 0)
+    {
+        ::setenv("TREVALK_BLE_DIR", directory.c_str(), 1);
+        if (attTimeoutMs != 0)
+            ::setenv("TREVALK_BLE_ATT_TIMEOUT_MS", std::to_string(attTimeoutMs).c_str(), 1);
+    }
+    ~BusEnvironment()
+    {
+        ::unsetenv("TREVALK_BLE_DIR");
+        ::unsetenv("TREVALK_BLE_ATT_TIMEOUT_MS");
+    }
+};
+
+/// Polls the condition until it holds or the time is up.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+/// Records every event the token sees.
+class RecordingBehaviour : public trevalk::Simulator::TokenBehaviour
+{
+public:
+    void onWrite(trevalk::Simulator::TokenPeripheral&, const Bytes& value) override
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mWrites.push_back(value);
+    }
+    void onConnected(trevalk::Simulator::TokenPeripheral&) override
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        ++mConnects;
+    }
+    void onDisconnected(trevalk::Simulator::TokenPeripheral&) override
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        ++mDisconnects;
+    }
+    void onSubscriptionChanged(trevalk::Simulator::TokenPeripheral&, bool subscribed) override
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mSubscriptions.push_back(subscribed);
+    }
+
+    std::vector<Bytes> writes() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mWrites;
+    }
+    std::vector<bool> subscriptions() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mSubscriptions;
+    }
+    int connects() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mConnects;
+    }
+    int disconnects() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mDisconnects;
+    }
+
+private:
+    mutable std::mutex mLock;
+    std::vector<Bytes> mWrites;
+    std::vector<bool> mSubscriptions;
+    int mConnects = 0;
+    int mDisconnects = 0;
+};
+
+} // namespace BleTest
