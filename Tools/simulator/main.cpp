@@ -1,9 +1,14 @@
 // trevalk-token-sim: a simulated token on the BLE bus, for trying the system by hand.
 //
 //   trevalk-token-sim [--bus-dir DIR] [--address HEX12] [--name NAME]
+//                     [--session-key TEXT] [--key-file PATH] [--vicc]
 //
-// Prints what the host does (connections, subscriptions, written values in hex)
-// and takes commands on standard input, one per line:
+// The token shows its session key on the console, as the real token shows it
+// on its screen (--session-key sets it; six random digits by default), keeps
+// the link key it confirmed in --key-file, and hands APDUs to its built-in card
+// or, with --vicc, to Debian's vicc card emulator. It prints what the host does
+// (connections, subscriptions, commands) and takes commands on standard input,
+// one per line:
 //   notify HEX        send HEX as a notification
 //   leave | enter     leave or re-enter range
 //   silent on|off     swallow notifications
@@ -11,13 +16,20 @@
 //   leave-on-write N  leave range on the Nth write from now (0 cancels)
 //   ack on|off        acknowledge writes or not
 //   status            show range, connections and subscription
+//   key               show the session key again
 //   quit              end
 // SIGUSR1 leaves range and SIGUSR2 re-enters it; SIGINT and SIGTERM end the
 // program. Without a terminal (standard input at its end) it runs until a signal.
+#include "SimulatedToken.h"
+#include "ViccProcess.h"
+#include "VpcdBridge.h"
 #include "sim/BusDirectory.h"
 #include "sim/TokenPeripheral.h"
 
+#include <chrono>
 #include <csignal>
+#include <memory>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -29,7 +41,7 @@
 #include <unistd.h>
 
 using trevalk::Simulator::Bytes;
-using trevalk::Simulator::TokenBehaviour;
+using trevalk::Simulator::SimulatedToken;
 using trevalk::Simulator::TokenPeripheral;
 
 namespace
@@ -40,18 +52,6 @@ void say(const std::string& line)
 {
     std::lock_guard<std::mutex> guard(gOutput);
     std::cout << line << std::endl;
-}
-
-std::string hex(const Bytes& bytes)
-{
-    std::string text;
-    char pair[4];
-    for (std::uint8_t b : bytes)
-    {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        text += pair;
-    }
-    return text;
 }
 
 bool parseHex(const std::string& text, Bytes& bytes)
@@ -69,22 +69,11 @@ bool parseHex(const std::string& text, Bytes& bytes)
     return true;
 }
 
-/// Shows the host's traffic; the token's command handling is not part of this program yet.
-class ConsoleBehaviour : public TokenBehaviour
-{
-public:
-    void onWrite(TokenPeripheral&, const Bytes& value) override { say("write " + hex(value)); }
-    void onConnected(TokenPeripheral&) override { say("connected"); }
-    void onDisconnected(TokenPeripheral&) override { say("disconnected"); }
-    void onSubscriptionChanged(TokenPeripheral&, bool subscribed) override
-    {
-        say(subscribed ? "subscribed" : "unsubscribed");
-    }
-};
-
 void usage()
 {
-    std::cerr << "usage: trevalk-token-sim [--bus-dir DIR] [--address HEX12] [--name NAME]" << std::endl;
+    std::cerr << "usage: trevalk-token-sim [--bus-dir DIR] [--address HEX12] [--name NAME]\n"
+                 "                         [--session-key TEXT] [--key-file PATH] [--vicc]"
+              << std::endl;
 }
 
 void status(TokenPeripheral& token)
@@ -95,7 +84,12 @@ void status(TokenPeripheral& token)
     say(line.str());
 }
 
-bool command(TokenPeripheral& token, const std::string& line)
+void showKey(SimulatedToken& simulated)
+{
+    say("session key: " + simulated.firmware().displayedKey());
+}
+
+bool command(SimulatedToken& simulated, const std::string& line)
 {
     std::istringstream in(line);
     std::string word, argument;
@@ -104,6 +98,12 @@ bool command(TokenPeripheral& token, const std::string& line)
         return true;
     if (word == "quit")
         return false;
+    TokenPeripheral& token = simulated.peripheral();
+    if (word == "key")
+    {
+        showKey(simulated);
+        return true;
+    }
     if (word == "notify")
     {
         Bytes value;
@@ -141,9 +141,16 @@ int main(int argc, char** argv)
     std::string busDirectory = trevalk::Simulator::defaultBusDirectory();
     std::string address = TokenPeripheral::kDefaultAddress;
     std::string name = TokenPeripheral::kDefaultName;
+    trevalk::Simulator::TokenSettings settings;
+    bool useVicc = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
+        if (option == "--vicc")
+        {
+            useVicc = true;
+            continue;
+        }
         if (i + 1 >= argc)
         {
             usage();
@@ -155,6 +162,10 @@ int main(int argc, char** argv)
             address = argv[++i];
         else if (option == "--name")
             name = argv[++i];
+        else if (option == "--session-key")
+            settings.displayedKey = argv[++i];
+        else if (option == "--key-file")
+            settings.keyFile = argv[++i];
         else
         {
             usage();
@@ -173,10 +184,28 @@ int main(int argc, char** argv)
 
     try
     {
-        TokenPeripheral token(busDirectory, address, name);
-        token.setBehaviour(std::make_shared<ConsoleBehaviour>());
+        std::unique_ptr<trevalk::Simulator::VpcdBridge> bridge;
+        std::unique_ptr<trevalk::Simulator::ViccProcess> vicc;
+        SimulatedToken::Options options;
+        options.busDirectory = busDirectory;
+        options.address = address;
+        settings.bleName = name;
+        options.settings = settings;
+        if (useVicc)
+        {
+            bridge = std::make_unique<trevalk::Simulator::VpcdBridge>();
+            vicc = std::make_unique<trevalk::Simulator::ViccProcess>(bridge->port());
+            if (!bridge->waitForCard(std::chrono::seconds(20)))
+                throw std::runtime_error("vicc did not connect");
+            say("secure element: vicc on port " + std::to_string(bridge->port()));
+            options.secureElement = std::shared_ptr<trevalk::Simulator::SecureElement>(bridge.get(), [](auto*) {});
+        }
+        SimulatedToken simulated(options);
+        simulated.setTrace(say);
+        TokenPeripheral& token = simulated.peripheral();
         token.start();
         say("token " + token.name() + " at " + token.folder());
+        showKey(simulated);
 
         std::mutex doneLock;
         bool done = false;
@@ -222,7 +251,7 @@ int main(int argc, char** argv)
         {
             try
             {
-                if (!command(token, line))
+                if (!command(simulated, line))
                     break;
             }
             catch (const std::exception& e)

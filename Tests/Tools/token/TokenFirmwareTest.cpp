@@ -1,5 +1,5 @@
 #include "BuiltInCard.h"
-#include "TokenBehaviour.h"
+#include "TokenFirmware.h"
 #include "TokenCrypto.h"
 
 #include <sys/stat.h>
@@ -33,17 +33,17 @@ Bytes secureSessionPayload(const Bytes& digest, const std::string& name = "host0
     return p;
 }
 
-class TokenBehaviourTest : public testing::Test
+class TokenFirmwareTest : public testing::Test
 {
 protected:
-    TokenBehaviourTest()
+    TokenFirmwareTest()
     {
         char folder[] = "/tmp/trevalk-token-XXXXXX";
         mFolder = ::mkdtemp(folder);
         settings.displayedKey = "123456";
         settings.keyFile = mFolder + "/link.key";
     }
-    ~TokenBehaviourTest() override
+    ~TokenFirmwareTest() override
     {
         ::unlink(settings.keyFile.c_str());
         ::rmdir(mFolder.c_str());
@@ -55,7 +55,7 @@ protected:
         {
             std::ofstream(settings.keyFile) << storedKey << "\n";
         }
-        token = std::make_unique<TokenBehaviour>(settings, card);
+        token = std::make_unique<TokenFirmware>(settings, card);
     }
 
     /// Sends a message as chunks and returns the reassembled answer (if any).
@@ -106,11 +106,11 @@ protected:
     std::string mFolder;
     TokenSettings settings;
     std::shared_ptr<BuiltInCard> card = std::make_shared<BuiltInCard>();
-    std::unique_ptr<TokenBehaviour> token;
+    std::unique_ptr<TokenFirmware> token;
 };
 } // namespace
 
-TEST_F(TokenBehaviourTest, WireFormatOfAClearExchange)
+TEST_F(TokenFirmwareTest, WireFormatOfAClearExchange)
 {
     start();
     // get serial number: frame 30 00 00 DE in one chunk.
@@ -124,7 +124,7 @@ TEST_F(TokenBehaviourTest, WireFormatOfAClearExchange)
     EXPECT_EQ(frameCrc(n.data() + 3, 11), n.back());
 }
 
-TEST_F(TokenBehaviourTest, StoredKeyOpensEncryptedLink)
+TEST_F(TokenFirmwareTest, StoredKeyOpensEncryptedLink)
 {
     start(kStoredKey);
     EXPECT_EQ(kStoredKeyMd5, md5(kStoredKey));
@@ -142,7 +142,7 @@ TEST_F(TokenBehaviourTest, StoredKeyOpensEncryptedLink)
     EXPECT_EQ(kStoredKey, seen[1].keyText);
 }
 
-TEST_F(TokenBehaviourTest, RefusedKeyIsReplacedByTheDerivedOne)
+TEST_F(TokenFirmwareTest, RefusedKeyIsReplacedByTheDerivedOne)
 {
     start(kStoredKey);
     EXPECT_EQ(kDerivedKey, token->expectedNewKey());
@@ -164,13 +164,13 @@ TEST_F(TokenBehaviourTest, RefusedKeyIsReplacedByTheDerivedOne)
     EXPECT_EQ((Bytes{token::kOk}), clear(token::kSecureSession, secureSessionPayload(md5(kDerivedKey))));
 }
 
-TEST_F(TokenBehaviourTest, EmptyKeyIsNeverAccepted)
+TEST_F(TokenFirmwareTest, EmptyKeyIsNeverAccepted)
 {
     start();
     EXPECT_EQ((Bytes{token::kInvalidSessionKey}), clear(token::kSecureSession, secureSessionPayload(kEmptyMd5)));
 }
 
-TEST_F(TokenBehaviourTest, CommandsAndStatuses)
+TEST_F(TokenFirmwareTest, CommandsAndStatuses)
 {
     start(kStoredKey);
     ASSERT_EQ((Bytes{token::kOk}), clear(token::kSecureSession, secureSessionPayload(kStoredKeyMd5)));
@@ -210,7 +210,7 @@ TEST_F(TokenBehaviourTest, CommandsAndStatuses)
     EXPECT_EQ((Bytes{token::kInvalidApdu}), encrypted(kStoredKey, token::kTransmit, {0x00, 0xA4}));
 }
 
-TEST_F(TokenBehaviourTest, LongCommandArrivesInSeveralChunks)
+TEST_F(TokenFirmwareTest, LongCommandArrivesInSeveralChunks)
 {
     start();
     card->powerOn();
@@ -220,7 +220,7 @@ TEST_F(TokenBehaviourTest, LongCommandArrivesInSeveralChunks)
     EXPECT_EQ((Bytes{0, 0x6A, 0x82}), clear(token::kTransmit, select));
 }
 
-TEST_F(TokenBehaviourTest, FaultInjection)
+TEST_F(TokenFirmwareTest, FaultInjection)
 {
     start();
     token->setSilent(true);
@@ -253,7 +253,7 @@ TEST_F(TokenBehaviourTest, FaultInjection)
     EXPECT_EQ(2, hooked);
 }
 
-TEST_F(TokenBehaviourTest, DisconnectDropsPartialMessage)
+TEST_F(TokenFirmwareTest, DisconnectDropsPartialMessage)
 {
     start();
     const auto chunks = cutIntoChunks(buildFrame(token::kTransmit, Bytes(200, 0x00)));

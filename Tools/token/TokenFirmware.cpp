@@ -1,4 +1,4 @@
-#include "TokenBehaviour.h"
+#include "TokenFirmware.h"
 
 #include "TokenCrypto.h"
 
@@ -61,7 +61,7 @@ Bytes reply(std::uint8_t status, Bytes data = {})
 }
 } // namespace
 
-TokenBehaviour::TokenBehaviour(TokenSettings settings, std::shared_ptr<SecureElement> secureElement)
+TokenFirmware::TokenFirmware(TokenSettings settings, std::shared_ptr<SecureElement> secureElement)
     : mSettings(std::move(settings)), mSecureElement(std::move(secureElement))
 {
     if (mSettings.displayedKey.empty())
@@ -70,7 +70,7 @@ TokenBehaviour::TokenBehaviour(TokenSettings settings, std::shared_ptr<SecureEle
         mCurrentKey = readKeyFile(mSettings.keyFile);
 }
 
-std::vector<Bytes> TokenBehaviour::onWrite(const Bytes& chunk)
+std::vector<Bytes> TokenFirmware::onWrite(const Bytes& chunk)
 {
     SeenCommand seen;
     Frame frame;
@@ -143,7 +143,7 @@ std::vector<Bytes> TokenBehaviour::onWrite(const Bytes& chunk)
     return chunks;
 }
 
-Bytes TokenBehaviour::execute(const Frame& frame)
+Bytes TokenFirmware::execute(const Frame& frame)
 {
     const auto forced = mForcedStatus.find(frame.code);
     if (forced != mForcedStatus.end())
@@ -192,7 +192,7 @@ Bytes TokenBehaviour::execute(const Frame& frame)
     }
 }
 
-Bytes TokenBehaviour::secureSession(const Bytes& payload)
+Bytes TokenFirmware::secureSession(const Bytes& payload)
 {
     // Items of [length counting type and value][type][value]: type 0 the key
     // digest, type 1 one byte, type 2 the computer name.
@@ -220,68 +220,68 @@ Bytes TokenBehaviour::secureSession(const Bytes& payload)
     return reply(token::kInvalidSessionKey);
 }
 
-void TokenBehaviour::storeKey(const std::string& keyText)
+void TokenFirmware::storeKey(const std::string& keyText)
 {
     if (!mSettings.keyFile.empty())
         writeFileAtomically(mSettings.keyFile, keyText);
 }
 
-void TokenBehaviour::onDisconnect()
+void TokenFirmware::onDisconnect()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mAssembler.reset();
 }
 
-std::string TokenBehaviour::displayedKey() const
+std::string TokenFirmware::displayedKey() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSettings.displayedKey;
 }
 
-std::string TokenBehaviour::currentKey() const
+std::string TokenFirmware::currentKey() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCurrentKey;
 }
 
-void TokenBehaviour::setCurrentKey(const std::string& keyText)
+void TokenFirmware::setCurrentKey(const std::string& keyText)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mCurrentKey = keyText;
     storeKey(keyText);
 }
 
-std::string TokenBehaviour::expectedNewKey() const
+std::string TokenFirmware::expectedNewKey() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return deriveLinkKey(mSettings.displayedKey, mSettings.bleName);
 }
 
-std::optional<std::uint32_t> TokenBehaviour::lastTime() const
+std::optional<std::uint32_t> TokenFirmware::lastTime() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mLastTime;
 }
 
-std::vector<SeenCommand> TokenBehaviour::seenCommands() const
+std::vector<SeenCommand> TokenFirmware::seenCommands() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSeen;
 }
 
-void TokenBehaviour::clearSeenCommands()
+void TokenFirmware::clearSeenCommands()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mSeen.clear();
 }
 
-void TokenBehaviour::setSilent(bool silent)
+void TokenFirmware::setSilent(bool silent)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mSilent = silent;
 }
 
-void TokenBehaviour::setForcedStatus(std::uint8_t code, std::optional<std::uint8_t> status)
+void TokenFirmware::setForcedStatus(std::uint8_t code, std::optional<std::uint8_t> status)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (status)
@@ -290,19 +290,19 @@ void TokenBehaviour::setForcedStatus(std::uint8_t code, std::optional<std::uint8
         mForcedStatus.erase(code);
 }
 
-void TokenBehaviour::dropChunkOfNextReply(std::size_t index)
+void TokenFirmware::dropChunkOfNextReply(std::size_t index)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mDropChunk = index;
 }
 
-void TokenBehaviour::reverseChunksOfNextReply()
+void TokenFirmware::reverseChunksOfNextReply()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mReverseChunks = true;
 }
 
-void TokenBehaviour::setCommandHook(std::function<bool(const SeenCommand&)> hook)
+void TokenFirmware::setCommandHook(std::function<bool(const SeenCommand&)> hook)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mCommandHook = std::move(hook);

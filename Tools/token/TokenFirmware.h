@@ -68,10 +68,10 @@ constexpr std::uint8_t kInvalidSessionKey = 10;
 } // namespace token
 
 /// Thread-safe: onWrite runs on the GATT server's thread, the rest anywhere.
-class TokenBehaviour
+class TokenFirmware
 {
 public:
-    TokenBehaviour(TokenSettings settings, std::shared_ptr<SecureElement> secureElement);
+    TokenFirmware(TokenSettings settings, std::shared_ptr<SecureElement> secureElement);
 
     /// Takes one value written to the write characteristic; returns the
     /// notifications that answer it, in order (none while a message is

@@ -1,0 +1,111 @@
+#include "SimulatedToken.h"
+
+#include "BuiltInCard.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace trevalk
+{
+namespace Simulator
+{
+
+/// Hands what the host writes to the firmware and sends its answers as
+/// notifications; runs on the peripheral's token thread.
+class SimulatedToken::Link : public TokenBehaviour
+{
+public:
+    explicit Link(std::shared_ptr<TokenFirmware> firmware) : mFirmware(std::move(firmware)) {}
+
+    void onWrite(TokenPeripheral& token, const Bytes& value) override
+    {
+        const std::size_t before = mFirmware->seenCommands().size();
+        const std::vector<Bytes> answer = mFirmware->onWrite(value);
+        const auto seen = mFirmware->seenCommands();
+        for (std::size_t i = before; i < seen.size(); ++i)
+        {
+            char line[64];
+            std::snprintf(line, sizeof line, "command 0x%02X %s", seen[i].code,
+                          seen[i].keyText.empty() ? "in the clear" : "encrypted");
+            trace(line);
+        }
+        for (const Bytes& chunk : answer)
+            token.notify(chunk);
+    }
+    void onConnected(TokenPeripheral&) override { trace("connected"); }
+    void onDisconnected(TokenPeripheral&) override
+    {
+        mFirmware->onDisconnect();
+        trace("disconnected");
+    }
+    void onSubscriptionChanged(TokenPeripheral&, bool subscribed) override
+    {
+        trace(subscribed ? "subscribed" : "unsubscribed");
+    }
+
+    void setTrace(std::function<void(const std::string&)> trace)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTrace = std::move(trace);
+    }
+
+private:
+    void trace(const std::string& line)
+    {
+        std::function<void(const std::string&)> trace;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            trace = mTrace;
+        }
+        if (trace)
+            trace(line);
+    }
+
+    std::shared_ptr<TokenFirmware> mFirmware;
+    std::mutex mMutex;
+    std::function<void(const std::string&)> mTrace;
+};
+
+SimulatedToken::SimulatedToken(Options options)
+    : mSecureElement(options.secureElement ? options.secureElement : std::make_shared<BuiltInCard>()),
+      mFirmware(std::make_shared<TokenFirmware>(options.settings, mSecureElement)),
+      mLink(std::make_shared<Link>(mFirmware)),
+      mPeripheral(options.busDirectory, options.address, options.settings.bleName)
+{
+    mPeripheral.setBehaviour(mLink);
+}
+
+SimulatedToken::~SimulatedToken()
+{
+    mFirmware->setCommandHook(nullptr);
+}
+
+void SimulatedToken::start()
+{
+    mPeripheral.start();
+}
+
+void SimulatedToken::setTrace(std::function<void(const std::string&)> trace)
+{
+    mLink->setTrace(std::move(trace));
+}
+
+void SimulatedToken::leaveRangeOnCommand(std::optional<std::uint8_t> code)
+{
+    if (!code)
+    {
+        mFirmware->setCommandHook(nullptr);
+        return;
+    }
+    TokenPeripheral* peripheral = &mPeripheral;
+    const std::uint8_t wanted = *code;
+    mFirmware->setCommandHook([peripheral, wanted](const SeenCommand& command) {
+        if (command.code != wanted)
+            return true;
+        peripheral->leaveRange();
+        return false;
+    });
+}
+
+} // namespace Simulator
+} // namespace trevalk
