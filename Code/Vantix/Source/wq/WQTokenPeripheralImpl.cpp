@@ -69,10 +69,13 @@ void WQTokenPeripheralImpl::setConnected(bool connected)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mConnected = connected;
-    // A copy, so that a delegate may add or remove delegates while it is called.
+    // A copy, so that a delegate may add or remove delegates while it is called;
+    // one that a delegate removed on this thread is not called any more (it
+    // may be gone).
     const std::vector<Delegate*> delegates = mDelegates;
     for (Delegate* delegate : delegates)
-        delegate->didChangeState(*this);
+        if (std::find(mDelegates.begin(), mDelegates.end(), delegate) != mDelegates.end())
+            delegate->didChangeState(*this);
 }
 
 } // namespace Vantix

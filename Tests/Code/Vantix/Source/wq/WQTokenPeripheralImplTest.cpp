@@ -89,3 +89,28 @@ TEST(WQTokenPeripheralImplTest, RemoveWaitsForADelegateBeingCalled)
     EXPECT_EQ(std::future_status::ready, removed.wait_for(5s));
     notifier.join();
 }
+
+TEST(WQTokenPeripheralImplTest, ADelegateRemovedDuringACallIsNotCalledAfterwards)
+{
+    std::string log;
+    WQTokenPeripheralImpl p("path");
+    Recorder b("B", log);
+    struct Remover : WQTokenManager::WQTokenPeripheral::Delegate
+    {
+        WQTokenPeripheralImpl* peripheral;
+        Delegate* victim;
+        std::string* log;
+        void didChangeState(WQTokenManager::WQTokenPeripheral&) override
+        {
+            *log += "R";
+            peripheral->removeDelegate(victim);
+        }
+    } remover;
+    remover.peripheral = &p;
+    remover.victim = &b;
+    remover.log = &log;
+    p.addDelegate(&remover);
+    p.addDelegate(&b);
+    p.setConnected(true);
+    EXPECT_EQ("R", log);
+}
