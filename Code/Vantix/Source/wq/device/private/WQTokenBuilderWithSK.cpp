@@ -57,7 +57,7 @@ WQTokenBuilderWithSK::~WQTokenBuilderWithSK()
 std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::createToken");
-    auto socket = std::make_shared<Bluetooth::WQLESocketEncryption>(mPeripheral);
+    auto socket = std::make_shared<Bluetooth::WQLESocketEncryption>(*mPeripheral);
     if (!socket->open())
     {
         TREVALK_LOG(mLogger, 3, "Can't open device ( " + mPeripheral->devicePath() + " )");
