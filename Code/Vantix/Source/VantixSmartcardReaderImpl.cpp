@@ -1,0 +1,73 @@
+#include "VantixSmartcardReaderImpl.h"
+
+#include "Foundation/Log.h"
+#include "VantixSmartcardConnectionImpl.h"
+#include "wq/VantixException.h"
+#include "wq/WQTokenManager.h"
+#include "wq/device/IWQToken.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace trevalk
+{
+namespace Smartcard
+{
+
+VantixSmartcardReaderImpl::VantixSmartcardReaderImpl() : mLogger("trevalk.Smartcard.Reader.Vantix")
+{
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::VantixSmartcardReaderImpl::VantixSmartcardReaderImpl");
+}
+
+VantixSmartcardReaderImpl::~VantixSmartcardReaderImpl()
+{
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::VantixSmartcardReaderImpl::~VantixSmartcardReaderImpl");
+}
+
+std::shared_ptr<Vantix::IWQToken> VantixSmartcardReaderImpl::instanceToken()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardReaderImpl::instanceToken");
+    if (!mToken)
+        mToken = Vantix::WQTokenManager::instance().getToken();
+    if (!mToken)
+        TREVALK_THROW(mLogger, 7, trevalk::NotSupportedException, "NotSupportedException",
+                      "TVWQToken was not created");
+    return mToken;
+}
+
+SmartcardReader::SlotStatus VantixSmartcardReaderImpl::getSlotStatus()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardReaderImpl::getSlotStatus");
+    // Only a reader that has connected once knows its token; the manager is not asked here.
+    if (!mToken)
+        return SlotStatus();
+
+    std::vector<std::uint8_t> atr;
+    try
+    {
+        mToken->powerOn(atr);
+    }
+    catch (const Vantix::VantixException& e)
+    {
+        TREVALK_LOG(mLogger, 3, "Can't turn power on secure element ( " + e.getMessage() + ") ");
+        return SlotStatus();
+    }
+    return SlotStatus(iso7816::Atr::Create(atr.data(), atr.size()));
+}
+
+Poco::SharedPtr<SmartcardReader::SmartcardConnection> VantixSmartcardReaderImpl::connectToSmartcard()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardReaderImpl::connectToSmartcard");
+    return VantixSmartcardConnectionImpl::open(instanceToken());
+}
+
+Poco::SharedPtr<SmartcardReader::SmartcardConnection> VantixSmartcardReaderImpl::connectToReader()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardReaderImpl::connectToReader");
+    TREVALK_THROW(mLogger, 7, trevalk::NotSupportedException, "NotSupportedException", "");
+}
+
+} // namespace Smartcard
+} // namespace trevalk

@@ -1,0 +1,148 @@
+#include "VantixSmartcardConnectionTransactionImpl.h"
+#include "VantixSmartcardReaderImpl.h"
+
+#include "Foundation/Exception.h"
+#include "Smartcard/CommandApdu.h"
+
+#include "FakeWQToken.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+using trevalk::Smartcard::SmartcardReader;
+using trevalk::Smartcard::VantixSmartcardReaderImpl;
+using trevalk::Smartcard::iso7816::CommandApdu;
+using trevalk::test::bytes;
+using trevalk::test::Commands;
+using trevalk::test::FakeWQToken;
+using trevalk::test::hex;
+
+namespace
+{
+
+using Connection = Poco::SharedPtr<SmartcardReader::SmartcardConnection>;
+using Transaction = Poco::SharedPtr<SmartcardReader::SmartcardConnection::Transaction>;
+
+// Long enough for a thread that is not blocked to get through getTransaction.
+constexpr std::chrono::milliseconds kStillWaiting(100);
+constexpr std::chrono::seconds kAdmitted(5);
+
+CommandApdu select()
+{
+    const trevalk::test::Bytes data = bytes("00 A4 04 00");
+    return CommandApdu(data.data(), data.size());
+}
+
+class VantixSmartcardConnectionTransactionImplTest : public trevalk::test::ReaderTest
+{
+protected:
+    VantixSmartcardConnectionTransactionImplTest()
+        : token(installToken()), connection(reader.connectToSmartcard())
+    {
+        token.take();
+    }
+
+    /// Another thread's transaction on the connection: the future is ready
+    /// once it is admitted. The thread closes it at once and ends.
+    std::future<void> transactionOnAnotherThread()
+    {
+        std::promise<void> admitted;
+        std::future<void> result = admitted.get_future();
+        Connection shared = connection;
+        mOther = std::thread(
+            [shared, promise = std::move(admitted)]() mutable
+            {
+                Transaction transaction = shared->getTransaction();
+                promise.set_value();
+                transaction->close();
+            });
+        return result;
+    }
+
+    ~VantixSmartcardConnectionTransactionImplTest() override
+    {
+        if (mOther.joinable())
+            mOther.join();
+    }
+
+    FakeWQToken::Record& token;
+    VantixSmartcardReaderImpl reader;
+    Connection connection;
+
+private:
+    std::thread mOther;
+};
+
+TEST_F(VantixSmartcardConnectionTransactionImplTest, AnotherThreadIsAdmittedOnlyAfterTheTransactionIsClosed)
+{
+    Transaction first = connection->getTransaction();
+    std::future<void> other = transactionOnAnotherThread();
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(kStillWaiting));
+
+    first->close();
+
+    EXPECT_EQ(std::future_status::ready, other.wait_for(kAdmitted));
+}
+
+TEST_F(VantixSmartcardConnectionTransactionImplTest, DestroyingAnOpenTransactionReleasesTheLock)
+{
+    Transaction first = connection->getTransaction();
+    std::future<void> other = transactionOnAnotherThread();
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(kStillWaiting));
+
+    first = nullptr;
+
+    EXPECT_EQ(std::future_status::ready, other.wait_for(kAdmitted));
+}
+
+TEST_F(VantixSmartcardConnectionTransactionImplTest, TheLockIsReleasedOnceHoweverOftenATransactionIsClosed)
+{
+    // The holding thread takes the lock again without waiting.
+    Transaction outer = connection->getTransaction();
+    Transaction inner = connection->getTransaction();
+    std::future<void> other = transactionOnAnotherThread();
+
+    inner->close();
+    inner->close();
+    inner = nullptr;
+    // outer still holds the lock: a second release by inner would have let the other thread in.
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(kStillWaiting));
+
+    outer->close();
+    EXPECT_EQ(std::future_status::ready, other.wait_for(kAdmitted));
+}
+
+TEST_F(VantixSmartcardConnectionTransactionImplTest, ItAnswersForTheConnectionAndForwardsToIt)
+{
+    Transaction transaction = connection->getTransaction();
+    EXPECT_FALSE(transaction->isClosed());
+
+    transaction->close();
+    EXPECT_FALSE(transaction->isClosed()) << "a closed transaction on an open connection";
+    token.response = bytes("6A 82");
+    EXPECT_EQ("6A 82", hex(transaction->transceive(select()).serialize()));
+    EXPECT_EQ(Commands({"transmit 00 A4 04 00"}), token.take());
+
+    connection->close();
+    EXPECT_TRUE(transaction->isClosed());
+    EXPECT_THROW(transaction->transceive(select()), trevalk::InvalidStateException);
+    EXPECT_EQ(Commands({"power off"}), token.take());
+}
+
+TEST_F(VantixSmartcardConnectionTransactionImplTest, ItKeepsTheConnectionAliveAfterTheCallerLetsGo)
+{
+    Transaction transaction = connection->getTransaction();
+
+    connection = nullptr;
+    EXPECT_TRUE(token.take().empty()) << "the connection was destroyed under its transaction";
+    EXPECT_EQ("90 00", hex(transaction->transceive(select()).serialize()));
+
+    transaction = nullptr;
+    EXPECT_EQ(Commands({"transmit 00 A4 04 00", "power off"}), token.take());
+}
+
+} // namespace
