@@ -1,0 +1,281 @@
+#include "wq/socket/bluetooth/WQLESocketToken.h"
+
+#include "Foundation/Log.h"
+#include "wq/WQTokenPeripheralImpl.h"
+#include "wq/device/private/WQSyncTransaction.h"
+#include "wq/socket/bluetooth/WQBluetoothWrapper.h"
+#include "wq/socket/bluetooth/WQLECodec.h"
+
+#include <iostream>
+#include <iterator>
+#include <list>
+
+namespace trevalk
+{
+namespace Smartcard
+{
+namespace Vantix
+{
+namespace Bluetooth
+{
+
+namespace
+{
+// {A63928C5-F337-4181-9412-09B8A6D8826F}
+constexpr GUID kServiceUuid = {0xA63928C5, 0xF337, 0x4181, {0x94, 0x12, 0x09, 0xB8, 0xA6, 0xD8, 0x82, 0x6F}};
+// {563E2883-5C3A-41DA-8E02-15640AE703E6}: driver to token.
+constexpr GUID kWriteUuid = {0x563E2883, 0x5C3A, 0x41DA, {0x8E, 0x02, 0x15, 0x64, 0x0A, 0xE7, 0x03, 0xE6}};
+// {5609A734-12C2-49E9-9EDD-6EBA3FDEDC92}: token to driver.
+constexpr GUID kNotifyUuid = {0x5609A734, 0x12C2, 0x49E9, {0x9E, 0xDD, 0x6E, 0xBA, 0x3F, 0xDE, 0xDC, 0x92}};
+
+bool isLongUuid(const BTH_LE_UUID& uuid, const GUID& guid)
+{
+    return !uuid.IsShortUuid && uuid.Value.LongUuid == guid;
+}
+
+/// The chunk at index of the message as the log may show it (a clear
+/// secure-session frame with its digest masked).
+std::string loggableChunk(Codec::WQLECodec& codec, const std::vector<std::uint8_t>& message, std::size_t index)
+{
+    std::list<std::vector<std::uint8_t>> chunks;
+    if (!codec.encodeFrames(WQSyncTransaction::maskKeyMaterial(message), chunks, WQLESocketToken::kChunkSize) || index >= chunks.size())
+        return std::string();
+    return bytesToHex(*std::next(chunks.begin(), static_cast<std::ptrdiff_t>(index)));
+}
+} // namespace
+
+WQLESocketToken::WQLESocketToken(WQTokenPeripheralImpl& peripheral)
+    : mLogger("trevalk.Smartcard.Reader.WQLESocketToken"), mWrapper(std::make_shared<WQBluetoothWrapper>()),
+      mCodec(std::make_shared<Codec::WQLECodec>()), mPeripheral(&peripheral), mListening(true),
+      mReceiveEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::WQLESocketToken");
+    mPeripheral->addDelegate(this);
+}
+
+WQLESocketToken::~WQLESocketToken()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::~WQLESocketToken");
+    stopListening();
+    // Only now: a notification that was being handled has finished with it.
+    if (mReceiveEvent != nullptr)
+        CloseHandle(mReceiveEvent);
+}
+
+void WQLESocketToken::stopListening()
+{
+    if (!mListening)
+        return;
+    mListening = false;
+    mPeripheral->removeDelegate(this);
+    if (mWrapper->isOpen())
+        mWrapper->close();
+}
+
+bool WQLESocketToken::failOpen(const std::string& text)
+{
+    TREVALK_LOG(mLogger, 3, text);
+    TREVALK_LOG_RETURN(mLogger, "bool", false);
+    return false;
+}
+
+bool WQLESocketToken::open()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::open");
+    mNotifyCharacteristic.reset();
+    mWriteCharacteristic.reset();
+
+    const std::string path = mPeripheral->devicePath();
+    if (!mWrapper->open(path))
+        return failOpen("Error create  device file ( " + path + " )");
+
+    std::vector<BTH_LE_GATT_SERVICE> services;
+    if (!mWrapper->getServices(services))
+        return failOpen("Can't read service list");
+    std::cout << "Service(s):" << std::endl;
+    for (const BTH_LE_GATT_SERVICE& service : services)
+        std::cout << " " << uuidToString(service.ServiceUuid) << std::endl;
+    const BTH_LE_GATT_SERVICE* tokenService = nullptr;
+    for (const BTH_LE_GATT_SERVICE& service : services)
+    {
+        if (isLongUuid(service.ServiceUuid, kServiceUuid))
+        {
+            tokenService = &service;
+            break;
+        }
+    }
+    if (tokenService == nullptr || tokenService->AttributeHandle == 0)
+        return failOpen("TVWQToken service not found!");
+    std::cout << "TVWQToken service found" << std::endl;
+
+    std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics;
+    if (!mWrapper->getCharacteristics(*tokenService, characteristics))
+        return failOpen("Can't read characteristics list");
+    std::cout << "Characteristic(s):" << std::endl;
+    for (const BTH_LE_GATT_CHARACTERISTIC& characteristic : characteristics)
+    {
+        std::cout << " " << uuidToString(characteristic.CharacteristicUuid) << std::endl;
+        if (isLongUuid(characteristic.CharacteristicUuid, kWriteUuid))
+            mWriteCharacteristic = std::make_shared<BTH_LE_GATT_CHARACTERISTIC>(characteristic);
+        if (isLongUuid(characteristic.CharacteristicUuid, kNotifyUuid))
+            mNotifyCharacteristic = std::make_shared<BTH_LE_GATT_CHARACTERISTIC>(characteristic);
+    }
+    if (!mWriteCharacteristic || !mNotifyCharacteristic || !mNotifyCharacteristic->IsNotifiable ||
+        !mWriteCharacteristic->IsWritable)
+        return failOpen("Error! Not found necessary characteristic or set unknown propertys");
+
+    const std::string notifyUuid = uuidToString(mNotifyCharacteristic->CharacteristicUuid);
+    std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
+    if (!mWrapper->getDescriptors(*mNotifyCharacteristic, descriptors) || descriptors.empty())
+        return failOpen("Error read descriptor from characteristic UUID(" + notifyUuid + ")");
+
+    if (!mWrapper->registerEvent(*mNotifyCharacteristic,
+                                 [this](BTH_LE_GATT_CHARACTERISTIC characteristic, const Bytes& value) {
+                                     onNotification(characteristic, value);
+                                 }))
+        return failOpen("Error register event for characteristic UUID(" + notifyUuid + ")");
+
+    BTH_LE_GATT_DESCRIPTOR_VALUE subscription{};
+    subscription.DescriptorType = ClientCharacteristicConfiguration;
+    subscription.ClientCharacteristicConfiguration.IsSubscribeToNotification = TRUE;
+    if (!mWrapper->setDescriptorValue(descriptors.front(), subscription))
+        return failOpen("Error set descriptor value for characteristic UUID(" + notifyUuid + ")");
+
+    TREVALK_LOG_RETURN(mLogger, "bool", true);
+    return true;
+}
+
+bool WQLESocketToken::isOpen()
+{
+    return mWrapper->isOpen();
+}
+
+bool WQLESocketToken::close()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::close");
+    TREVALK_RETURN(mLogger, "bool", mWrapper->close());
+}
+
+bool WQLESocketToken::send(const Bytes& message)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::send");
+    {
+        // A reply cut off half-way (a lost chunk, a reply given up on) would
+        // otherwise make the decoder refuse the first chunk of the next one.
+        std::lock_guard<std::mutex> decoding(mDecodeLock);
+        mCodec->reset();
+        std::lock_guard<std::mutex> receiving(mReceiveLock);
+        mReceiveBuffer.clear();
+        ResetEvent(mReceiveEvent);
+    }
+
+    std::list<Bytes> chunks;
+    if (!mCodec->encodeFrames(message, chunks, kChunkSize))
+    {
+        TREVALK_LOG(mLogger, 3, "Error encode frame: " + bytesToHex(WQSyncTransaction::maskKeyMaterial(message)));
+        TREVALK_LOG_RETURN(mLogger, "bool", false);
+        return false;
+    }
+    std::size_t index = 0;
+    for (const Bytes& chunk : chunks)
+    {
+        if (!mWriteCharacteristic || !mWrapper->writeCharacteristic(*mWriteCharacteristic, chunk))
+        {
+            TREVALK_LOG(mLogger, 3,
+                        "Error write data to characteristic: " + loggableChunk(*mCodec, message, index));
+            TREVALK_LOG_RETURN(mLogger, "bool", false);
+            return false;
+        }
+        ++index;
+    }
+    TREVALK_LOG_RETURN(mLogger, "bool", true);
+    return true;
+}
+
+bool WQLESocketToken::receive(Bytes& message, std::uint32_t timeoutMs)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::receive");
+    if (WaitForSingleObject(mReceiveEvent, timeoutMs) != WAIT_OBJECT_0)
+    {
+        TREVALK_LOG_RETURN(mLogger, "bool", false);
+        return false;
+    }
+    std::lock_guard<std::mutex> receiving(mReceiveLock);
+    if (mReceiveBuffer.empty())
+    {
+        TREVALK_LOG_RETURN(mLogger, "bool", false);
+        return false;
+    }
+    message = mReceiveBuffer;
+    TREVALK_LOG_RETURN(mLogger, "bool", true);
+    return true;
+}
+
+void WQLESocketToken::didChangeState(WQTokenManager::WQTokenPeripheral& peripheral)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::didChangeState");
+    if (peripheral.isConnected())
+        return;
+    {
+        // The rest of a reply in progress is not coming over this link.
+        std::lock_guard<std::mutex> decoding(mDecodeLock);
+        mCodec->reset();
+    }
+    SetEvent(mReceiveEvent);
+}
+
+void WQLESocketToken::onNotification(const BTH_LE_GATT_CHARACTERISTIC& characteristic, const Bytes& value)
+{
+    // This runs on the system's notification thread, which must never see an
+    // exception of ours.
+    try
+    {
+        onValueChanged(characteristic, value);
+    }
+    catch (...)
+    {
+        try
+        {
+            TREVALK_LOG(mLogger, 3, "Error handle notification" + trevalk::currentExceptionSuffix());
+            // The reply is lost: the waiting receive ends now, without a
+            // message, rather than at its time-out (or never, for transmit).
+            std::lock_guard<std::mutex> decoding(mDecodeLock);
+            mCodec->reset();
+            std::lock_guard<std::mutex> receiving(mReceiveLock);
+            mReceiveBuffer.clear();
+            SetEvent(mReceiveEvent);
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+void WQLESocketToken::onValueChanged(BTH_LE_GATT_CHARACTERISTIC, const Bytes& value)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::onValueChanged");
+    // Decoding and delivering form one step, so that send's reset of the
+    // decoder falls before or after a whole notification.
+    std::lock_guard<std::mutex> decoding(mDecodeLock);
+    Bytes message;
+    if (!mCodec->decode(value, message))
+    {
+        TREVALK_LOG(mLogger, 3, "Error decode frame: " + bytesToHex(value));
+        return;
+    }
+    if (!message.empty())
+        deliver(message);
+}
+
+void WQLESocketToken::deliver(const Bytes& message)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::deliver");
+    std::lock_guard<std::mutex> receiving(mReceiveLock);
+    mReceiveBuffer = message;
+    SetEvent(mReceiveEvent);
+}
+
+} // namespace Bluetooth
+} // namespace Vantix
+} // namespace Smartcard
+} // namespace trevalk

@@ -1,0 +1,108 @@
+// The BLE socket to one token: its GATT service, chunked writes to the write
+// characteristic and messages reassembled from the notify characteristic.
+#pragma once
+
+#include "Foundation/Logger.h"
+#include "wq/WQTokenManager.h"
+#include "wq/socket/IWQSocket.h"
+
+#include <windows.h>
+#include <bluetoothleapis.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace trevalk
+{
+namespace Smartcard
+{
+namespace Vantix
+{
+
+class WQTokenPeripheralImpl;
+
+namespace Bluetooth
+{
+
+class WQBluetoothWrapper;
+namespace Codec
+{
+class WQLECodec;
+}
+
+/// Threads: open, close, send and receive run on the caller's thread (one
+/// exchange at a time); onValueChanged and deliver on the system's notification
+/// thread; didChangeState on the thread that changes the peripheral's state.
+/// Every failure is a false result and a log line at error priority; the
+/// listing of services and characteristics during open goes to standard output.
+class WQLESocketToken : public IWQSocket, public WQTokenManager::WQTokenPeripheral::Delegate
+{
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    /// The chunk size of every write.
+    static constexpr std::uint8_t kChunkSize = 140;
+
+    /// Registers with the peripheral (not owned; it outlives the socket).
+    explicit WQLESocketToken(WQTokenPeripheralImpl& peripheral);
+    /// Stops hearing the peripheral and the token, then frees the rest.
+    ~WQLESocketToken() override;
+    WQLESocketToken(const WQLESocketToken&) = delete;
+    WQLESocketToken& operator=(const WQLESocketToken&) = delete;
+
+    /// Opens the peripheral's device, finds the token's service and its two
+    /// characteristics and subscribes to notifications.
+    bool open() override;
+    bool isOpen() override;
+    bool close() override;
+    /// Drops any earlier reply and any half-received one, then writes the
+    /// message's chunks in order; false at the first chunk that fails.
+    bool send(const Bytes& message) override;
+    /// True with a copy of the last delivered message once one was delivered
+    /// after the last send; leaves the message in place for a later receive.
+    bool receive(Bytes& message, std::uint32_t timeoutMs) override;
+
+    /// A disconnect wakes a waiting receive at once and drops a half-received reply.
+    void didChangeState(WQTokenManager::WQTokenPeripheral& peripheral) override;
+
+protected:
+    /// One notification of the notify characteristic: decoded, and delivered
+    /// when it completes a message.
+    virtual void onValueChanged(BTH_LE_GATT_CHARACTERISTIC characteristic, const Bytes& value);
+    /// Stores a complete message and wakes the receiver.
+    virtual void deliver(const Bytes& message);
+
+    /// Unregisters from the peripheral and closes the device, waiting for a
+    /// notification being handled; afterwards neither calls this object again.
+    /// Each destructor calls it first, before its own members go.
+    void stopListening();
+
+    Logger mLogger;
+    /// Guards the receive buffer (and a subclass's state that deliver reads).
+    std::mutex mReceiveLock;
+
+private:
+    /// The listener registered with the wrapper: nothing thrown here reaches
+    /// the system's notification thread.
+    void onNotification(const BTH_LE_GATT_CHARACTERISTIC& characteristic, const Bytes& value);
+    bool failOpen(const std::string& text);
+
+    std::shared_ptr<WQBluetoothWrapper> mWrapper;
+    std::shared_ptr<Codec::WQLECodec> mCodec;
+    /// Held while a notification is decoded and delivered, and while the
+    /// decoder is reset.
+    std::mutex mDecodeLock;
+    std::shared_ptr<BTH_LE_GATT_CHARACTERISTIC> mNotifyCharacteristic;
+    std::shared_ptr<BTH_LE_GATT_CHARACTERISTIC> mWriteCharacteristic;
+    WQTokenPeripheralImpl* mPeripheral;
+    bool mListening;
+    HANDLE mReceiveEvent;
+    Bytes mReceiveBuffer;
+};
+
+} // namespace Bluetooth
+} // namespace Vantix
+} // namespace Smartcard
+} // namespace trevalk
