@@ -4,8 +4,10 @@
 #include "wq/WQSetupApi.h"
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/IWQToken.h"
+#include "wq/device/private/WQTokenBuilderWithSK.h"
 
 #include <cctype>
+#include <ctime>
 #include <list>
 #include <set>
 
@@ -42,6 +44,27 @@ WQTokenManager::WQTokenManager() : mLogger("trevalk.Smartcard.Reader.WQTokenMana
 }
 
 WQTokenManager::~WQTokenManager() {}
+
+std::unique_ptr<IWQToken> WQTokenManager::createTokenByPeripheral(WQTokenPeripheral& peripheral)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::createTokenByPeripheral");
+    auto* impl = dynamic_cast<WQTokenPeripheralImpl*>(&peripheral);
+    if (impl == nullptr)
+        return nullptr;
+    std::unique_ptr<IWQToken> token = Encrypt::WQTokenBuilderWithSK(impl, mDelegate).createToken();
+    if (!token)
+        return nullptr;
+    try
+    {
+        token->setTime(tokenClockTime(std::time(nullptr)));
+    }
+    catch (const std::exception& e)
+    {
+        TREVALK_LOG(mLogger, 3, std::string("Can't set configuration in TVWQToken (") + e.what() + " )");
+        return nullptr;
+    }
+    return token;
+}
 
 void WQTokenManager::setToken(std::unique_ptr<IWQToken> token)
 {

@@ -71,6 +71,10 @@ public:
     /// The manager, created on first use.
     static WQTokenManager& instance();
 
+    /// Sets up a token for the peripheral: the session-key handshake, then the
+    /// token's clock. Null when either fails (already logged); the caller owns
+    /// the token. Only the delegate's exceptions pass.
+    virtual std::unique_ptr<IWQToken> createTokenByPeripheral(WQTokenPeripheral& peripheral);
     /// Replaces the current token (null clears it); the previous one is
     /// released when its last user lets go, outside the token lock.
     virtual void setToken(std::unique_ptr<IWQToken> token);

@@ -1,0 +1,256 @@
+#include "wq/device/private/WQTokenBuilderWithSK.h"
+
+#include "wq/WQTokenPeripheralImpl.h"
+#include "wq/device/IWQToken.h"
+
+#include "BleTestSupport.h"
+#include "LogCapture.h"
+#include "SimulatedToken.h"
+#include "TokenCrypto.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/Environment.h>
+#include <Poco/PBKDF2Engine.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/SHA2Engine.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace trevalk::Smartcard::Vantix;
+using trevalk::Simulator::SeenCommand;
+using trevalk::Simulator::SimulatedToken;
+
+namespace
+{
+const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
+
+// Poco's SHA-2 engine here has no block and digest size constants, which its
+// HMAC engine needs.
+struct Sha256Engine : Poco::SHA2Engine
+{
+    enum
+    {
+        BLOCK_SIZE = 64,
+        DIGEST_SIZE = 32
+    };
+    Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
+};
+
+// The driver's derivation of the link key from the key the user types:
+// PBKDF2-HMAC-SHA256, salted with the token's BLE name, 1024 iterations,
+// 16 bytes, as 32 upper-case hexadecimal digits.
+std::string deriveKey(const std::string& typed, const std::string& name)
+{
+    Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>> engine(name, 1024, 16);
+    engine.update(typed);
+    std::string text = Poco::DigestEngine::digestToHex(engine.digest());
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Answers the handshake's questions as the detector task would, and records them.
+struct HandshakeDelegate : WQTokenManager::Delegate
+{
+    std::string storedKey;
+    bool sync = true;
+    std::string newKey;
+    std::vector<std::string> calls;
+
+    void didDiscover(WQTokenManager::WQTokenPeripheral&, bool&) override {}
+    void didConnected(WQTokenManager::WQTokenPeripheral&) override {}
+    void didDisconnected(WQTokenManager::WQTokenPeripheral&) override {}
+    void willLoadSK(WQTokenManager::WQTokenPeripheral&, std::string& key) override
+    {
+        calls.push_back("load");
+        key = storedKey;
+    }
+    bool willSyncSK(WQTokenManager::WQTokenPeripheral& p, std::string& key) override
+    {
+        calls.push_back("sync " + p.name());
+        key = newKey;
+        return sync;
+    }
+    void didConfirmSyncSK(WQTokenManager::WQTokenPeripheral&, int& status) override
+    {
+        calls.push_back("confirm " + std::to_string(status));
+    }
+};
+
+std::string describe(const SeenCommand& c, const std::string& derived)
+{
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X", c.code);
+    if (c.keyText.empty())
+        return std::string(code) + " clear";
+    if (c.keyText == kStoredKey)
+        return std::string(code) + " stored key";
+    if (c.keyText == derived)
+        return std::string(code) + " derived key";
+    return std::string(code) + " other key";
+}
+
+class WQTokenBuilderWithSKTest : public testing::Test
+{
+protected:
+    WQTokenBuilderWithSKTest() : environment(bus.path())
+    {
+        options.busDirectory = bus.path();
+        options.settings.displayedKey = "123456";
+        token = std::make_unique<SimulatedToken>(options);
+        token->start();
+        peripheral.setName(options.settings.bleName);
+        peripheral.setConnected(true);
+        derived = token->firmware().expectedNewKey();
+    }
+
+    std::unique_ptr<IWQToken> handshake(WQTokenManager::Delegate* with)
+    {
+        return Encrypt::WQTokenBuilderWithSK(&peripheral, with).createToken();
+    }
+
+    std::vector<std::string> seen() const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : token->firmware().seenCommands())
+            out.push_back(describe(c, derived));
+        return out;
+    }
+
+    BleTest::TempDirectory bus;
+    BleTest::BusEnvironment environment;
+    SimulatedToken::Options options;
+    std::unique_ptr<SimulatedToken> token;
+    WQTokenPeripheralImpl peripheral{BleTest::tokenServicePath("D1E2F3A4B5C6")};
+    HandshakeDelegate delegate;
+    std::string derived;
+    trevalk::test::LogCapture log{7};
+};
+
+using Lines = std::vector<std::string>;
+} // namespace
+
+TEST(TokenKeyDerivationTest, MatchesIndependentValue)
+{
+    EXPECT_EQ("356EA34E3A0E0F391BCCBBA88D1A76D8", deriveKey("123456", "VTX-0001"));
+    EXPECT_EQ(trevalk::Simulator::deriveLinkKey("123456", "VTX-0001"), deriveKey("123456", "VTX-0001"));
+}
+
+TEST(TokenClockTimeTest, AddsTheStandardOffsetAlsoInSummer)
+{
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    ::tzset();
+    const std::time_t winter = 1705320000; // 2024-01-15 12:00 UTC
+    const std::time_t summer = 1720958400; // 2024-07-14 12:00 UTC
+    EXPECT_EQ(winter - 5 * 3600, tokenClockTime(winter));
+    EXPECT_EQ(summer - 5 * 3600, tokenClockTime(summer));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(winter, tokenClockTime(winter));
+    if (previous)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(WQTokenBuilderWithSKTest, StoredKeyAccepted)
+{
+    token->firmware().setCurrentKey(kStoredKey);
+    delegate.storedKey = kStoredKey;
+    auto created = handshake(&delegate);
+    ASSERT_TRUE(created);
+    EXPECT_EQ((Lines{"load"}), delegate.calls) << "no confirmation on this path";
+    EXPECT_EQ((Lines{"65 clear"}), seen());
+
+    // The link is encrypted with the stored key from now on.
+    std::uint8_t version = 0;
+    created->getFirmwareVersion(version);
+    EXPECT_EQ(0x21, version);
+    EXPECT_EQ((Lines{"65 clear", "20 stored key"}), seen());
+    const auto first = token->firmware().seenCommands().front();
+    ASSERT_EQ(2u + 16u + 3u + 2u + Poco::Environment::nodeName().size(), first.payload.size());
+    EXPECT_EQ(trevalk::Simulator::md5(kStoredKey),
+              std::vector<std::uint8_t>(first.payload.begin() + 2, first.payload.begin() + 18));
+}
+
+TEST_F(WQTokenBuilderWithSKTest, RefusedKeyReplacedByConfirmedNewKey)
+{
+    delegate.newKey = deriveKey("123456", options.settings.bleName);
+    auto created = handshake(&delegate);
+    ASSERT_TRUE(created);
+    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 0"}), delegate.calls);
+    EXPECT_EQ((Lines{"65 clear", "10 derived key"}), seen());
+    // The empty stored key went in as the MD5 of no bytes.
+    const auto first = token->firmware().seenCommands().front();
+    EXPECT_EQ((std::vector<std::uint8_t>{0x11, 0x00, 0xd4, 0x1d, 0x8c, 0xd9}),
+              std::vector<std::uint8_t>(first.payload.begin(), first.payload.begin() + 6));
+    EXPECT_EQ(derived, token->firmware().currentKey());
+    EXPECT_FALSE(log.contains(delegate.newKey)) << "key texts never reach the log";
+}
+
+TEST_F(WQTokenBuilderWithSKTest, ErrorStatusToSetTimeStillConfirms)
+{
+    token->firmware().setForcedStatus(0x10, 6);
+    delegate.newKey = derived;
+    EXPECT_TRUE(handshake(&delegate));
+    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 0"}), delegate.calls);
+}
+
+TEST_F(WQTokenBuilderWithSKTest, WrongNewKeyIsNotConfirmed)
+{
+    delegate.newKey = kStoredKey; // 32 characters, but not what the token derives
+    EXPECT_FALSE(handshake(&delegate));
+    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 1"}), delegate.calls);
+    EXPECT_TRUE(log.contains("Error! Session key has not been confirmed by the token."));
+}
+
+TEST_F(WQTokenBuilderWithSKTest, NewKeyOfWrongLength)
+{
+    delegate.newKey = derived.substr(0, 31);
+    EXPECT_FALSE(handshake(&delegate));
+    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 2"}), delegate.calls);
+    EXPECT_TRUE(log.contains("Wrong format of the session key. ( "));
+    EXPECT_EQ((Lines{"65 clear"}), seen()) << "nothing is sent under a key the cipher refuses";
+}
+
+TEST_F(WQTokenBuilderWithSKTest, NoDelegateAndRefusedKey)
+{
+    EXPECT_FALSE(handshake(nullptr));
+    EXPECT_TRUE(log.contains("Wrong format of the session key. ( "));
+}
+
+TEST_F(WQTokenBuilderWithSKTest, SyncDeclined)
+{
+    delegate.sync = false;
+    EXPECT_FALSE(handshake(&delegate));
+    EXPECT_EQ((Lines{"load", "sync VTX-0001"}), delegate.calls);
+}
+
+TEST_F(WQTokenBuilderWithSKTest, OtherStatusToSecureSession)
+{
+    token->firmware().setForcedStatus(0x65, 3);
+    EXPECT_FALSE(handshake(&delegate));
+    EXPECT_EQ((Lines{"load"}), delegate.calls);
+    EXPECT_TRUE(log.contains("Error initialize secure session ( Smart-card was not initialized )"));
+}
+
+TEST_F(WQTokenBuilderWithSKTest, SilentToken)
+{
+    token->firmware().setSilent(true);
+    EXPECT_FALSE(handshake(&delegate));
+    EXPECT_TRUE(log.contains("Error communication  ( no response from token )"));
+}
+
+TEST_F(WQTokenBuilderWithSKTest, DeviceThatCannotBeOpened)
+{
+    WQTokenPeripheralImpl missing(BleTest::tokenServicePath("000000000000"));
+    EXPECT_FALSE(Encrypt::WQTokenBuilderWithSK(&missing, &delegate).createToken());
+    EXPECT_TRUE(delegate.calls.empty());
+    EXPECT_TRUE(log.contains("Can't open device ( " + BleTest::tokenServicePath("000000000000") + " )"));
+}
