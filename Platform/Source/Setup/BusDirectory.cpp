@@ -1,5 +1,7 @@
 #include "BusDirectory.h"
 
+#include "../Bluetooth/BleBus.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -40,16 +42,10 @@ std::string upper(std::string text)
 }
 } // namespace
 
-std::string directory()
-{
-    const char* configured = std::getenv("TREVALK_BLE_DIR");
-    return configured && *configured ? configured : "/run/trevalk/ble";
-}
-
 std::vector<Device> devices()
 {
     std::vector<Device> found;
-    const std::string root = directory();
+    const std::string root = ble::busDirectory();
     DIR* dir = ::opendir(root.c_str());
     if (!dir)
         return found;

@@ -13,9 +13,6 @@ namespace platform
 namespace bus
 {
 
-/// $TREVALK_BLE_DIR, or /run/trevalk/ble.
-std::string directory();
-
 /// The token's GATT service, offered by every device unless its folder lists
 /// its services in a file `services` (one UUID in braces a line).
 extern const char* const kTokenServiceUuid;

@@ -1,13 +1,13 @@
 #include "setupapi.h"
 
 #include "BusDirectory.h"
+#include "../Bluetooth/BleBus.h"
 #include "winbase_error.h"
 #include "winerror.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -46,23 +46,6 @@ struct DeviceSet
 std::mutex gSetsMutex;
 std::set<DeviceSet*> gSets;
 
-bool parseGuid(const std::string& text, GUID& guid)
-{
-    unsigned long d1 = 0;
-    unsigned d2 = 0, d3 = 0, b[8] = {};
-    char tail = 0;
-    if (text.size() != 38 ||
-        std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3, &b[0], &b[1], &b[2],
-                    &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 11)
-        return false;
-    guid.Data1 = static_cast<DWORD>(d1);
-    guid.Data2 = static_cast<WORD>(d2);
-    guid.Data3 = static_cast<WORD>(d3);
-    for (int i = 0; i < 8; ++i)
-        guid.Data4[i] = static_cast<BYTE>(b[i]);
-    return true;
-}
-
 std::string upper(std::string text)
 {
     for (char& c : text)
@@ -98,7 +81,7 @@ std::vector<Entry> allEntries()
         for (const std::string& uuid : bus::services(device))
         {
             GUID service{};
-            if (!parseGuid(uuid, service))
+            if (!trevalk::platform::ble::parseGuid(uuid, service))
                 continue;
             entries.push_back({device, childInstanceId(device, uuid), true, {{service, device.folder + "#" + uuid}}});
         }
