@@ -16,6 +16,7 @@
 
 #include "VantixDetector.h"
 #include "wq/WQTokenManager.h"
+#include "wq/device/IWQToken.h"
 
 #include "BleTestSupport.h"
 #include "LogCapture.h"
@@ -129,6 +130,11 @@ private:
     std::atomic<bool> mThrowing{false};
 };
 
+inline Poco::SharedPtr<RecordingObserver> makeObserver(const std::string& name)
+{
+    return Poco::SharedPtr<RecordingObserver>(new RecordingObserver(name));
+}
+
 // Poco's SHA-2 engine here has no block and digest size constants, which its
 // HMAC engine needs.
 struct Sha256Engine : Poco::SHA2Engine
@@ -218,11 +224,6 @@ protected:
         token = std::make_unique<Simulator::SimulatedToken>(options);
         token->start();
         return *token;
-    }
-
-    static Poco::SharedPtr<RecordingObserver> makeObserver(const std::string& name)
-    {
-        return Poco::SharedPtr<RecordingObserver>(new RecordingObserver(name));
     }
 
     /// The codes of the commands the token received, as "65 clear" or

@@ -20,6 +20,7 @@
 using trevalk::Smartcard::VantixDetector;
 using trevalk::Smartcard::Vantix::WQTokenManager;
 using trevalk::test::Events;
+using trevalk::test::makeObserver;
 using namespace std::chrono_literals;
 
 namespace
