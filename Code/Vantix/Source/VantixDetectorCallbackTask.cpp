@@ -43,12 +43,14 @@ VantixDetectorCallbackTask::VantixDetectorCallbackTask(const std::string& name,
                                                        Poco::SharedPtr<VantixDetector::Observer> observer)
     : Poco::Task(name), mLogger(kLoggerName), mObserver(observer), mInserted(false)
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixDetectorCallbackTask::VantixDetectorCallbackTask");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::VantixDetectorCallbackTask::VantixDetectorCallbackTask");
 }
 
 VantixDetectorCallbackTask::~VantixDetectorCallbackTask()
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixDetectorCallbackTask::~VantixDetectorCallbackTask");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::VantixDetectorCallbackTask::~VantixDetectorCallbackTask");
 }
 
 void VantixDetectorCallbackTask::runTask()

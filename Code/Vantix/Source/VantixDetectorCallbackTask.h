@@ -25,8 +25,8 @@ public:
     /// counter (1 for the first). NullPointerException "observer is null" for
     /// an empty observer. The caller starts it on a task manager, which owns
     /// it from then on.
-    static Poco::AutoPtr<VantixDetectorCallbackTask> create(Poco::SharedPtr<VantixDetector::Observer> observer,
-                                                            bool inserted);
+    static Poco::AutoPtr<VantixDetectorCallbackTask>
+    create(Poco::SharedPtr<VantixDetector::Observer> observer, bool inserted);
 
     VantixDetectorCallbackTask(const std::string& name, Poco::SharedPtr<VantixDetector::Observer> observer);
 

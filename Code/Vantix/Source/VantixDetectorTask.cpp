@@ -71,8 +71,8 @@ VantixDetectorTask::VantixDetectorTask(const std::string& name, Poco::SharedPtr<
                                        Poco::SharedPtr<SessionKeyCallbackHolder> sessionKeyCallbackHolder,
                                        std::optional<std::string> fallbackSessionKey)
     : ServiceTask(name), mLogger(kLoggerName), mCallbackPool("VantixDetectorCallbackThreadPool", 4, 16, 60),
-      mCallbackManager(mCallbackPool), mObservers(observers), mSessionKeyCallbackHolder(sessionKeyCallbackHolder),
-      mFallbackSessionKey(std::move(fallbackSessionKey))
+      mCallbackManager(mCallbackPool), mObservers(observers),
+      mSessionKeyCallbackHolder(sessionKeyCallbackHolder), mFallbackSessionKey(std::move(fallbackSessionKey))
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixDetectorTask::VantixDetectorTask");
     WQTokenManager::instance().setDelegate(this);

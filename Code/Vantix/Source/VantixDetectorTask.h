@@ -40,9 +40,10 @@ public:
     /// for the first), over the detector's two holders. fallbackSessionKey
     /// (32 characters, or none) is what willSyncSK uses when the callback
     /// fails. The caller starts it on a task manager, which owns it from then on.
-    static Poco::AutoPtr<VantixDetectorTask> create(Poco::SharedPtr<Observers> observers,
-                                                    Poco::SharedPtr<SessionKeyCallbackHolder> sessionKeyCallbackHolder,
-                                                    std::optional<std::string> fallbackSessionKey = std::nullopt);
+    static Poco::AutoPtr<VantixDetectorTask>
+    create(Poco::SharedPtr<Observers> observers,
+           Poco::SharedPtr<SessionKeyCallbackHolder> sessionKeyCallbackHolder,
+           std::optional<std::string> fallbackSessionKey = std::nullopt);
 
     /// Registers the task as the delegate of the process-wide token manager
     /// (creating the manager if needed); the registration is not undone.

@@ -24,7 +24,8 @@ class Manager
 public:
     Manager() : mPool(2, 4), mManager(mPool)
     {
-        mManager.addObserver(Poco::NObserver<Manager, Poco::TaskFailedNotification>(*this, &Manager::onFailed));
+        mManager.addObserver(
+            Poco::NObserver<Manager, Poco::TaskFailedNotification>(*this, &Manager::onFailed));
     }
     ~Manager()
     {
@@ -88,5 +89,6 @@ TEST(VantixDetectorCallbackTaskTest, EmptyObserverIsRefused)
     }
     EXPECT_TRUE(log.contains("trevalk::NullPointerException: observer is null"));
     // The counter did not move.
-    EXPECT_EQ("VantixDetectorCallbackTask_1", VantixDetectorCallbackTask::create(makeObserver("A"), true)->name());
+    EXPECT_EQ("VantixDetectorCallbackTask_1",
+              VantixDetectorCallbackTask::create(makeObserver("A"), true)->name());
 }

@@ -106,12 +106,14 @@ TEST_F(VantixDetectorTaskTest, ConfirmationOutcomeIsLoggedByStatus)
 
 TEST_F(VantixDetectorTaskTest, NewKeyComesFromTheCallbackOrTheFallbackKey)
 {
-    const auto returning = [] {
+    const auto returning = []
+    {
         Poco::SharedPtr<Keys> keys(new Keys());
         keys->sync = [](const std::string& name) { return name == "VTX-0009" ? kNewKey : std::string(); };
         return keys;
     };
-    const auto throwing = [] {
+    const auto throwing = []
+    {
         Poco::SharedPtr<Keys> keys(new Keys());
         keys->sync = [](const std::string&) -> std::string { throw trevalk::IOException("no tray program"); };
         return keys;
@@ -130,6 +132,7 @@ TEST_F(VantixDetectorTaskTest, NewKeyComesFromTheCallbackOrTheFallbackKey)
         {"callback fails, fallback key", throwing(), kFallbackKey, true, kFallbackKey, true},
         {"no callback set", nullptr, kFallbackKey, false, "", false},
     };
+    trevalk::Logger::setLogLevel(8);
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -236,7 +239,8 @@ TEST_F(VantixDetectorTaskTest, PeripheralWithoutATokenIsNotKept)
     EXPECT_FALSE(WQTokenManager::instance().getToken());
     const Events lines = recordsWith("trevalk.VantixDetector");
     ASSERT_EQ(3u, lines.size());
-    EXPECT_NE(std::string::npos, lines[0].find("Discover new TVWQToken peripheral (" + kPeripheralText + ")"));
+    EXPECT_NE(std::string::npos,
+              lines[0].find("Discover new TVWQToken peripheral (" + kPeripheralText + ")"));
     EXPECT_NE(std::string::npos, lines[1].find("Create new TVWQtoken by name (VTX-0009)"));
     EXPECT_NE(std::string::npos, lines[2].find("TVWQToken was not been created"));
 }

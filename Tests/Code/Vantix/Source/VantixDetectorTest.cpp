@@ -69,6 +69,8 @@ TEST_F(VantixDetectorTest, FoundTokenIsSetUpAndReportedToTwoObserversInOrder)
     VantixDetector detector;
     detector.addTokenObserver(first);
     detector.addTokenObserver(second);
+    Poco::SharedPtr<trevalk::test::ScriptedKeys> replaced(new trevalk::test::ScriptedKeys());
+    detector.setSessionKeyCallback(replaced);
     detector.setSessionKeyCallback(keys);
     detector.start();
     detector.start();
@@ -86,8 +88,10 @@ TEST_F(VantixDetectorTest, FoundTokenIsSetUpAndReportedToTwoObserversInOrder)
     // The second start made no second task: one handshake, on the first task's thread.
     EXPECT_EQ((Events{"load", "sync VTX-0001"}), keys->calls());
     EXPECT_EQ((Events{"VantixDetectorTask_1", "VantixDetectorTask_1"}), keys->threads());
-    EXPECT_EQ((Events{"65 clear", "10 encrypted", "10 encrypted", "30 encrypted", "20 encrypted", "25 encrypted"}),
-              seenCommands());
+    EXPECT_TRUE(replaced->calls().empty()) << "only the last callback set is called";
+    EXPECT_EQ(
+        (Events{"65 clear", "10 encrypted", "10 encrypted", "30 encrypted", "20 encrypted", "25 encrypted"}),
+        seenCommands());
     EXPECT_EQ(1u, log.count("Discover new TVWQToken peripheral (" + kTokenText + ")"));
     EXPECT_EQ(1u, log.count("Create new TVWQtoken by name (VTX-0001)"));
     EXPECT_EQ(1u, log.count("Session key has been confirmed by the tvToken(" + kTokenText + ")"));
@@ -117,7 +121,8 @@ TEST_F(VantixDetectorTest, TokenLeavingAndReenteringRangeIsReportedWithoutANewSe
     ASSERT_TRUE(later->waitFor({"B removed"}));
     token->peripheral().enterRange();
     ASSERT_TRUE(later->waitFor({"B removed", "B new"}));
-    ASSERT_TRUE(throwing->waitFor({"A new", "A removed", "A new"})) << "an observer that throws is still called";
+    ASSERT_TRUE(throwing->waitFor({"A new", "A removed", "A new"}))
+        << "an observer that throws is still called";
     EXPECT_EQ(1u, log.count("Connection is lost for peripheral (" + kTokenText + ")"));
 
     EXPECT_EQ(1u, commandCount(0x65)) << "no new secure session";
@@ -146,10 +151,12 @@ public:
     {
         auto returned = std::make_shared<std::atomic<bool>>(false);
         mReturned.push_back(returned);
-        mSetters.emplace_back([this, returned] {
-            mDetector.setSessionKeyCallback(mCallback);
-            *returned = true;
-        });
+        mSetters.emplace_back(
+            [this, returned]
+            {
+                mDetector.setSessionKeyCallback(mCallback);
+                *returned = true;
+            });
         std::this_thread::sleep_for(100ms);
         mBlockedInside.push_back(!*returned);
     }
@@ -187,7 +194,8 @@ void VantixDetectorTest::expectCallsUnderTheWriteLock(const std::string& stored,
 
     EXPECT_EQ(expectedCalls, keys->calls());
     EXPECT_EQ(std::vector<bool>(expectedCalls.size(), true), probe.blockedInside());
-    EXPECT_TRUE(BleTest::waitFor([&] { return probe.allReturned(); })) << "the setter got the lock after the call";
+    EXPECT_TRUE(BleTest::waitFor([&] { return probe.allReturned(); }))
+        << "the setter got the lock after the call";
 }
 
 TEST_F(VantixDetectorTest, StoredKeyIsLoadedWithTheCallbackWriteLockHeld)
@@ -220,8 +228,8 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithoutFallbackKeyStopsTheHandshakeUn
     const auto seen = token->firmware().seenCommands();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(0x65, seen[0].code);
-    EXPECT_NE(std::string::npos, trevalk::test::hex(seen[0].payload)
-                                     .find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
+    EXPECT_NE(std::string::npos,
+              trevalk::test::hex(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
     for (const auto& c : seen)
         EXPECT_EQ(0x65, c.code) << "nothing after the refused secure session";
 
@@ -236,6 +244,7 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithoutFallbackKeyStopsTheHandshakeUn
 
 TEST_F(VantixDetectorTest, ThrowingCallbackWithFallbackKeyGoesOnWithThatKey)
 {
+    trevalk::Logger::setLogLevel(8);
     startToken();
     const std::string fallback = trevalk::test::deriveKey("123456", "VTX-0001");
     keys->onSync = [] { throw trevalk::IOException("no tray program"); };
@@ -253,7 +262,8 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithFallbackKeyGoesOnWithThatKey)
     EXPECT_EQ(0x10, seen[1].code);
     EXPECT_EQ(fallback, seen[1].keyText) << "the new key is the fallback key";
     EXPECT_EQ(1u, log.count("Session key has been confirmed by the tvToken(" + kTokenText + ")"));
-    EXPECT_FALSE(log.contains(fallback)) << "the fallback key is never logged";
+    EXPECT_FALSE(log.contains(fallback)) << "the fallback key is never logged, not even in trace lines";
+    EXPECT_TRUE(log.contains("returns (bool)true = true"));
 }
 
 TEST_F(VantixDetectorTest, FallbackKeyMustHave32Characters)
@@ -268,7 +278,8 @@ TEST_F(VantixDetectorTest, FailedCycleIsLoggedAndTheNextCycleFindsTheToken)
     startToken();
     pairWithStoredKey();
     std::atomic<int> loads{0};
-    keys->onLoad = [&] {
+    keys->onLoad = [&]
+    {
         if (++loads == 1)
             throw std::runtime_error("key store crashed");
     };
@@ -313,7 +324,8 @@ TEST_F(VantixDetectorTest, StopDuringTheSleepStartsNoFurtherScan)
         VantixDetector detector;
         detector.setSessionKeyCallback(keys);
         detector.start();
-        ASSERT_TRUE(BleTest::waitFor([&] { return log.contains("TVWQToken was not been created"); }, 10000ms));
+        ASSERT_TRUE(
+            BleTest::waitFor([&] { return log.contains("TVWQToken was not been created"); }, 10000ms));
         // Now in the next cycle's one-second wait.
     }
     EXPECT_EQ(1u, commandCount(0x65));
@@ -335,7 +347,8 @@ TEST_F(VantixDetectorTest, StopDuringAScanWaitsForTheOpenSessionKeyDialog)
     std::mutex dialogLock;
     std::condition_variable dialogChanged;
     bool answered = false;
-    keys->onSync = [&] {
+    keys->onSync = [&]
+    {
         std::unique_lock<std::mutex> lock(dialogLock);
         dialogChanged.wait(lock, [&] { return answered; });
     };
@@ -347,10 +360,12 @@ TEST_F(VantixDetectorTest, StopDuringAScanWaitsForTheOpenSessionKeyDialog)
     ASSERT_TRUE(keys->waitForCalls(2));
 
     std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        detector.reset();
-        destroyed = true;
-    });
+    std::thread destroyer(
+        [&]
+        {
+            detector.reset();
+            destroyed = true;
+        });
     EXPECT_FALSE(BleTest::waitFor([&] { return destroyed.load(); }, 200ms)) << "waits for the dialog";
     {
         std::lock_guard<std::mutex> lock(dialogLock);

@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
+using trevalk::Simulator::BuiltInCard;
 using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::VantixDetector;
 using trevalk::Smartcard::VantixReaderConfig;
 using trevalk::Smartcard::VantixSmartcardReaderFactory;
 using trevalk::Smartcard::iso7816::CommandApdu;
 using trevalk::Smartcard::iso7816::ResponseApdu;
-using trevalk::Simulator::BuiltInCard;
 using trevalk::test::bytes;
 using trevalk::test::Events;
 using trevalk::test::hex;
