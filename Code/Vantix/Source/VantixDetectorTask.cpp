@@ -81,6 +81,8 @@ VantixDetectorTask::VantixDetectorTask(const std::string& name, Poco::SharedPtr<
 VantixDetectorTask::~VantixDetectorTask()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixDetectorTask::~VantixDetectorTask");
+    // The manager would otherwise keep calling a destroyed delegate on a later scan.
+    WQTokenManager::instance().releaseDelegate(this);
     mCallbackPool.joinAll();
     if (mFallbackSessionKey && !mFallbackSessionKey->empty())
         OPENSSL_cleanse(&(*mFallbackSessionKey)[0], mFallbackSessionKey->size());

@@ -51,7 +51,7 @@ std::unique_ptr<IWQToken> WQTokenManager::createTokenByPeripheral(WQTokenPeriphe
     auto* impl = dynamic_cast<WQTokenPeripheralImpl*>(&peripheral);
     if (impl == nullptr)
         return nullptr;
-    std::unique_ptr<IWQToken> token = Encrypt::WQTokenBuilderWithSK(impl, mDelegate).createToken();
+    std::unique_ptr<IWQToken> token = Encrypt::WQTokenBuilderWithSK(impl, mDelegate.load()).createToken();
     if (!token)
         return nullptr;
     try
@@ -90,6 +90,12 @@ void WQTokenManager::setDelegate(Delegate* delegate)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::setDelegate");
     mDelegate = delegate;
+}
+
+void WQTokenManager::releaseDelegate(Delegate* delegate)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::releaseDelegate");
+    mDelegate.compare_exchange_strong(delegate, nullptr);
 }
 
 std::string WQTokenManager::macFromHardwareId(const std::string& hardwareId)
@@ -166,20 +172,21 @@ void WQTokenManager::scan()
         if (enumerated.count(peripheral->name()) || !peripheral->isConnected())
             continue;
         peripheral->setConnected(false);
-        if (mDelegate)
-            mDelegate->didDisconnected(*peripheral);
+        if (Delegate* delegate = mDelegate.load())
+            delegate->didDisconnected(*peripheral);
     }
 }
 
 void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
 {
+    Delegate* const delegate = mDelegate.load();
     const std::shared_ptr<WQTokenPeripheralImpl> peripheral = known(found->name());
     if (!peripheral)
     {
-        if (!mDelegate)
+        if (!delegate)
             return;
         bool connect = false;
-        mDelegate->didDiscover(*found, connect);
+        delegate->didDiscover(*found, connect);
         if (!connect)
             return;
         // Stored as disconnected: the next scan sees it connected and reports it.
@@ -190,12 +197,12 @@ void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
     if (peripheral->isConnected() == found->isConnected())
         return;
     peripheral->setConnected(found->isConnected());
-    if (!mDelegate)
+    if (!delegate)
         return;
     if (peripheral->isConnected())
-        mDelegate->didConnected(*peripheral);
+        delegate->didConnected(*peripheral);
     else
-        mDelegate->didDisconnected(*peripheral);
+        delegate->didDisconnected(*peripheral);
 }
 
 } // namespace Vantix

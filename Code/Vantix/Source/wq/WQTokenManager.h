@@ -4,6 +4,7 @@
 
 #include "Foundation/Logger.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,8 @@ public:
     virtual std::shared_ptr<IWQToken> getToken();
     /// Stores the delegate (not owned; null for none).
     virtual void setDelegate(Delegate* delegate);
+    /// Clears the delegate if it is this one (a delegate that goes away).
+    virtual void releaseDelegate(Delegate* delegate);
     /// One pass over the Bluetooth LE devices: reports new, connected and
     /// disconnected token peripherals to the delegate.
     virtual void scan();
@@ -101,7 +104,9 @@ private:
     std::shared_ptr<WQTokenPeripheralImpl> known(const std::string& name) const;
 
     Logger mLogger;
-    Delegate* mDelegate;
+    // Set and released on the threads that start and end the detector task,
+    // read on the detector's service thread.
+    std::atomic<Delegate*> mDelegate;
     std::vector<std::shared_ptr<WQTokenPeripheralImpl>> mPeripherals;
     std::mutex mTokenLock;
     std::shared_ptr<IWQToken> mToken;

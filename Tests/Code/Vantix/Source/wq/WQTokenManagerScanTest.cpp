@@ -218,3 +218,14 @@ TEST_F(WQTokenManagerScanTest, WithoutDelegateNothingIsCalledOrKept)
     manager.setDelegate(&delegate);
     EXPECT_EQ((Calls{"discover VTX-0001 D1:E2:F3:A4:B5:C6 in range"}), scan());
 }
+
+TEST_F(WQTokenManagerScanTest, ReleasedDelegateIsNoLongerCalled)
+{
+    RecordingDelegate other;
+    manager.releaseDelegate(&other);
+    bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
+    EXPECT_EQ(1u, scan().size()) << "releasing another delegate changes nothing";
+    manager.releaseDelegate(&delegate);
+    manager.scan();
+    EXPECT_TRUE(delegate.calls.empty());
+}
