@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -228,4 +230,42 @@ TEST_F(WQTokenManagerScanTest, ReleasedDelegateIsNoLongerCalled)
     manager.releaseDelegate(&delegate);
     manager.scan();
     EXPECT_TRUE(delegate.calls.empty());
+}
+
+namespace
+{
+// A token whose destructor asks the manager for the current token, as a
+// token that talks to its device on the way out may make others wait for it.
+struct TokenAskingOnItsWayOut : IWQToken
+{
+    std::shared_ptr<IWQToken>* seenOnDestruction;
+    ~TokenAskingOnItsWayOut() override { *seenOnDestruction = WQTokenManager::instance().getToken(); }
+    void getSerialNumber(std::vector<std::uint8_t>&) override {}
+    void getBatteryInfo(std::uint8_t&) override {}
+    void getFirmwareVersion(std::uint8_t&) override {}
+    void getHardwareVersion(std::uint8_t&) override {}
+    void powerOn(std::vector<std::uint8_t>&) override {}
+    void powerOff() override {}
+    void command55(int) override {}
+    void transmit(const std::vector<std::uint8_t>&, std::vector<std::uint8_t>&) override {}
+    void setTime(std::int64_t) override {}
+};
+} // namespace
+
+TEST(WQTokenManagerTest, OldTokenIsReleasedOutsideTheTokenLock)
+{
+    WQTokenManager& manager = WQTokenManager::instance();
+    std::shared_ptr<IWQToken> seen;
+    auto old = std::make_unique<TokenAskingOnItsWayOut>();
+    old->seenOnDestruction = &seen;
+    manager.setToken(std::move(old));
+    auto replacement = std::make_unique<TokenAskingOnItsWayOut>();
+    std::shared_ptr<IWQToken> unused;
+    replacement->seenOnDestruction = &unused;
+    IWQToken* replacementAddress = replacement.get();
+    auto replaced = std::async(std::launch::async, [&] { manager.setToken(std::move(replacement)); });
+    ASSERT_EQ(std::future_status::ready, replaced.wait_for(std::chrono::seconds(5))) << "deadlocked under the lock";
+    EXPECT_EQ(replacementAddress, seen.get()) << "the new token is in place before the old one goes";
+    seen.reset();
+    manager.setToken(nullptr);
 }
