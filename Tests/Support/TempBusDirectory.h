@@ -3,6 +3,8 @@
 // serves nothing). TREVALK_BLE_DIR points at it while it lives.
 #pragma once
 
+#include "BleTestSupport.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,18 +19,11 @@
 class TempBusDirectory
 {
 public:
-    TempBusDirectory()
-    {
-        char folder[] = "/tmp/trevalk-bus-XXXXXX";
-        mPath = ::mkdtemp(folder);
-        ::setenv("TREVALK_BLE_DIR", mPath.c_str(), 1);
-    }
+    TempBusDirectory() : mPath(mDirectory.path()), mEnvironment(mPath) {}
     ~TempBusDirectory()
     {
         for (auto& l : mListeners)
             ::close(l.second);
-        ::unsetenv("TREVALK_BLE_DIR");
-        std::system(("rm -rf '" + mPath + "'").c_str());
     }
     TempBusDirectory(const TempBusDirectory&) = delete;
     TempBusDirectory& operator=(const TempBusDirectory&) = delete;
@@ -80,6 +75,8 @@ public:
     }
 
 private:
-    std::string mPath;
+    BleTest::TempDirectory mDirectory;
+    const std::string mPath;
+    BleTest::BusEnvironment mEnvironment;
     std::map<std::string, int> mListeners;
 };
