@@ -6,3 +6,5 @@
 #include "winbase_error.h"
 #include "winbase_sync.h"
 #include "fileapi.h"
+#include "ioapiset.h"
+#include "namedpipeapi.h"
