@@ -6,3 +6,4 @@
 #include "winbase_error.h"
 #include "winbase_sync.h"
 #include "fileapi.h"
+#include "libloaderapi.h"
