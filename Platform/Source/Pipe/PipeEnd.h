@@ -2,7 +2,7 @@
 // socket helpers they share.
 #pragma once
 
-#include "../Sync/KernelObject.h"
+#include "../Handle/KernelObject.h"
 #include "windows.h"
 
 #include <cstddef>
