@@ -2,7 +2,7 @@
 // little-endian) and the data.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "NamedPipe.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include "BlockNamedPipe.h"
 #include "Foundation/Byte.h"
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <cstddef>
 #include <cstdint>

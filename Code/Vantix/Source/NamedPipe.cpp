@@ -1,8 +1,8 @@
 #include "NamedPipe.h"
 
 #include "Foundation/ErrNo.h"
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 
 #include "sddl.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Foundation/Byte.h"
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
 
 #include "windows.h"

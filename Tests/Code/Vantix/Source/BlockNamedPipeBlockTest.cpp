@@ -2,7 +2,7 @@
 #include "BlockNamedPipe.h"
 #include "LogCapture.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "NamedPipe.h"
 #include "PipeTestSupport.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 #include <gtest/gtest.h>
 
