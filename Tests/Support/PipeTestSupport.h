@@ -7,10 +7,40 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <exception>
+#include <initializer_list>
 #include <string>
 
 namespace PipeTest
 {
+
+/// The bytes of the values, each 0 to 255.
+inline std::string bytes(std::initializer_list<int> values)
+{
+    std::string text;
+    for (int v : values)
+        text.push_back(static_cast<char>(v));
+    return text;
+}
+
+/// The message of the E that call throws; "no exception", or the other
+/// exception's text after "other exception: ".
+template <class E, class F> std::string messageOf(F call)
+{
+    try
+    {
+        call();
+    }
+    catch (const E& e)
+    {
+        return e.what();
+    }
+    catch (const std::exception& e)
+    {
+        return std::string("other exception: ") + e.what();
+    }
+    return "no exception";
+}
 
 /// A pipe name that the tests use: "\\.\pipe\" followed by name.
 inline std::string pipeName(const std::string& name = "trevalk-test")

@@ -131,20 +131,7 @@ BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
 
 BOOL PipeClient::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
-    if (overlapped != nullptr)
-        startOverlapped(overlapped);
-    if (bytesWritten != nullptr)
-        *bytesWritten = 0;
-    const DWORD error = sendAll(mFd, static_cast<const char*>(buffer), size);
-    completeOverlapped(overlapped, error, error == ERROR_SUCCESS ? size : 0);
-    if (error != ERROR_SUCCESS)
-    {
-        SetLastError(error);
-        return FALSE;
-    }
-    if (bytesWritten != nullptr)
-        *bytesWritten = size;
-    return TRUE;
+    return writeAll(mFd, buffer, size, bytesWritten, overlapped);
 }
 
 BOOL PipeClient::flush()

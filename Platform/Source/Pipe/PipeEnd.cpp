@@ -82,6 +82,24 @@ DWORD sendAll(int fd, const char* data, std::size_t size)
     return ERROR_SUCCESS;
 }
 
+BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
+{
+    if (overlapped != nullptr)
+        startOverlapped(overlapped);
+    if (bytesWritten != nullptr)
+        *bytesWritten = 0;
+    const DWORD error = sendAll(fd, static_cast<const char*>(buffer), size);
+    completeOverlapped(overlapped, error, error == ERROR_SUCCESS ? size : 0);
+    if (error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (bytesWritten != nullptr)
+        *bytesWritten = size;
+    return TRUE;
+}
+
 void waitUntilPeerHasRead(int fd)
 {
     // On a Unix-domain stream socket SIOCOUTQ counts the bytes that the peer

@@ -40,6 +40,10 @@ void startOverlapped(LPOVERLAPPED overlapped);
 /// 0, or ERROR_NO_DATA when the peer has closed its end.
 DWORD sendAll(int fd, const char* data, std::size_t size);
 
+/// WriteFile on a connected socket: sends every byte and completes the
+/// record, if any, inside the call.
+BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+
 /// Returns once the peer has read everything sent on fd, or has gone.
 void waitUntilPeerHasRead(int fd);
 

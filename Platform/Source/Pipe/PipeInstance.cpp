@@ -491,18 +491,7 @@ BOOL PipeInstance::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVE
     }
     // Sent outside the lock: a peer that reads slowly does not hold up the
     // instance's other calls. The caller does not drop the client meanwhile.
-    if (overlapped != nullptr)
-        startOverlapped(overlapped);
-    const DWORD error = sendAll(fd, static_cast<const char*>(buffer), size);
-    completeOverlapped(overlapped, error, error == ERROR_SUCCESS ? size : 0);
-    if (error != ERROR_SUCCESS)
-    {
-        SetLastError(error);
-        return FALSE;
-    }
-    if (bytesWritten != nullptr)
-        *bytesWritten = size;
-    return TRUE;
+    return writeAll(fd, buffer, size, bytesWritten, overlapped);
 }
 
 BOOL PipeInstance::flush()

@@ -65,6 +65,21 @@ protected:
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
 
+    /// A record with a new manual-reset event of its own.
+    OVERLAPPED withEvent()
+    {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        return overlapped;
+    }
+
+    static void startPendingRead(HANDLE server, char* buffer, DWORD size, OVERLAPPED& overlapped)
+    {
+        DWORD read = 0;
+        EXPECT_FALSE(ReadFile(server, buffer, size, &read, &overlapped));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    }
+
     void close(HANDLE h)
     {
         for (auto it = mHandles.begin(); it != mHandles.end(); ++it)
@@ -216,9 +231,8 @@ TEST_F(NamedPipeApiTest, AnInstanceWithAClientIsBusyUntilItIsOfferedAgain)
     EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
     EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError());
 
-    HANDLE event = keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    OVERLAPPED overlapped = withEvent();
+    HANDLE event = overlapped.hEvent;
     EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
     ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
@@ -257,13 +271,10 @@ TEST_F(NamedPipeApiTest, ACancelledReadLosesNoByte)
     HANDLE client = openClient();
     ASSERT_NE(INVALID_HANDLE_VALUE, client);
 
-    HANDLE event = keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    OVERLAPPED overlapped = withEvent();
     char buffer[8] = {};
     DWORD read = 0;
-    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &read, &overlapped));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    startPendingRead(server, buffer, sizeof buffer, overlapped);
     EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &read, FALSE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
 
@@ -284,16 +295,13 @@ TEST_F(NamedPipeApiTest, APendingReadEndsWithTheErrorWhenTheClientCloses)
     HANDLE client = openClient();
     ASSERT_NE(INVALID_HANDLE_VALUE, client);
 
-    HANDLE event = keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    OVERLAPPED overlapped = withEvent();
     char buffer[8] = {};
     DWORD read = 0;
-    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &read, &overlapped));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    startPendingRead(server, buffer, sizeof buffer, overlapped);
 
     close(client);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(event, 5000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped.hEvent, 5000));
     EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &read, FALSE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
 }
@@ -376,9 +384,8 @@ TEST_F(NamedPipeApiTest, APeerThatTheDescriptorDeniesIsDroppedBeforeAnyByteIsRea
     ASSERT_EQ(1u, sockets().size());
     const std::string socketPath = sockets()[0];
 
-    HANDLE event = keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    OVERLAPPED overlapped = withEvent();
+    HANDLE event = overlapped.hEvent;
     EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
     ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
 

@@ -1,23 +1,14 @@
 // The block values and the parsers of the type and length fields.
 #include "BlockNamedPipe.h"
 #include "LogCapture.h"
+#include "PipeTestSupport.h"
 
 #include <trevalk/Exception.h>
 
 #include <gtest/gtest.h>
 
 using Block = trevalk::BlockNamedPipe::Block;
-
-namespace
-{
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string text;
-    for (int v : values)
-        text.push_back(static_cast<char>(v));
-    return text;
-}
-} // namespace
+using PipeTest::bytes;
 
 TEST(BlockNamedPipeBlockTest, TheSubclassesCarryTheirTypes)
 {

@@ -16,15 +16,11 @@ using trevalk::BlockNamedPipe;
 using trevalk::NamedPipe;
 using Block = trevalk::BlockNamedPipe::Block;
 
+using PipeTest::bytes;
+using PipeTest::messageOf;
+
 namespace
 {
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string text;
-    for (int v : values)
-        text.push_back(static_cast<char>(v));
-    return text;
-}
 
 class BlockNamedPipeTest : public ::testing::Test
 {
@@ -47,22 +43,6 @@ protected:
     const std::string mName = PipeTest::pipeName();
 };
 
-template <class E, class F> std::string messageOf(F call)
-{
-    try
-    {
-        call();
-    }
-    catch (const E& e)
-    {
-        return e.what();
-    }
-    catch (const std::exception& e)
-    {
-        return std::string("other exception: ") + e.what();
-    }
-    return "no exception";
-}
 } // namespace
 
 TEST_F(BlockNamedPipeTest, ABlockGoesOutAsTypeLengthAndDataEachInAWriteOfItsOwn)

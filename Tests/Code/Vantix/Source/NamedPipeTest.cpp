@@ -13,6 +13,9 @@
 
 using trevalk::NamedPipe;
 
+using PipeTest::bytes;
+using PipeTest::messageOf;
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -32,22 +35,6 @@ protected:
     const std::string mName = PipeTest::pipeName();
 };
 
-template <class E, class F> std::string messageOf(F call)
-{
-    try
-    {
-        call();
-    }
-    catch (const E& e)
-    {
-        return e.what();
-    }
-    catch (const std::exception& e)
-    {
-        return std::string("other exception: ") + e.what();
-    }
-    return "no exception";
-}
 } // namespace
 
 TEST_F(NamedPipeTest, AModeOtherThanServerOrClientIsRefused)
