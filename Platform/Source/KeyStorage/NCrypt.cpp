@@ -6,7 +6,7 @@
 #include "KeyDirectory.h"
 #include "LittleEndian.h"
 #include "SecureBytes.h"
-#include "../Sync/KernelObject.h"
+#include "../Handle/KernelObject.h"
 
 #include <cstring>
 #include <memory>

@@ -2,7 +2,7 @@
 // survives restarts of the driver.
 #pragma once
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 #include <string>
 
