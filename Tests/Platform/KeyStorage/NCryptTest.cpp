@@ -25,6 +25,20 @@ namespace
 {
 const std::string kKey32 = "00112233445566778899AABBCCDDEEFF";
 
+Bytes withByte(Bytes bytes, std::size_t at, std::uint8_t value)
+{
+    bytes.at(at) = value;
+    return bytes;
+}
+
+/// The bytes with the 32-bit little-endian field at offset replaced.
+Bytes withField(Bytes bytes, std::size_t at, std::uint32_t value)
+{
+    const Bytes field = le32(value);
+    std::copy(field.begin(), field.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
 std::set<std::string> directoryEntries(const std::string& path)
 {
     std::set<std::string> names;
@@ -262,34 +276,16 @@ TEST_F(NCryptTest, MalformedKeyFilesAreAnErrorOfTheOpen)
     std::vector<Case> cases;
     for (std::size_t length = 0; length < good.size(); length += (length < 40 ? 1 : 7))
         cases.push_back({"truncated", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length))});
-    Bytes wrong = good;
-    wrong[0] = 'X';
-    cases.push_back({"file magic", wrong});
-    wrong = good;
-    wrong[4] = 2;
-    cases.push_back({"format version", wrong});
-    wrong = good;
-    wrong[12] = 0x45;
-    cases.push_back({"blob size field", wrong});
+    cases.push_back({"file magic", withByte(good, 0, 'X')});
+    cases.push_back({"format version", withField(good, 4, 2)});
+    cases.push_back({"blob size field", withField(good, 12, 0x45)});
     cases.push_back({"trailing byte", good + Bytes{0}});
-    wrong = good;
-    wrong[16 + 4] = 'X';
-    cases.push_back({"blob magic", wrong});
-    wrong = good;
-    wrong[16 + 8] = 0x0A;
-    cases.push_back({"algorithm name length", wrong});
-    wrong = good;
-    wrong[16 + 12] = 0xFF;
-    cases.push_back({"key data length", wrong});
-    wrong = good;
-    wrong[16 + 22] = 'X';
-    cases.push_back({"name terminator", wrong});
-    wrong = good;
-    wrong[16 + 24] = 'X';
-    cases.push_back({"key data magic", wrong});
-    wrong = good;
-    wrong[16 + 32] = 0xFF;
-    cases.push_back({"key byte count", wrong});
+    cases.push_back({"blob magic", withByte(good, 16 + 4, 'X')});
+    cases.push_back({"algorithm name length", withField(good, 16 + 8, 10)});
+    cases.push_back({"key data length", withField(good, 16 + 12, 0xFF)});
+    cases.push_back({"name terminator", withByte(good, 16 + 22, 'X')});
+    cases.push_back({"key data magic", withByte(good, 16 + 24, 'X')});
+    cases.push_back({"key byte count", withField(good, 16 + 32, 0xFF)});
     cases.push_back({"huge", Bytes(1 << 20, 0x41)});
 
     for (const Case& c : cases)
@@ -323,27 +319,10 @@ TEST_F(NCryptTest, ImportRefusesBlobsThatDoNotAddUp)
         {"AES key of 31 bytes", cipherKeyBlob(u"AES", std::string(31, 'k')), NTE_BAD_DATA},
         {"AES-128", cipherKeyBlob(u"AES", std::string(16, 'k')), ERROR_SUCCESS},
     };
-    Bytes wrong = good;
-    wrong[0] = 0x14;
-    cases.push_back({"header size 20", wrong, NTE_BAD_DATA});
-    wrong = good;
-    wrong[8] = 0xFE;
-    wrong[9] = 0xFF;
-    wrong[10] = 0xFF;
-    wrong[11] = 0xFF;
-    cases.push_back({"name length near 4 GiB", wrong, NTE_BAD_DATA});
-    wrong = good;
-    wrong[12] = 0xF4;
-    wrong[13] = 0xFF;
-    wrong[14] = 0xFF;
-    wrong[15] = 0xFF;
-    cases.push_back({"key data length near 4 GiB", wrong, NTE_BAD_DATA});
-    wrong = good;
-    wrong[32] = 0xFF;
-    wrong[33] = 0xFF;
-    wrong[34] = 0xFF;
-    wrong[35] = 0xFF;
-    cases.push_back({"key byte count near 4 GiB", wrong, NTE_BAD_DATA});
+    cases.push_back({"header size 20", withField(good, 0, 20), NTE_BAD_DATA});
+    cases.push_back({"name length near 4 GiB", withField(good, 8, 0xFFFFFFFE), NTE_BAD_DATA});
+    cases.push_back({"key data length near 4 GiB", withField(good, 12, 0xFFFFFFF4), NTE_BAD_DATA});
+    cases.push_back({"key byte count near 4 GiB", withField(good, 32, 0xFFFFFFFF), NTE_BAD_DATA});
 
     for (Case& c : cases)
     {
