@@ -1,7 +1,7 @@
 #include "VantixDetectorTask.h"
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 #include "VantixDetectorCallbackTask.h"
 #include "wq/device/IWQToken.h"
 

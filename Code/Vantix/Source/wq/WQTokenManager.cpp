@@ -1,6 +1,6 @@
 #include "wq/WQTokenManager.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/WQSetupApi.h"
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/IWQToken.h"

@@ -2,7 +2,7 @@
 // delegate through which it reports discoveries and asks for session keys.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <atomic>
 #include <memory>

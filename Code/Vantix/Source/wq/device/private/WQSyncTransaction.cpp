@@ -1,6 +1,6 @@
 #include "wq/device/private/WQSyncTransaction.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/device/IWQToken.h"
 #include "wq/socket/IWQSocket.h"
 

@@ -1,7 +1,7 @@
 // One command/reply exchange with a token.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "wq/device/private/WQTokenCommand.h"
 
 #include <cstdint>

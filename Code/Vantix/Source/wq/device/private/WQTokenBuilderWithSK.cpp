@@ -1,6 +1,6 @@
 #include "wq/device/private/WQTokenBuilderWithSK.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQTokenImpl.h"

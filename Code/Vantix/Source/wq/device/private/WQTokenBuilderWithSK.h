@@ -3,7 +3,7 @@
 // new key that an encrypted set-time command confirms.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "wq/WQTokenManager.h"
 #include "wq/device/IWQTokenBuilder.h"
 

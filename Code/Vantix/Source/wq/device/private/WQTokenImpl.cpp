@@ -1,6 +1,6 @@
 #include "wq/device/private/WQTokenImpl.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/device/private/WQSyncTransaction.h"
 #include "wq/device/private/WQTokenCommand.h"
 #include "wq/socket/IWQSocket.h"

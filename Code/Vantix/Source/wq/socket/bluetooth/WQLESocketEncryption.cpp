@@ -1,6 +1,6 @@
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/device/private/IWQEncryption.h"
 
 namespace trevalk

@@ -1,6 +1,6 @@
 #include "wq/socket/bluetooth/WQLESocketToken.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/private/WQSyncTransaction.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"

@@ -2,7 +2,7 @@
 // characteristic and messages reassembled from the notify characteristic.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "wq/WQTokenManager.h"
 #include "wq/socket/IWQSocket.h"
 
