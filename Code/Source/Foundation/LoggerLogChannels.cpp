@@ -1,4 +1,4 @@
-#include "Foundation/LoggerLogChannels.h"
+#include <trevalk/LoggerLogChannels.h>
 
 namespace trevalk
 {

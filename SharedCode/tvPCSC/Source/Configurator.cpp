@@ -1,8 +1,8 @@
 #include "Configurator.h"
 
-#include "Foundation/Log.h"
-#include "Foundation/LoggerFileChannelConfig.h"
-#include "Foundation/LoggerLogChannels.h"
+#include <trevalk/Log.h>
+#include <trevalk/LoggerFileChannelConfig.h>
+#include <trevalk/LoggerLogChannels.h>
 #include "Foundation/StringFunctions.h"
 #include "Smartcard/Atr.h"
 

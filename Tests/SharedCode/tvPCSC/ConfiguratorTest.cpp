@@ -1,7 +1,7 @@
 #include "Configurator.h"
 
-#include "Foundation/Log.h"
-#include "Foundation/LoggerLogChannels.h"
+#include <trevalk/Log.h>
+#include <trevalk/LoggerLogChannels.h>
 
 #include "EventLogRecords.h"
 #include "TempRegistry.h"

@@ -1,7 +1,7 @@
 // Logger::setLogChannels and setFileChannelConfig with the three outputs.
-#include "Foundation/Log.h"
-#include "Foundation/LoggerFileChannelConfig.h"
-#include "Foundation/LoggerLogChannels.h"
+#include <trevalk/Log.h>
+#include <trevalk/LoggerFileChannelConfig.h>
+#include <trevalk/LoggerLogChannels.h>
 #include "Foundation/SystemLogChannel.h"
 
 #include "EventLogRecords.h"

@@ -1,4 +1,4 @@
-#include "Foundation/LoggerFileChannelConfig.h"
+#include <trevalk/LoggerFileChannelConfig.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The settings of the log file output.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Named loggers: the one logging front end of the system.
 #pragma once
 
-#include "Foundation/LoggerLoglevelConfig.h"
+#include <trevalk/LoggerLoglevelConfig.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -42,9 +42,9 @@ public:
     };
 
     class Impl;
-    /// Which outputs the log manager writes to (see LoggerLogChannels.h).
+    /// Which outputs the log manager writes to (see <trevalk/LoggerLogChannels.h>).
     class LogChannels;
-    /// The settings of the log file output (see LoggerFileChannelConfig.h).
+    /// The settings of the log file output (see <trevalk/LoggerFileChannelConfig.h>).
     class FileChannelConfig;
 
     /// Creates the process's log manager on the first call.

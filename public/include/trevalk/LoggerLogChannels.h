@@ -1,7 +1,7 @@
 // The choice of log outputs: log file, event log, console.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 namespace trevalk
 {
