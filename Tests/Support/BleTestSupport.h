@@ -4,8 +4,8 @@
 #pragma once
 
 #include "TempDirectory.h"
-#include "sim/TokenBehaviour.h"
-#include "sim/TokenPeripheral.h"
+#include "TokenBehaviour.h"
+#include "TokenPeripheral.h"
 
 #include <chrono>
 #include <condition_variable>
