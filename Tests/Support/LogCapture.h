@@ -6,7 +6,7 @@
 //   const std::vector<std::string> records = capture.records();
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>

@@ -1,7 +1,7 @@
 // A Win32 error code with the system's text for it.
 #pragma once
 
-#include "Foundation/Stringifiable.h"
+#include <trevalk/Stringifiable.h>
 
 #include "wintypes.h"
 

@@ -1,4 +1,4 @@
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 namespace trevalk
 {

@@ -1,6 +1,6 @@
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Foundation/LoggerImpl.h"
 #include "Foundation/LoggerManager.h"
 

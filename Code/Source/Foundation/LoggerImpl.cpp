@@ -1,6 +1,6 @@
 #include "Foundation/LoggerImpl.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Foundation/LoggerManager.h"
 
 #include <Poco/NumberFormatter.h>

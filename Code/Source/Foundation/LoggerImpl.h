@@ -2,7 +2,7 @@
 // logging code; the rest of the system reaches logging through Logger only.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>

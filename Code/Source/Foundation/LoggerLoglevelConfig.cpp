@@ -1,6 +1,6 @@
-#include "Foundation/LoggerLoglevelConfig.h"
+#include <trevalk/LoggerLoglevelConfig.h>
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 
 #include <cctype>
 

@@ -3,8 +3,8 @@
 
 #include "Foundation/LogSplitterChannel.h"
 #include "Foundation/LoggerImpl.h"
-#include "trevalk/ConcurrentMap.h"
-#include "trevalk/ConcurrentObject.h"
+#include <trevalk/ConcurrentMap.h>
+#include <trevalk/ConcurrentObject.h>
 
 #include <Poco/FormattingChannel.h>
 #include <Poco/PatternFormatter.h>

@@ -1,6 +1,6 @@
-#include "Foundation/MethodTracer.h"
+#include <trevalk/MethodTracer.h>
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "Foundation/LoggerManager.h"
 
 namespace trevalk

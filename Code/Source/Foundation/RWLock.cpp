@@ -1,4 +1,4 @@
-#include "Foundation/RWLock.h"
+#include <trevalk/RWLock.h>
 
 namespace trevalk
 {

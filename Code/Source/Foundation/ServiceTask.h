@@ -1,7 +1,7 @@
 // Base of the system's long-running periodic jobs.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/Task.h>
 #include <Poco/Timespan.h>

@@ -1,7 +1,7 @@
 #include "Smartcard/Atr.h"
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 
 #include <cstring>
 

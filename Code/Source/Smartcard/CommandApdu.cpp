@@ -1,7 +1,7 @@
 #include "Smartcard/CommandApdu.h"
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 
 #include <cstring>
 

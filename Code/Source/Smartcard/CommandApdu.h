@@ -1,7 +1,7 @@
 // A command APDU (ISO/IEC 7816-4) as an application sends it to the card.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
 
 #include <Poco/SharedPtr.h>

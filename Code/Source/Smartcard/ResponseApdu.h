@@ -1,7 +1,7 @@
 // A response APDU (ISO/IEC 7816-4): the card's answer to a command.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Foundation/Closeable.h"
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Smartcard/Atr.h"
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"

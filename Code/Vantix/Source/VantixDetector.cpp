@@ -1,6 +1,6 @@
 #include "VantixDetector.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "VantixDetectorImpl.h"
 
 namespace trevalk

@@ -1,7 +1,7 @@
 #include "VantixDetectorCallbackTask.h"
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 
 #include <cstdint>
 #include <mutex>

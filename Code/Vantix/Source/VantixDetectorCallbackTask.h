@@ -1,7 +1,7 @@
 // One call of one detector observer, as a task of its own.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "VantixDetector.h"
 
 #include <Poco/AutoPtr.h>

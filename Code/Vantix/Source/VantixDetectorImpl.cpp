@@ -1,7 +1,7 @@
 #include "VantixDetectorImpl.h"
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 
 #include <openssl/crypto.h>
 

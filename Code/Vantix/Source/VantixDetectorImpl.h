@@ -2,7 +2,7 @@
 // observer list and session-key callback it shares with the detector task.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "VantixDetector.h"
 #include "VantixDetectorTask.h"
 

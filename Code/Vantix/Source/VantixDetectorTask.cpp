@@ -1,7 +1,7 @@
 #include "VantixDetectorTask.h"
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 #include "VantixDetectorCallbackTask.h"
 #include "wq/device/IWQToken.h"
 
@@ -222,15 +222,15 @@ void VantixDetectorTask::didConfirmSyncSK(WQTokenManager::WQTokenPeripheral& per
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixDetectorTask::didConfirmSyncSK");
     switch (status)
     {
-    case 0:
+    case Vantix::kSessionKeyConfirmed:
         TREVALK_LOG(mLogger, 7,
                     "Session key has been confirmed by the tvToken(" + peripheralText(peripheral) + ")");
         break;
-    case 1:
+    case Vantix::kSessionKeyNotConfirmed:
         TREVALK_LOG(mLogger, 3,
                     "Session key has not been confirmed by the tvToken(" + peripheralText(peripheral) + ")");
         break;
-    case 2:
+    case Vantix::kSessionKeyWrongFormat:
         TREVALK_LOG(mLogger, 3, "Wrong format of session key  (" + peripheralText(peripheral) + ")");
         break;
     default:

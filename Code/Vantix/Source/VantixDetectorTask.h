@@ -2,7 +2,7 @@
 // and the token manager's delegate for everything that scan reports and asks.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Foundation/ServiceTask.h"
 #include "VantixDetector.h"
 #include "wq/WQTokenManager.h"

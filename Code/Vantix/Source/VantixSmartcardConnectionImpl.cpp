@@ -1,6 +1,6 @@
 #include "VantixSmartcardConnectionImpl.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "VantixSmartcardConnectionTransactionImpl.h"
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"

@@ -1,6 +1,6 @@
 #include "VantixSmartcardConnectionTransactionImpl.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // Exclusive use of a connection to the token's secure element.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Smartcard/SmartcardReader.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "VantixSmartcardReaderFactory.h"
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "VantixSmartcardReaderImpl.h"
 
 namespace trevalk

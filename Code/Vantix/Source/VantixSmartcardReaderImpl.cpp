@@ -1,6 +1,6 @@
 #include "VantixSmartcardReaderImpl.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "VantixSmartcardConnectionImpl.h"
 #include "wq/VantixException.h"
 #include "wq/WQTokenManager.h"

@@ -1,7 +1,7 @@
 // The reader with one slot whose card is the token's secure element.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "Smartcard/SmartcardReader.h"
 
 #include <Poco/SharedPtr.h>

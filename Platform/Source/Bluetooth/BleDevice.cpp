@@ -1,6 +1,6 @@
 #include "BleDevice.h"
 
-#include "BleBus.h"
+#include "../Bus/BusDirectory.h"
 #include "windows.h"
 
 #include <sys/stat.h>
@@ -104,14 +104,14 @@ bool BleDevice::isDevicePath(const std::string& path)
         return true;
     std::string folder, address;
     GUID service{};
-    return parseDevicePath(path, folder, address, service);
+    return bus::parseDevicePath(path, folder, address, service);
 }
 
 HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
 {
     std::string folder, address;
     GUID service{};
-    if (!parseDevicePath(path, folder, address, service))
+    if (!bus::parseDevicePath(path, folder, address, service))
     {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -137,8 +137,8 @@ HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
 }
 
 BleDevice::BleDevice(std::string folder, std::string address, const GUID& service)
-    : mAddress(std::move(address)), mService(service), mSocketPath(folder + "/att.sock"),
-      mTimeoutMs(attTimeoutMilliseconds()), mClosing(false), mReady(false), mConnectRequested(true), mAttempting(false), mAttempts(0),
+    : mAddress(std::move(address)), mService(service), mSocketPath(bus::attSocketPath(folder)),
+      mTimeoutMs(bus::attTimeoutMilliseconds()), mClosing(false), mReady(false), mConnectRequested(true), mAttempting(false), mAttempts(0),
       mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1), mServicesKnown(false)
 {
 }

@@ -14,7 +14,7 @@
 
 #include "AttProtocol.h"
 #include "AttSocket.h"
-#include "../Sync/KernelObject.h"
+#include "../Handle/KernelObject.h"
 #include "bluetoothleapis.h"
 
 #include <condition_variable>

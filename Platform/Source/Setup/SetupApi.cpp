@@ -1,7 +1,7 @@
 #include "setupapi.h"
 
-#include "BusDirectory.h"
-#include "../Bluetooth/BleBus.h"
+#include "../Bus/BusDirectory.h"
+#include "../Text/GuidText.h"
 #include "winbase_error.h"
 #include "winerror.h"
 
@@ -81,7 +81,7 @@ std::vector<Entry> allEntries()
         for (const std::string& uuid : bus::services(device))
         {
             GUID service{};
-            if (!trevalk::platform::ble::parseGuid(uuid, service))
+            if (!trevalk::platform::parseGuid(uuid, service))
                 continue;
             entries.push_back({device, childInstanceId(device, uuid), true, {{service, device.folder + "#" + uuid}}});
         }

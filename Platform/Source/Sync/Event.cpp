@@ -1,5 +1,5 @@
 // Events: manual-reset and auto-reset, unnamed, within the process.
-#include "KernelObject.h"
+#include "../Handle/KernelObject.h"
 
 #include "windows.h"
 

@@ -219,6 +219,21 @@ TEST_F(SetupApiTest, MissingNameAndBadCalls)
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
+TEST_F(SetupApiTest, TheNameIsReadUpToTheLongestBleNameOnly)
+{
+    // A BLE name has at most 248 bytes; a name file of a megabyte is not read whole.
+    const std::string longest(248, 'N');
+    addDevice("D0B5C2A01F3E", (longest + std::string(1 << 20, 'X')).c_str(), false);
+    addDevice("D0B5C2A01F3F", (longest + "\n").c_str(), false);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(2u, list.size());
+    const std::vector<BYTE> expected = utf16le(std::u16string(longest.begin(), longest.end()) + u'\0');
+    EXPECT_EQ(expected, property(set, list[0], DEVPKEY_Device_FriendlyName));
+    EXPECT_EQ(expected, property(set, list[1], DEVPKEY_Device_FriendlyName));
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 TEST_F(SetupApiTest, EmptyOrMissingBusHasNoDevices)
 {
     HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

@@ -1,10 +1,10 @@
 // A value of bits, bit 0 the least significant.
 #pragma once
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
-#include "Foundation/Logger.h"
-#include "Foundation/Stringifiable.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+#include <trevalk/Logger.h>
+#include <trevalk/Stringifiable.h>
 
 #include <cstddef>
 #include <limits>

@@ -1,10 +1,10 @@
 // A value shared between threads, reached only through locking sessions.
 #pragma once
 
-#include "Foundation/Exception.h"
-#include "Foundation/Log.h"
-#include "Foundation/Logger.h"
-#include "Foundation/RWLock.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+#include <trevalk/Logger.h>
+#include <trevalk/RWLock.h>
 
 #include <Poco/SharedPtr.h>
 

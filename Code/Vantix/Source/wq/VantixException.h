@@ -1,7 +1,7 @@
 // The token library's errors.
 #pragma once
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 namespace trevalk
 {

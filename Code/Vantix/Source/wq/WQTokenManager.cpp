@@ -1,6 +1,6 @@
 #include "wq/WQTokenManager.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/WQSetupApi.h"
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/IWQToken.h"
@@ -20,9 +20,6 @@ namespace Vantix
 
 namespace
 {
-// The token's GATT service {A63928C5-F337-4181-9412-09B8A6D8826F}.
-constexpr GUID kTokenService = {0xa63928c5, 0xf337, 0x4181, {0x94, 0x12, 0x09, 0xb8, 0xa6, 0xd8, 0x82, 0x6f}};
-
 constexpr int kVersionMajor = 0;
 constexpr int kVersionMinor = 1;
 constexpr int kVersionPatch = 0;
@@ -142,7 +139,7 @@ void WQTokenManager::scan()
                 continue;
             for (const auto& childDevice : interfaces.devices())
             {
-                for (const auto& tokenInterface : childDevice->interfaces(kTokenService))
+                for (const auto& tokenInterface : childDevice->interfaces(kTokenServiceUuid))
                 {
                     std::string path, hardwareId;
                     std::uint32_t status = 0;

@@ -1,7 +1,7 @@
 // The peripheral of one token as the manager's scan creates and updates it.
 #pragma once
 
-#include "wq/WQTokenManager.h"
+#include "wq/WQTokenProtocol.h"
 
 #include <mutex>
 #include <string>
@@ -16,7 +16,7 @@ namespace Vantix
 
 /// Created and changed on the detector's service thread; the delegate list is
 /// locked, so sockets may add and remove themselves from any thread.
-class WQTokenPeripheralImpl : public WQTokenManager::WQTokenPeripheral
+class WQTokenPeripheralImpl : public WQTokenPeripheral
 {
 public:
     explicit WQTokenPeripheralImpl(const std::string& devicePath);

@@ -1,4 +1,4 @@
-#include "trevalk/BitField.h"
+#include <trevalk/BitField.h>
 
 #include "LogCapture.h"
 #include "LogRecord.h"

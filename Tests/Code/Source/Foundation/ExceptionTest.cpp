@@ -1,4 +1,4 @@
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>

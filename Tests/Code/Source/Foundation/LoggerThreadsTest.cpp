@@ -1,4 +1,4 @@
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "LogCapture.h"
 #include "LogRecord.h"
 

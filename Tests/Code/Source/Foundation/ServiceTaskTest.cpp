@@ -1,6 +1,6 @@
 #include "Foundation/ServiceTask.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "LogCapture.h"
 #include "LogRecord.h"
 #include "ThreadProbe.h"

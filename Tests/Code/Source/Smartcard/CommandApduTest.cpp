@@ -1,6 +1,6 @@
 #include "Smartcard/CommandApdu.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 #include "LogCapture.h"
 #include "SmartcardTestBytes.h"

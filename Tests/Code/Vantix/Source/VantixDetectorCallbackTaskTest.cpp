@@ -1,6 +1,6 @@
 #include "VantixDetectorCallbackTask.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 
 #include "DetectorTestSupport.h"
 

@@ -2,7 +2,7 @@
 // manager and the handshake call them.
 #include "VantixDetectorTask.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "wq/WQTokenManager.h"
 
 #include "DetectorTestSupport.h"

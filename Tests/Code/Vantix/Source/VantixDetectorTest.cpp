@@ -2,7 +2,7 @@
 // the session-key callback and stopping.
 #include "VantixDetector.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "wq/WQTokenManager.h"
 #include "wq/device/IWQToken.h"
 

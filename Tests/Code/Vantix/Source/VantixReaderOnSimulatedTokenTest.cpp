@@ -5,7 +5,7 @@
 #include "VantixReaderConfig.h"
 #include "VantixSmartcardReaderFactory.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
 

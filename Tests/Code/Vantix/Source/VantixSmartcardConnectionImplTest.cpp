@@ -1,7 +1,7 @@
 #include "VantixSmartcardConnectionImpl.h"
 #include "VantixSmartcardReaderImpl.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"

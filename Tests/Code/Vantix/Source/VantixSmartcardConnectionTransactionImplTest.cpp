@@ -1,7 +1,7 @@
 #include "VantixSmartcardConnectionTransactionImpl.h"
 #include "VantixSmartcardReaderImpl.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 
 #include "FakeWQToken.h"

@@ -1,6 +1,6 @@
 #include "VantixSmartcardReaderImpl.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"
 

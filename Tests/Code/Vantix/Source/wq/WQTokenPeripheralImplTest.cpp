@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 namespace
 {
-struct Recorder : WQTokenManager::WQTokenPeripheral::Delegate
+struct Recorder : WQTokenPeripheral::Delegate
 {
     Recorder(std::string name, std::string& log) : mName(std::move(name)), mLog(log) {}
-    void didChangeState(WQTokenManager::WQTokenPeripheral& peripheral) override
+    void didChangeState(WQTokenPeripheral& peripheral) override
     {
         mLog += mName + (peripheral.isConnected() ? "+" : "-");
     }
@@ -61,10 +61,10 @@ TEST(WQTokenPeripheralImplTest, RemoveWaitsForADelegateBeingCalled)
     std::mutex mutex;
     std::condition_variable changed;
     bool inside = false, release = false;
-    struct Blocking : WQTokenManager::WQTokenPeripheral::Delegate
+    struct Blocking : WQTokenPeripheral::Delegate
     {
         std::function<void()> body;
-        void didChangeState(WQTokenManager::WQTokenPeripheral&) override { body(); }
+        void didChangeState(WQTokenPeripheral&) override { body(); }
     } blocking;
     blocking.body = [&] {
         std::unique_lock<std::mutex> lock(mutex);
@@ -95,12 +95,12 @@ TEST(WQTokenPeripheralImplTest, ADelegateRemovedDuringACallIsNotCalledAfterwards
     std::string log;
     WQTokenPeripheralImpl p("path");
     Recorder b("B", log);
-    struct Remover : WQTokenManager::WQTokenPeripheral::Delegate
+    struct Remover : WQTokenPeripheral::Delegate
     {
         WQTokenPeripheralImpl* peripheral;
         Delegate* victim;
         std::string* log;
-        void didChangeState(WQTokenManager::WQTokenPeripheral&) override
+        void didChangeState(WQTokenPeripheral&) override
         {
             *log += "R";
             peripheral->removeDelegate(victim);

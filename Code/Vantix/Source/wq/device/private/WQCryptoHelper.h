@@ -1,7 +1,7 @@
 // Digest and cipher construction for the session-key handshake.
 #pragma once
 
-#include "wq/device/private/IWQEncryption.h"
+#include "wq/socket/IWQEncryption.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // AES in ECB mode over Poco Crypto, with padding off and random fill bytes.
 #pragma once
 
-#include "wq/device/private/IWQEncryption.h"
+#include "wq/socket/IWQEncryption.h"
 
 #include <Poco/Crypto/Cipher.h>
 

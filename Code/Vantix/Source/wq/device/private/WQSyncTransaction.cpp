@@ -1,10 +1,8 @@
 #include "wq/device/private/WQSyncTransaction.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/device/IWQToken.h"
 #include "wq/socket/IWQSocket.h"
-
-#include <algorithm>
 
 namespace trevalk
 {
@@ -12,38 +10,6 @@ namespace Smartcard
 {
 namespace Vantix
 {
-
-namespace
-{
-constexpr std::size_t kHeaderSize = 3;
-constexpr std::uint8_t kDigestItemType = 0x00;
-constexpr std::uint8_t kMask = '*';
-} // namespace
-
-std::vector<std::uint8_t> WQSyncTransaction::maskKeyMaterial(const std::vector<std::uint8_t>& frame)
-{
-    std::vector<std::uint8_t> shown = frame;
-    if (frame.size() < kHeaderSize + 1 || frame[0] != kSecureSessionCode)
-        return shown;
-    const std::size_t length = frame[1] + 256u * frame[2];
-    if (kHeaderSize + length + 1 > frame.size() ||
-        crc8(frame.data(), static_cast<std::uint16_t>(kHeaderSize + length)) != frame[kHeaderSize + length])
-        return shown;
-    // Items of [length counting type and value][type][value].
-    const std::size_t end = kHeaderSize + length;
-    for (std::size_t at = kHeaderSize; at + 1 < end;)
-    {
-        const std::size_t itemLength = frame[at];
-        if (itemLength == 0)
-            break;
-        const std::size_t valueEnd = std::min(end, at + 1 + itemLength);
-        if (frame[at + 1] == kDigestItemType)
-            for (std::size_t i = at + 2; i < valueEnd; ++i)
-                shown[i] = kMask;
-        at += 1 + itemLength;
-    }
-    return shown;
-}
 
 const char* WQSyncTransaction::statusText(std::uint8_t status)
 {

@@ -1,7 +1,7 @@
 // One command/reply exchange with a token.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "wq/device/private/WQTokenCommand.h"
 
 #include <cstdint>
@@ -20,10 +20,6 @@ class IWQSocket;
 class WQSyncTransaction
 {
 public:
-    /// The code of the secure-session command, whose payload carries the
-    /// digest of the link key.
-    static constexpr int kSecureSessionCode = 0x65;
-
     /// The socket is not owned; the token that owns both keeps it alive.
     explicit WQSyncTransaction(IWQSocket& socket);
 
@@ -32,11 +28,6 @@ public:
     /// WQCommunicationException "can't send data", "no response from token" or
     /// "inavlid package", and IWQToken::Exception for a non-zero status.
     void execute(const WQTokenCommand& command, WQTokenCommandReply& reply, std::uint32_t timeoutMs);
-
-    /// A copy of frame fit for the log: in a valid secure-session frame the
-    /// value of every key digest item is replaced by '*' bytes (length, CRC
-    /// and everything else stay); other bytes are returned as they are.
-    static std::vector<std::uint8_t> maskKeyMaterial(const std::vector<std::uint8_t>& frame);
 
     /// The text of a reply status: "Unknown command" for 1 ... "FileSystem
     /// error" for 11, "Unknown status" for 0 and 12 to 255.

@@ -1,6 +1,6 @@
 #include "wq/device/private/WQTokenBuilderWithSK.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQTokenImpl.h"
@@ -19,14 +19,6 @@ namespace
 {
 const char* const kCipherName = "aes-256-ecb";
 const char* const kDigestName = "MD5";
-const int kInvalidSessionKey = 10;
-
-enum Confirmation
-{
-    kConfirmed = 0,
-    kNotConfirmed = 1,
-    kWrongFormat = 2
-};
 } // namespace
 
 std::int64_t tokenClockTime(std::time_t t)
@@ -43,7 +35,7 @@ std::int64_t tokenClockTime(std::time_t t)
 namespace Encrypt
 {
 
-WQTokenBuilderWithSK::WQTokenBuilderWithSK(WQTokenPeripheralImpl* peripheral, WQTokenManager::Delegate* delegate)
+WQTokenBuilderWithSK::WQTokenBuilderWithSK(WQTokenPeripheralImpl* peripheral, WQTokenManagerDelegate* delegate)
     : mLogger("trevalk.Smartcard.Reader.WQTokenBuilderWithSK"), mPeripheral(peripheral), mDelegate(delegate)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::WQTokenBuilderWithSK");
@@ -78,7 +70,7 @@ std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
     }
     catch (const IWQToken::Exception& e)
     {
-        if (e.getStatusCode() != kInvalidSessionKey)
+        if (e.getStatusCode() != kStatusInvalidSessionKey)
         {
             TREVALK_LOG(mLogger, 3, std::string("Error initialize secure session ( ") + e.what() + " )");
             return nullptr;
@@ -101,7 +93,7 @@ std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
     if (mDelegate && !mDelegate->willSyncSK(*mPeripheral, newKey))
         return nullptr;
 
-    int status = kConfirmed;
+    int status = kSessionKeyConfirmed;
     try
     {
         socket->setEncryption(crypto.createEncryption(newKey, kCipherName));
@@ -114,16 +106,16 @@ std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
     catch (const WQCommunicationException&)
     {
         TREVALK_LOG(mLogger, 3, "Error! Session key has not been confirmed by the token.");
-        status = kNotConfirmed;
+        status = kSessionKeyNotConfirmed;
     }
     catch (const std::exception& e)
     {
         TREVALK_LOG(mLogger, 3, std::string("Wrong format of the session key. ( ") + e.what() + " )");
-        status = kWrongFormat;
+        status = kSessionKeyWrongFormat;
     }
     if (mDelegate)
         mDelegate->didConfirmSyncSK(*mPeripheral, status);
-    if (status != kConfirmed)
+    if (status != kSessionKeyConfirmed)
         return nullptr;
     return token;
 }

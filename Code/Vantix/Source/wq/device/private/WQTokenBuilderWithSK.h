@@ -3,8 +3,8 @@
 // new key that an encrypted set-time command confirms.
 #pragma once
 
-#include "Foundation/Logger.h"
-#include "wq/WQTokenManager.h"
+#include <trevalk/Logger.h>
+#include "wq/WQTokenProtocol.h"
 #include "wq/device/IWQTokenBuilder.h"
 
 #include <ctime>
@@ -32,7 +32,7 @@ class WQTokenBuilderWithSK : public IWQTokenBuilder
 {
 public:
     /// Neither is owned; delegate may be null.
-    WQTokenBuilderWithSK(WQTokenPeripheralImpl* peripheral, WQTokenManager::Delegate* delegate);
+    WQTokenBuilderWithSK(WQTokenPeripheralImpl* peripheral, WQTokenManagerDelegate* delegate);
     ~WQTokenBuilderWithSK() override;
 
     /// Failures of the token commands and of the cipher give null (and are
@@ -43,7 +43,7 @@ public:
 private:
     Logger mLogger;
     WQTokenPeripheralImpl* mPeripheral;
-    WQTokenManager::Delegate* mDelegate;
+    WQTokenManagerDelegate* mDelegate;
 };
 
 } // namespace Encrypt

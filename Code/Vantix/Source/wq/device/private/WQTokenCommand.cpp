@@ -17,26 +17,6 @@ void printError(const char* text)
 }
 } // namespace
 
-std::uint8_t crc8(const std::uint8_t* data, std::uint16_t count)
-{
-    std::uint8_t crc = 0;
-    for (std::uint16_t i = 0; i < count; ++i)
-    {
-        std::uint8_t b = data[i];
-        for (int bit = 0; bit < 8; ++bit)
-        {
-            const std::uint8_t mix = (crc ^ b) & 0x01;
-            if (mix)
-                crc ^= 0x18;
-            crc >>= 1;
-            if (mix)
-                crc |= 0x80;
-            b >>= 1;
-        }
-    }
-    return crc;
-}
-
 WQTokenCommand::WQTokenCommand() : mCode(0) {}
 
 WQTokenCommand::WQTokenCommand(int code) : mCode(code) {}
@@ -62,7 +42,7 @@ std::vector<std::uint8_t> WQTokenCommand::serialize() const
     frame.push_back(static_cast<std::uint8_t>(mPayload.size() & 0xFF));
     frame.push_back(static_cast<std::uint8_t>((mPayload.size() >> 8) & 0xFF));
     frame.insert(frame.end(), mPayload.begin(), mPayload.end());
-    frame.push_back(crc8(frame.data(), static_cast<std::uint16_t>(frame.size())));
+    frame.push_back(crc8(frame.data(), frame.size()));
     return frame;
 }
 
@@ -89,7 +69,7 @@ bool WQTokenCommand::parse(const std::vector<std::uint8_t>& data)
         printError("Error! Input buffer is not full.");
         return false;
     }
-    if (crc8(data.data(), static_cast<std::uint16_t>(n + 3)) != data[n + 3])
+    if (crc8(data.data(), n + kFrameHeaderSize) != data[n + kFrameHeaderSize])
     {
         printError("Error! Invalid CRC.");
         return false;

@@ -2,6 +2,8 @@
 // length, the payload and a CRC-8 over everything before it.
 #pragma once
 
+#include "wq/WQTokenProtocol.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -11,13 +13,6 @@ namespace Smartcard
 {
 namespace Vantix
 {
-
-/// CRC-8/MAXIM (reflected polynomial 0x8C, initial value 0, no final XOR) over
-/// count bytes.
-std::uint8_t crc8(const std::uint8_t* data, std::uint16_t count);
-
-/// The largest payload that a frame's 16-bit length field can announce.
-constexpr std::size_t kMaxFramePayload = 0xFFFF;
 
 /// A command frame. Writes no log and throws nothing: failures are a false or
 /// empty result and one line on the standard error stream.

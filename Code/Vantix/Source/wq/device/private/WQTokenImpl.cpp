@@ -1,6 +1,6 @@
 #include "wq/device/private/WQTokenImpl.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/device/private/WQSyncTransaction.h"
 #include "wq/device/private/WQTokenCommand.h"
 #include "wq/socket/IWQSocket.h"
@@ -26,7 +26,6 @@ constexpr int kPowerOn = 0x45;
 constexpr int kPowerOff = 0x50;
 constexpr int kCommand55 = 0x55;
 
-constexpr std::uint8_t kDigestItem = 0x00;
 constexpr std::uint8_t kFlagItem = 0x01;
 constexpr std::uint8_t kNameItem = 0x02;
 
@@ -135,7 +134,7 @@ std::vector<std::uint8_t> WQTokenImpl::secureSessionPayload(const std::vector<st
     std::vector<std::uint8_t> payload;
     payload.reserve(7 + digest.size() + computerName.size());
     payload.push_back(static_cast<std::uint8_t>(digest.size() + 1));
-    payload.push_back(kDigestItem);
+    payload.push_back(kDigestItemType);
     payload.insert(payload.end(), digest.begin(), digest.end());
     payload.push_back(0x02);
     payload.push_back(kFlagItem);
@@ -149,7 +148,7 @@ std::vector<std::uint8_t> WQTokenImpl::secureSessionPayload(const std::vector<st
 void WQTokenImpl::initSecureSession(const std::vector<std::uint8_t>& digest, const std::string& computerName)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenImpl::initSecureSession");
-    exchange(WQSyncTransaction::kSecureSessionCode, secureSessionPayload(digest, computerName), kTimeoutMs);
+    exchange(kSecureSessionCommand, secureSessionPayload(digest, computerName), kTimeoutMs);
     TREVALK_LOG_RETURN_VOID(mLogger);
 }
 

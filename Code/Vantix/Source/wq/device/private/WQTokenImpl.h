@@ -1,7 +1,7 @@
 // The token object: each operation one command/reply exchange over the socket.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 #include "wq/device/IWQToken.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
 
-#include "Foundation/Log.h"
-#include "wq/device/private/IWQEncryption.h"
+#include <trevalk/Log.h>
+#include "wq/socket/IWQEncryption.h"
 
 namespace trevalk
 {

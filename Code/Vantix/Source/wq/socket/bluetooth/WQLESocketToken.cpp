@@ -1,8 +1,7 @@
 #include "wq/socket/bluetooth/WQLESocketToken.h"
 
-#include "Foundation/Log.h"
+#include <trevalk/Log.h>
 #include "wq/WQTokenPeripheralImpl.h"
-#include "wq/device/private/WQSyncTransaction.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 #include "wq/socket/bluetooth/WQLECodec.h"
 
@@ -21,13 +20,6 @@ namespace Bluetooth
 
 namespace
 {
-// {A63928C5-F337-4181-9412-09B8A6D8826F}
-constexpr GUID kServiceUuid = {0xA63928C5, 0xF337, 0x4181, {0x94, 0x12, 0x09, 0xB8, 0xA6, 0xD8, 0x82, 0x6F}};
-// {563E2883-5C3A-41DA-8E02-15640AE703E6}: driver to token.
-constexpr GUID kWriteUuid = {0x563E2883, 0x5C3A, 0x41DA, {0x8E, 0x02, 0x15, 0x64, 0x0A, 0xE7, 0x03, 0xE6}};
-// {5609A734-12C2-49E9-9EDD-6EBA3FDEDC92}: token to driver.
-constexpr GUID kNotifyUuid = {0x5609A734, 0x12C2, 0x49E9, {0x9E, 0xDD, 0x6E, 0xBA, 0x3F, 0xDE, 0xDC, 0x92}};
-
 bool isLongUuid(const BTH_LE_UUID& uuid, const GUID& guid)
 {
     return !uuid.IsShortUuid && uuid.Value.LongUuid == guid;
@@ -38,7 +30,7 @@ bool isLongUuid(const BTH_LE_UUID& uuid, const GUID& guid)
 std::string loggableChunk(Codec::WQLECodec& codec, const std::vector<std::uint8_t>& message, std::size_t index)
 {
     std::list<std::vector<std::uint8_t>> chunks;
-    if (!codec.encodeFrames(WQSyncTransaction::maskKeyMaterial(message), chunks, WQLESocketToken::kChunkSize) || index >= chunks.size())
+    if (!codec.encodeFrames(maskKeyMaterial(message), chunks, WQLESocketToken::kChunkSize) || index >= chunks.size())
         return std::string();
     return bytesToHex(*std::next(chunks.begin(), static_cast<std::ptrdiff_t>(index)));
 }
@@ -98,7 +90,7 @@ bool WQLESocketToken::open()
     const BTH_LE_GATT_SERVICE* tokenService = nullptr;
     for (const BTH_LE_GATT_SERVICE& service : services)
     {
-        if (isLongUuid(service.ServiceUuid, kServiceUuid))
+        if (isLongUuid(service.ServiceUuid, kTokenServiceUuid))
         {
             tokenService = &service;
             break;
@@ -115,9 +107,9 @@ bool WQLESocketToken::open()
     for (const BTH_LE_GATT_CHARACTERISTIC& characteristic : characteristics)
     {
         std::cout << " " << uuidToString(characteristic.CharacteristicUuid) << std::endl;
-        if (isLongUuid(characteristic.CharacteristicUuid, kWriteUuid))
+        if (isLongUuid(characteristic.CharacteristicUuid, kTokenWriteUuid))
             mWriteCharacteristic = std::make_shared<BTH_LE_GATT_CHARACTERISTIC>(characteristic);
-        if (isLongUuid(characteristic.CharacteristicUuid, kNotifyUuid))
+        if (isLongUuid(characteristic.CharacteristicUuid, kTokenNotifyUuid))
             mNotifyCharacteristic = std::make_shared<BTH_LE_GATT_CHARACTERISTIC>(characteristic);
     }
     if (!mWriteCharacteristic || !mNotifyCharacteristic || !mNotifyCharacteristic->IsNotifiable ||
@@ -172,7 +164,7 @@ bool WQLESocketToken::send(const Bytes& message)
     std::list<Bytes> chunks;
     if (!mCodec->encodeFrames(message, chunks, kChunkSize))
     {
-        TREVALK_LOG(mLogger, 3, "Error encode frame: " + bytesToHex(WQSyncTransaction::maskKeyMaterial(message)));
+        TREVALK_LOG(mLogger, 3, "Error encode frame: " + bytesToHex(maskKeyMaterial(message)));
         TREVALK_LOG_RETURN(mLogger, "bool", false);
         return false;
     }
@@ -211,7 +203,7 @@ bool WQLESocketToken::receive(Bytes& message, std::uint32_t timeoutMs)
     return true;
 }
 
-void WQLESocketToken::didChangeState(WQTokenManager::WQTokenPeripheral& peripheral)
+void WQLESocketToken::didChangeState(WQTokenPeripheral& peripheral)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::didChangeState");
     if (peripheral.isConnected())

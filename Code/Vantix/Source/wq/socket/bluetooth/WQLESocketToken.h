@@ -2,8 +2,8 @@
 // characteristic and messages reassembled from the notify characteristic.
 #pragma once
 
-#include "Foundation/Logger.h"
-#include "wq/WQTokenManager.h"
+#include <trevalk/Logger.h>
+#include "wq/WQTokenProtocol.h"
 #include "wq/socket/IWQSocket.h"
 
 #include <windows.h>
@@ -37,7 +37,7 @@ class WQLECodec;
 /// thread; didChangeState on the thread that changes the peripheral's state.
 /// Every failure is a false result and a log line at error priority; the
 /// listing of services and characteristics during open goes to standard output.
-class WQLESocketToken : public IWQSocket, public WQTokenManager::WQTokenPeripheral::Delegate
+class WQLESocketToken : public IWQSocket, public WQTokenPeripheral::Delegate
 {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -65,7 +65,7 @@ public:
     bool receive(Bytes& message, std::uint32_t timeoutMs) override;
 
     /// A disconnect wakes a waiting receive at once and drops a half-received reply.
-    void didChangeState(WQTokenManager::WQTokenPeripheral& peripheral) override;
+    void didChangeState(WQTokenPeripheral& peripheral) override;
 
 protected:
     /// One notification of the notify characteristic: decoded, and delivered

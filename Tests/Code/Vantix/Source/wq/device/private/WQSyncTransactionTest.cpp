@@ -162,20 +162,6 @@ TEST(WQSyncTransactionTest, TheSecureSessionRequestIsDumpedWithTheDigestMasked)
     }
 }
 
-TEST(WQSyncTransactionTest, MaskingTouchesOnlyTheDigestOfAValidSecureSessionFrame)
-{
-    const Bytes frame = WQTokenCommand(0x65, WQTokenImpl::secureSessionPayload(digest(), "HOST01")).serialize();
-    Bytes expected = frame;
-    std::fill(expected.begin() + 5, expected.begin() + 21, 0x2A);
-    EXPECT_EQ(expected, WQSyncTransaction::maskKeyMaterial(frame));
-
-    Bytes brokenCheck = frame;
-    brokenCheck.back() ^= 0x01;
-    EXPECT_EQ(brokenCheck, WQSyncTransaction::maskKeyMaterial(brokenCheck)) << "not a frame: left alone";
-    const Bytes other = WQTokenCommand(0x15, frame).serialize();
-    EXPECT_EQ(other, WQSyncTransaction::maskKeyMaterial(other));
-}
-
 TEST(WQTokenImplTimeoutTest, EveryCommandWaitsFiveSecondsButTransmitWaitsWithoutLimit)
 {
     auto socket = std::make_shared<ScriptedSocket>();

@@ -53,28 +53,28 @@ std::string deriveKey(const std::string& typed, const std::string& name)
 }
 
 // Answers the handshake's questions as the detector task would, and records them.
-struct HandshakeDelegate : WQTokenManager::Delegate
+struct HandshakeDelegate : WQTokenManagerDelegate
 {
     std::string storedKey;
     bool sync = true;
     std::string newKey;
     std::vector<std::string> calls;
 
-    void didDiscover(WQTokenManager::WQTokenPeripheral&, bool&) override {}
-    void didConnected(WQTokenManager::WQTokenPeripheral&) override {}
-    void didDisconnected(WQTokenManager::WQTokenPeripheral&) override {}
-    void willLoadSK(WQTokenManager::WQTokenPeripheral&, std::string& key) override
+    void didDiscover(WQTokenPeripheral&, bool&) override {}
+    void didConnected(WQTokenPeripheral&) override {}
+    void didDisconnected(WQTokenPeripheral&) override {}
+    void willLoadSK(WQTokenPeripheral&, std::string& key) override
     {
         calls.push_back("load");
         key = storedKey;
     }
-    bool willSyncSK(WQTokenManager::WQTokenPeripheral& p, std::string& key) override
+    bool willSyncSK(WQTokenPeripheral& p, std::string& key) override
     {
         calls.push_back("sync " + p.name());
         key = newKey;
         return sync;
     }
-    void didConfirmSyncSK(WQTokenManager::WQTokenPeripheral&, int& status) override
+    void didConfirmSyncSK(WQTokenPeripheral&, int& status) override
     {
         calls.push_back("confirm " + std::to_string(status));
     }
@@ -107,7 +107,7 @@ protected:
         derived = token->firmware().expectedNewKey();
     }
 
-    std::unique_ptr<IWQToken> handshake(WQTokenManager::Delegate* with)
+    std::unique_ptr<IWQToken> handshake(WQTokenManagerDelegate* with)
     {
         return Encrypt::WQTokenBuilderWithSK(&peripheral, with).createToken();
     }

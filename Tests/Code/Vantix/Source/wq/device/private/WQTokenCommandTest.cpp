@@ -12,13 +12,6 @@ using testing::internal::GetCapturedStderr;
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(Crc8Test, PublishedCheckValueAndEmptyInput)
-{
-    const std::string check = "123456789";
-    EXPECT_EQ(0xA1, crc8(reinterpret_cast<const std::uint8_t*>(check.data()), 9));
-    EXPECT_EQ(0x00, crc8(nullptr, 0));
-}
-
 struct FrameCase
 {
     int code;
@@ -66,6 +59,29 @@ TEST(WQTokenCommandTest, RefusesPayloadBeyondLengthField)
     const std::string err = GetCapturedStderr();
     EXPECT_TRUE(frame.empty());
     EXPECT_EQ("Error! Payload too long.\n", err);
+}
+
+// A frame of more than 65535 bytes is checked over every byte; the check
+// bytes were worked out independently over code, length and payload.
+TEST(WQTokenCommandTest, LongestFramesAreCheckedOverTheirWholeLength)
+{
+    const std::vector<std::pair<std::size_t, std::uint8_t>> cases = {{65533, 0xFB}, {65534, 0x82}, {65535, 0xA3}};
+    for (const auto& [length, check] : cases)
+    {
+        const Bytes frame = WQTokenCommand(0x15, Bytes(length, 0x01)).serialize();
+        ASSERT_EQ(length + 4, frame.size());
+        EXPECT_EQ(check, frame.back()) << length;
+
+        WQTokenCommand parsed;
+        EXPECT_TRUE(parsed.parse(frame)) << length;
+        EXPECT_EQ(length, parsed.getPayload().size());
+
+        Bytes broken = frame;
+        broken[length] ^= 0x01;
+        CaptureStderr();
+        EXPECT_FALSE(WQTokenCommand().parse(broken)) << "a changed last payload byte: " << length;
+        EXPECT_EQ("Error! Invalid CRC.\n", GetCapturedStderr());
+    }
 }
 
 TEST(WQTokenCommandReplyTest, ParsesStatusAndDataIgnoringTrailingBytes)

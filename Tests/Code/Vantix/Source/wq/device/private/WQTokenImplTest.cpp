@@ -8,7 +8,7 @@
 #include "TokenCrypto.h"
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
-#include "wq/device/private/IWQEncryption.h"
+#include "wq/socket/IWQEncryption.h"
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQTokenImpl.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"

@@ -5,7 +5,7 @@
 
 #include "TokenCrypto.h"
 #include "TokenWire.h"
-#include "wq/device/private/IWQEncryption.h"
+#include "wq/socket/IWQEncryption.h"
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
 

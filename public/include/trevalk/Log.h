@@ -10,10 +10,10 @@
 //   catch (...) { TREVALK_LOG(mLogger, 3, "transmit failed" + trevalk::currentExceptionSuffix()); }
 #pragma once
 
-#include "Foundation/Exception.h"
-#include "Foundation/Logger.h"
-#include "Foundation/MethodTracer.h"
-#include "Foundation/Stringifiable.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Logger.h>
+#include <trevalk/MethodTracer.h>
+#include <trevalk/Stringifiable.h>
 
 #include <exception>
 #include <sstream>

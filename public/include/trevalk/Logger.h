@@ -1,7 +1,7 @@
 // Named loggers: the one logging front end of the system.
 #pragma once
 
-#include "Foundation/LoggerLoglevelConfig.h"
+#include <trevalk/LoggerLoglevelConfig.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

@@ -1,7 +1,7 @@
 // Scope object that brackets a function's run with entry and exit lines.
 #pragma once
 
-#include "Foundation/Logger.h"
+#include <trevalk/Logger.h>
 
 #include <string>
 

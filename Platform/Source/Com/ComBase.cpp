@@ -1,5 +1,5 @@
 // COM task memory and StringFromCLSID.
-#include "BleBus.h"
+#include "../Text/GuidText.h"
 
 #include "combaseapi.h"
 #include "windows.h"
@@ -21,7 +21,7 @@ HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz)
 {
     if (lplpsz == nullptr)
         return E_INVALIDARG;
-    const std::string text = trevalk::platform::ble::guidText(rclsid, true);
+    const std::string text = trevalk::platform::guidText(rclsid, true);
     auto* wide = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
     if (wide == nullptr)
     {
