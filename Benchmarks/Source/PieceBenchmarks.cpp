@@ -3,9 +3,9 @@
 // and a disabled log call and method tracer beside an empty call.
 #include "RatioReporter.h"
 
-#include "Foundation/Log.h"
-#include "Foundation/Logger.h"
-#include "Foundation/MethodTracer.h"
+#include <trevalk/Log.h>
+#include <trevalk/Logger.h>
+#include <trevalk/MethodTracer.h>
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
 #include "TokenWire.h"

@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "RatioReporter.h"
 
+#include "BleTestSupport.h"
 #include "TokenCrypto.h"
 #include "wq/WQTokenManager.h"
 #include "wq/WQTokenPeripheralImpl.h"
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ftw.h>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -100,9 +100,6 @@ public:
         mToken.reset();
         mPeripheral.reset();
         mSimulator.reset();
-        ::nftw(
-            mRoot.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
     }
 
     Vantix::IWQToken& token() { return *mToken; }
@@ -111,20 +108,15 @@ public:
 private:
     SimulatorLink()
     {
-        char pattern[] = "/tmp/trevalk-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        mRoot = pattern;
-        const std::string bus = mRoot + "/ble";
+        const std::string bus = mRoot.path() + "/ble";
         ::mkdir(bus.c_str(), 0700);
         ::setenv("TREVALK_BLE_DIR", bus.c_str(), 1);
         mSimulator = std::make_unique<ChildProcess>(ChildProcess::exec(
             TREVALK_TOKEN_SIM, {"--bus-dir", bus, "--address", kAddress, "--name", kName, "--session-key",
-                                kSessionKey, "--key-file", mRoot + "/token.key"}));
+                                kSessionKey, "--key-file", mRoot.path() + "/token.key"}));
         if (!waitForFile(bus + "/" + kAddress + "/att.sock"))
             throw std::runtime_error("the simulator did not enter range");
-        mPeripheral = std::make_unique<Vantix::WQTokenPeripheralImpl>(
-            std::string("\\\\?\\BTHLEDevice#{a63928c5-f337-4181-9412-09b8a6d8826f}_Dev_") + kAddress);
+        mPeripheral = std::make_unique<Vantix::WQTokenPeripheralImpl>(BleTest::tokenServicePath(kAddress));
         mPeripheral->setName(kName);
         mPeripheral->setConnected(true);
         Vantix::WQTokenManager& manager = Vantix::WQTokenManager::instance();
@@ -137,7 +129,7 @@ private:
         mToken->powerOn(atr);
     }
 
-    std::string mRoot;
+    BleTest::TempDirectory mRoot;
     KeyDelegate mDelegate;
     std::unique_ptr<ChildProcess> mSimulator;
     std::unique_ptr<Vantix::WQTokenPeripheralImpl> mPeripheral;

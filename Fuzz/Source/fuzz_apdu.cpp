@@ -4,7 +4,7 @@
 // chosen anew, so it need not be the input), and a response keeps its bytes.
 #include "FuzzSupport.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
 

@@ -3,7 +3,7 @@
 // the bytes it was read from and parses again to the same.
 #include "FuzzSupport.h"
 
-#include "Foundation/Exception.h"
+#include <trevalk/Exception.h>
 #include "Smartcard/Atr.h"
 
 #include <string>
