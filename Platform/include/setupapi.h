@@ -11,7 +11,7 @@
 #include "wintypes.h"
 
 typedef PVOID HDEVINFO;
-typedef void* HWND;
+#include "windef_ui.h"
 
 #define DIGCF_DEFAULT 0x00000001u
 #define DIGCF_PRESENT 0x00000002u

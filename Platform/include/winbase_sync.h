@@ -28,3 +28,16 @@ BOOL ResetEvent(HANDLE hEvent);
 /// none) runs out: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with
 /// ERROR_INVALID_HANDLE for a handle that cannot be waited on.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+/// A named mutex exists across processes for as long as any handle of it is
+/// open; the name lives in the namespace of the user's session (see
+/// Platform/README.md). Returns a handle, with the last error
+/// ERROR_ALREADY_EXISTS when the mutex existed (then initialOwner is not
+/// applied), else ERROR_SUCCESS; NULL with the error when its lock file
+/// cannot be made. Ownership (initialOwner, WaitForSingleObject,
+/// ReleaseMutex) is recursive per thread and kept within the process. An
+/// unnamed mutex (NULL name) is a mutex of the process.
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+/// Gives up one level of the calling thread's ownership; FALSE with
+/// ERROR_NOT_OWNER when the thread does not own it.
+BOOL ReleaseMutex(HANDLE hMutex);

@@ -17,3 +17,22 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int cchWid
 /// The reverse conversion; invalid UTF-8 sequences become U+FFFD.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteText, int cbMultiByte, LPWSTR wideText,
                         int cchWideChar);
+
+// The UI language of a thread, which picks the string table that LoadStringA
+// reads.
+typedef WORD LANGID;
+#define LANG_GERMAN 0x07
+#ifndef LANG_ENGLISH
+#define LANG_ENGLISH 0x09
+#endif
+#define PRIMARYLANGID(lgid) (static_cast<WORD>(lgid) & 0x3ff)
+#define SUBLANGID(lgid) (static_cast<WORD>(lgid) >> 10)
+
+/// The calling thread's UI language: the last SetThreadUILanguage on the
+/// thread, else the process's, taken from the locale of the environment
+/// (LC_ALL, else LC_MESSAGES, else LANG): German for "de*" (0x0407, 0x0807
+/// for de_CH, 0x0C07 for de_AT), English (0x0409) for every other.
+LANGID GetThreadUILanguage();
+/// Sets the calling thread's UI language (0 resets it to the process's);
+/// returns the language now in effect.
+LANGID SetThreadUILanguage(LANGID language);
