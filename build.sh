@@ -17,6 +17,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
+    vsmartcard-vpcd xvfb xdotool x11-apps
     clang libclang-rt-14-dev
 )
 
