@@ -88,6 +88,23 @@
 #define CLASS_E_NOAGGREGATION static_cast<HRESULT>(0x80040110L)
 #define CLASS_E_CLASSNOTAVAILABLE static_cast<HRESULT>(0x80040111L)
 
+// Key storage (NCrypt*) status codes.
+#define NTE_BAD_DATA static_cast<HRESULT>(0x80090005L)
+#define NTE_BAD_FLAGS static_cast<HRESULT>(0x80090009L)
+#define NTE_BAD_TYPE static_cast<HRESULT>(0x8009000AL)
+#define NTE_BAD_KEY_STATE static_cast<HRESULT>(0x8009000BL)
+#define NTE_NO_MEMORY static_cast<HRESULT>(0x8009000EL)
+#define NTE_EXISTS static_cast<HRESULT>(0x8009000FL)
+#define NTE_PERM static_cast<HRESULT>(0x80090010L)
+#define NTE_BAD_PROVIDER static_cast<HRESULT>(0x80090013L)
+#define NTE_BAD_KEYSET static_cast<HRESULT>(0x80090016L)
+#define NTE_FAIL static_cast<HRESULT>(0x80090020L)
+#define NTE_INVALID_HANDLE static_cast<HRESULT>(0x80090026L)
+#define NTE_INVALID_PARAMETER static_cast<HRESULT>(0x80090027L)
+#define NTE_BUFFER_TOO_SMALL static_cast<HRESULT>(0x80090028L)
+#define NTE_NOT_SUPPORTED static_cast<HRESULT>(0x80090029L)
+#define NTE_NO_MORE_ITEMS static_cast<HRESULT>(0x8009002AL)
+
 #define FACILITY_WIN32 7
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
