@@ -6,9 +6,7 @@
 #include "PendingRequests.h"
 #include "VantixDetectorObserver.h"
 
-#include "HostDeviceInitialize.h"
-#include "HostDriver.h"
-#include "HostRequest.h"
+#include "HostedDeviceSupport.h"
 
 #include "BuiltInCard.h"
 #include "DetectorTestSupport.h"
@@ -19,24 +17,14 @@
 
 using trevalk::Simulator::BuiltInCard;
 using trevalk::Smartcard::VantixDetector;
-using trevalk::platform::com::ComPtr;
-using trevalk::platform::framework::HostDevice;
-using trevalk::platform::framework::HostDeviceInitialize;
-using trevalk::platform::framework::HostDriver;
-using trevalk::platform::framework::HostRequest;
 using trevalk::platform::framework::RequestCompletion;
+using trevalk::test::word;
 using namespace trevalk::windows::pcsc;
 
 namespace
 {
 const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
 const std::vector<BYTE> kHeaderT1 = {2, 0, 0, 0, 8, 0, 0, 0};
-
-std::vector<BYTE> word(ULONG value)
-{
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
-}
 
 std::vector<BYTE> withHeader(const std::vector<BYTE>& header, const std::vector<BYTE>& apdu)
 {
@@ -53,17 +41,9 @@ bool allZero(const BYTE* bytes, size_t size)
     return true;
 }
 
-class CMyDeviceOnSimulatedTokenTest : public trevalk::test::DetectorTest
+class CMyDeviceOnSimulatedTokenTest : public trevalk::test::DetectorTest, public trevalk::test::HostedDevice
 {
 protected:
-    CMyDeviceOnSimulatedTokenTest()
-    {
-        EXPECT_EQ(S_OK, CMyDevice::CreateInstance(driver.get(), init.get()));
-        device = driver->device();
-        EXPECT_EQ(S_OK, device->hardwareCallback()->OnPrepareHardware(device.get()));
-        myDevice = static_cast<CMyDevice*>(device->hardwareCallback());
-    }
-
     ~CMyDeviceOnSimulatedTokenTest() override
     {
         cancelParkedRequests();
@@ -77,37 +57,16 @@ protected:
         catch (...)
         {
         }
-        device->hardwareCallback()->OnReleaseHardware(device.get());
-        device->release();
-    }
-
-    ComPtr<HostRequest> submit(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
-    {
-        auto request = ComPtr<HostRequest>::attach(new HostRequest(code, std::move(input), outputLength, {}));
-        auto queue = device->defaultQueue();
-        queue->callback()->OnDeviceIoControl(queue.get(), request.get(), code, request->inputLength(),
-                                             request->outputLength());
-        return request;
-    }
-
-    RequestCompletion send(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
-    {
-        return submit(code, std::move(input), outputLength)->completion();
     }
 
     void expectBuffersZeroed()
     {
-        const TransmitBuffers& buffers = myDevice->apduBuffers();
+        const TransmitBuffers& buffers = myDevice().apduBuffers();
         EXPECT_EQ(0u, buffers.commandLength());
         EXPECT_EQ(0u, buffers.responseLength());
         EXPECT_TRUE(allZero(buffers.command(), buffers.commandCapacity()));
         EXPECT_TRUE(allZero(buffers.response(), buffers.responseCapacity()));
     }
-
-    ComPtr<HostDriver> driver = ComPtr<HostDriver>::attach(new HostDriver());
-    ComPtr<HostDeviceInitialize> init = ComPtr<HostDeviceInitialize>::attach(new HostDeviceInitialize());
-    ComPtr<HostDevice> device;
-    CMyDevice* myDevice = nullptr;
 };
 } // namespace
 
