@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using trevalk::Simulator::BuiltInCard;
 using trevalk::Smartcard::VantixDetector;
 using trevalk::platform::framework::RequestCompletion;
@@ -131,6 +134,24 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     expectBuffersZeroed();
     // The buffers still work after the refusals.
     EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64).status);
+
+    // Concurrent transmits wait for each other on the device's buffers.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+            {
+                const RequestCompletion done =
+                    send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
+                if (done.status == S_OK && done.information == 18 && done.output[16] == 0x90)
+                    ++answered;
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(20, answered.load());
+    expectBuffersZeroed();
 
     // The token leaves: a parked is-absent completes and the state is absent.
     auto absent = submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);

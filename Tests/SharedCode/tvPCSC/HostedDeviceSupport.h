@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,10 @@ public:
     {
         auto request = platform::com::ComPtr<platform::framework::HostRequest>::attach(
             new platform::framework::HostRequest(code, std::move(input), outputLength,
-                                                 [this](const std::string& line) { reports.push_back(line); }));
+                                                 [this](const std::string& line) {
+                                                     std::lock_guard<std::mutex> guard(reportsLock);
+                                                     reports.push_back(line);
+                                                 }));
         auto queue = device->defaultQueue();
         queue->callback()->OnDeviceIoControl(queue.get(), request.get(), code, request->inputLength(),
                                              request->outputLength());
@@ -75,7 +79,9 @@ public:
         platform::com::ComPtr<platform::framework::HostDeviceInitialize>::attach(
             new platform::framework::HostDeviceInitialize());
     platform::com::ComPtr<platform::framework::HostDevice> device;
-    /// The host's error lines (second completions and the like).
+    /// The host's error lines (second completions and the like); requests may
+    /// be sent from several threads.
+    std::mutex reportsLock;
     std::vector<std::string> reports;
 };
 
