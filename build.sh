@@ -15,6 +15,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
+    libx11-dev xvfb xdotool imagemagick
 )
 
 install_missing() {
