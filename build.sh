@@ -15,7 +15,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
-    vsmartcard-vpcd xvfb xdotool x11-apps
+    libx11-dev xvfb xdotool imagemagick
+    vsmartcard-vpcd x11-apps
 )
 
 install_missing() {
