@@ -16,7 +16,7 @@ packages=(
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
     libx11-dev xvfb xdotool imagemagick
-    vsmartcard-vpcd x11-apps
+    vsmartcard-vpcd x11-utils
 )
 
 install_missing() {
