@@ -7,6 +7,7 @@
 #include "winbase_sync.h"
 #include "winbase_process.h"
 #include "fileapi.h"
+#include "libloaderapi.h"
 #include "winnls.h"
 #include "windef_ui.h"
 #include "wingdi.h"

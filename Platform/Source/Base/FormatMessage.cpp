@@ -86,11 +86,38 @@ const MessageText kMessages[] = {
     {static_cast<DWORD>(CLASS_E_NOAGGREGATION), "The class does not support aggregation."},
     {static_cast<DWORD>(CLASS_E_CLASSNOTAVAILABLE), "The class factory cannot supply the requested class."},
 
+    {static_cast<DWORD>(NTE_BAD_DATA), "Bad data."},
+    {static_cast<DWORD>(NTE_BAD_FLAGS), "Flags that are not valid were given."},
+    {static_cast<DWORD>(NTE_BAD_TYPE), "A type that is not valid was given."},
+    {static_cast<DWORD>(NTE_BAD_KEY_STATE), "The key is not valid for use in its present state."},
+    {static_cast<DWORD>(NTE_NO_MEMORY), "There is not enough memory for the key storage operation."},
+    {static_cast<DWORD>(NTE_EXISTS), "The object already exists."},
+    {static_cast<DWORD>(NTE_PERM), "Access was denied."},
+    {static_cast<DWORD>(NTE_BAD_PROVIDER), "The provider name is not valid."},
+    {static_cast<DWORD>(NTE_BAD_KEYSET), "The keyset does not exist."},
+    {static_cast<DWORD>(NTE_FAIL), "An internal error occurred in the key storage provider."},
+    {static_cast<DWORD>(NTE_INVALID_HANDLE), "The handle is not valid."},
+    {static_cast<DWORD>(NTE_INVALID_PARAMETER), "The parameter is not valid."},
+    {static_cast<DWORD>(NTE_BUFFER_TOO_SMALL), "The buffer supplied to a function was too small."},
+    {static_cast<DWORD>(NTE_NOT_SUPPORTED), "The requested operation is not supported."},
+    {static_cast<DWORD>(NTE_NO_MORE_ITEMS), "No more data is available."},
+
     {static_cast<DWORD>(STATUS_CANCELLED), "The I/O request was cancelled."},
     {static_cast<DWORD>(STATUS_NO_MEDIA), "There is no medium in the drive."},
     {static_cast<DWORD>(STATUS_INVALID_DEVICE_STATE),
      "The device is not in a state to carry out this request."},
     {static_cast<DWORD>(STATUS_NOT_SUPPORTED), "The request is not supported."},
+
+    {static_cast<DWORD>(SCARD_F_INTERNAL_ERROR), "The smart-card service met an internal error."},
+    {static_cast<DWORD>(SCARD_E_CANCELLED), "The smart-card call was cancelled."},
+    {static_cast<DWORD>(SCARD_E_INVALID_HANDLE), "The smart-card context or card handle is not valid."},
+    {static_cast<DWORD>(SCARD_E_INVALID_PARAMETER), "A parameter of the smart-card call is not valid."},
+    {static_cast<DWORD>(SCARD_E_NO_MEMORY), "There is not enough memory for the smart-card call."},
+    {static_cast<DWORD>(SCARD_E_UNKNOWN_READER), "The smart-card service does not know the reader name."},
+    {static_cast<DWORD>(SCARD_E_TIMEOUT), "The time given to the smart-card call has run out."},
+    {static_cast<DWORD>(SCARD_E_NO_SERVICE), "The smart-card service is not running."},
+    {static_cast<DWORD>(SCARD_E_SERVICE_STOPPED), "The smart-card service has stopped."},
+    {static_cast<DWORD>(SCARD_E_NO_READERS_AVAILABLE), "The smart-card service has no reader."},
 };
 
 const char* findText(DWORD code)

@@ -5,6 +5,7 @@
 #include "bthledef.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace trevalk
@@ -64,6 +65,15 @@ inline void putLe16(Bytes& out, std::uint16_t value)
 inline std::uint16_t le16(const Bytes& in, std::size_t pos)
 {
     return static_cast<std::uint16_t>(in[pos] | (in[pos + 1] << 8));
+}
+
+/// A PDU of an opcode and 16-bit little-endian fields.
+inline Bytes requestPdu(std::uint8_t opcode, std::initializer_list<std::uint16_t> fields)
+{
+    Bytes pdu{opcode};
+    for (std::uint16_t field : fields)
+        putLe16(pdu, field);
+    return pdu;
 }
 
 /// A UUID as ATT carries it: 2 bytes, or 16 bytes little-endian (the canonical

@@ -42,36 +42,6 @@ bool isErrorResponse(const Bytes& pdu)
     return pdu.size() >= 5 && pdu[0] == att::kErrorResponse;
 }
 
-Bytes request(std::uint8_t opcode, std::initializer_list<std::uint16_t> fields)
-{
-    Bytes pdu{opcode};
-    for (std::uint16_t field : fields)
-        putLe16(pdu, field);
-    return pdu;
-}
-
-BTH_LE_GATT_DESCRIPTOR_TYPE descriptorType(const BTH_LE_UUID& uuid)
-{
-    if (!uuid.IsShortUuid)
-        return CustomDescriptor;
-    switch (uuid.Value.ShortUuid)
-    {
-    case BTH_LE_GATT_CHARACTERISTIC_DESCRIPTOR_EXTENDED_PROPERTIES:
-        return CharacteristicExtendedProperties;
-    case BTH_LE_GATT_CHARACTERISTIC_DESCRIPTOR_USER_DESCRIPTION:
-        return CharacteristicUserDescription;
-    case BTH_LE_GATT_CHARACTERISTIC_DESCRIPTOR_CLIENT_CONFIGURATION:
-        return ClientCharacteristicConfiguration;
-    case BTH_LE_GATT_CHARACTERISTIC_DESCRIPTOR_SERVER_CONFIGURATION:
-        return ServerCharacteristicConfiguration;
-    case BTH_LE_GATT_CHARACTERISTIC_DESCRIPTOR_FORMAT:
-        return CharacteristicFormat;
-    case BTH_LE_GATT_CHARACTERISTIC_DESCRIPTOR_AGGREGATE_FORMAT:
-        return CharacteristicAggregateFormat;
-    default:
-        return CustomDescriptor;
-    }
-}
 } // namespace
 
 // ---- registrations ---------------------------------------------------------
@@ -268,7 +238,7 @@ void BleDevice::connectAttempt()
 bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
 {
     Bytes response;
-    if (FAILED(exchangeInline(link, request(att::kExchangeMtuRequest, {att::kCentralMtu}), response)))
+    if (FAILED(exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}), response)))
         return false;
     std::uint16_t mtu = att::kDefaultMtu;
     if (response[0] == att::kExchangeMtuResponse && response.size() >= 3)
@@ -282,7 +252,7 @@ bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
         configurations = mClientConfigurations;
     }
     for (const auto& entry : configurations)
-        if (FAILED(exchangeInline(link, request(att::kWriteRequest, {entry.first, entry.second}), response)))
+        if (FAILED(exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response)))
             return false;
     return true;
 }
@@ -555,148 +525,12 @@ HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const 
 
 // ---- discovery -------------------------------------------------------------
 
-HRESULT BleDevice::discoverServices(std::vector<ServiceEntry>& found)
+GattDiscovery BleDevice::discovery()
 {
-    found.clear();
-    unsigned start = 0x0001;
-    while (start <= 0xFFFF)
-    {
-        Bytes response;
-        const HRESULT hr = transact(request(att::kReadByGroupTypeRequest,
-                                            {static_cast<std::uint16_t>(start), 0xFFFF,
-                                             BTH_LE_GATT_ATTRIBUTE_TYPE_PRIMARY_SERVICE}),
-                                    response);
-        if (FAILED(hr))
-            return hr;
-        if (isErrorResponse(response))
-        {
-            if (response[4] == att::kErrorAttributeNotFound)
-                break;
-            return attErrorResult(response[4]);
-        }
-        if (response[0] != att::kReadByGroupTypeResponse || response.size() < 2)
-            return kBadAnswer;
-        const std::size_t length = response[1];
-        if ((length != 6 && length != 20) || (response.size() - 2) % length != 0 || response.size() == 2)
-            return kBadAnswer;
-        unsigned last = start;
-        for (std::size_t pos = 2; pos < response.size(); pos += length)
-        {
-            ServiceEntry entry{};
-            entry.service.AttributeHandle = le16(response, pos);
-            entry.endHandle = le16(response, pos + 2);
-            readUuid(response, pos + 4, length - 4, entry.service.ServiceUuid);
-            if (entry.service.AttributeHandle < start || entry.endHandle < entry.service.AttributeHandle)
-                return kBadAnswer;
-            last = entry.endHandle;
-            found.push_back(entry);
-        }
-        start = last + 1;
-    }
-    return S_OK;
+    return GattDiscovery([this](const Bytes& request, Bytes& response) { return transact(request, response); });
 }
 
-HRESULT BleDevice::discoverCharacteristics(const ServiceEntry& service, std::vector<CharacteristicEntry>& found)
-{
-    found.clear();
-    unsigned start = service.service.AttributeHandle;
-    const unsigned end = service.endHandle;
-    while (start <= end)
-    {
-        Bytes response;
-        const HRESULT hr = transact(request(att::kReadByTypeRequest,
-                                            {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end),
-                                             BTH_LE_GATT_ATTRIBUTE_TYPE_CHARACTERISTIC}),
-                                    response);
-        if (FAILED(hr))
-            return hr;
-        if (isErrorResponse(response))
-        {
-            if (response[4] == att::kErrorAttributeNotFound)
-                break;
-            return attErrorResult(response[4]);
-        }
-        if (response[0] != att::kReadByTypeResponse || response.size() < 2)
-            return kBadAnswer;
-        const std::size_t length = response[1];
-        if ((length != 7 && length != 21) || (response.size() - 2) % length != 0 || response.size() == 2)
-            return kBadAnswer;
-        unsigned last = start;
-        for (std::size_t pos = 2; pos < response.size(); pos += length)
-        {
-            CharacteristicEntry entry{};
-            BTH_LE_GATT_CHARACTERISTIC& c = entry.characteristic;
-            c.ServiceHandle = service.service.AttributeHandle;
-            c.AttributeHandle = le16(response, pos);
-            const std::uint8_t properties = response[pos + 2];
-            c.CharacteristicValueHandle = le16(response, pos + 3);
-            readUuid(response, pos + 5, length - 5, c.CharacteristicUuid);
-            c.IsBroadcastable = (properties & att::kPropertyBroadcast) != 0;
-            c.IsReadable = (properties & att::kPropertyRead) != 0;
-            c.IsWritableWithoutResponse = (properties & att::kPropertyWriteWithoutResponse) != 0;
-            c.IsWritable = (properties & att::kPropertyWrite) != 0;
-            c.IsNotifiable = (properties & att::kPropertyNotify) != 0;
-            c.IsIndicatable = (properties & att::kPropertyIndicate) != 0;
-            c.IsSignedWritable = (properties & att::kPropertySignedWrite) != 0;
-            c.HasExtendedProperties = (properties & att::kPropertyExtended) != 0;
-            if (c.AttributeHandle < start || c.AttributeHandle > end)
-                return kBadAnswer;
-            last = c.AttributeHandle;
-            found.push_back(entry);
-        }
-        start = last + 1;
-    }
-    // A characteristic's descriptors lie between its value and the next declaration.
-    for (std::size_t i = 0; i < found.size(); ++i)
-        found[i].endHandle = i + 1 < found.size() ? static_cast<USHORT>(found[i + 1].characteristic.AttributeHandle - 1)
-                                                  : service.endHandle;
-    return S_OK;
-}
-
-HRESULT BleDevice::discoverDescriptors(const CharacteristicEntry& entry, std::vector<BTH_LE_GATT_DESCRIPTOR>& found)
-{
-    found.clear();
-    unsigned start = entry.characteristic.CharacteristicValueHandle + 1u;
-    const unsigned end = entry.endHandle;
-    while (start <= end)
-    {
-        Bytes response;
-        const HRESULT hr = transact(
-            request(att::kFindInformationRequest, {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end)}),
-            response);
-        if (FAILED(hr))
-            return hr;
-        if (isErrorResponse(response))
-        {
-            if (response[4] == att::kErrorAttributeNotFound)
-                break;
-            return attErrorResult(response[4]);
-        }
-        if (response[0] != att::kFindInformationResponse || response.size() < 2)
-            return kBadAnswer;
-        const std::size_t length = response[1] == 1 ? 4 : response[1] == 2 ? 18 : 0;
-        if (length == 0 || (response.size() - 2) % length != 0 || response.size() == 2)
-            return kBadAnswer;
-        unsigned last = start;
-        for (std::size_t pos = 2; pos < response.size(); pos += length)
-        {
-            BTH_LE_GATT_DESCRIPTOR d{};
-            d.ServiceHandle = entry.characteristic.ServiceHandle;
-            d.CharacteristicHandle = entry.characteristic.AttributeHandle;
-            d.AttributeHandle = le16(response, pos);
-            readUuid(response, pos + 2, length - 2, d.DescriptorUuid);
-            d.DescriptorType = descriptorType(d.DescriptorUuid);
-            if (d.AttributeHandle < start || d.AttributeHandle > end)
-                return kBadAnswer;
-            last = d.AttributeHandle;
-            found.push_back(d);
-        }
-        start = last + 1;
-    }
-    return S_OK;
-}
-
-HRESULT BleDevice::knownServices(std::vector<ServiceEntry>& services)
+HRESULT BleDevice::knownServices(std::vector<GattDiscovery::Service>& services)
 {
     {
         std::lock_guard<std::mutex> guard(mCacheLock);
@@ -706,8 +540,8 @@ HRESULT BleDevice::knownServices(std::vector<ServiceEntry>& services)
             return S_OK;
         }
     }
-    std::vector<ServiceEntry> found;
-    const HRESULT hr = discoverServices(found);
+    std::vector<GattDiscovery::Service> found;
+    const HRESULT hr = discovery().services(found);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::mutex> guard(mCacheLock);
@@ -720,14 +554,14 @@ HRESULT BleDevice::knownServices(std::vector<ServiceEntry>& services)
     return S_OK;
 }
 
-HRESULT BleDevice::knownCharacteristics(USHORT serviceHandle, std::vector<CharacteristicEntry>& characteristics)
+HRESULT BleDevice::knownCharacteristics(USHORT serviceHandle, std::vector<GattDiscovery::Characteristic>& characteristics)
 {
-    std::vector<ServiceEntry> services;
+    std::vector<GattDiscovery::Service> services;
     const HRESULT listed = knownServices(services);
     if (FAILED(listed))
         return listed;
     auto service = std::find_if(services.begin(), services.end(),
-                                [&](const ServiceEntry& s) { return s.service.AttributeHandle == serviceHandle; });
+                                [&](const GattDiscovery::Service& s) { return s.service.AttributeHandle == serviceHandle; });
     if (service == services.end())
         return kNotFound;
     if (service->characteristicsKnown)
@@ -735,8 +569,8 @@ HRESULT BleDevice::knownCharacteristics(USHORT serviceHandle, std::vector<Charac
         characteristics = service->characteristics;
         return S_OK;
     }
-    std::vector<CharacteristicEntry> found;
-    const HRESULT hr = discoverCharacteristics(*service, found);
+    std::vector<GattDiscovery::Characteristic> found;
+    const HRESULT hr = discovery().characteristics(*service, found);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::mutex> guard(mCacheLock);
@@ -760,7 +594,7 @@ HRESULT BleDevice::services(std::vector<BTH_LE_GATT_SERVICE>& out)
     const HRESULT ready = linkReady();
     if (FAILED(ready))
         return ready;
-    std::vector<ServiceEntry> services;
+    std::vector<GattDiscovery::Service> services;
     const HRESULT hr = knownServices(services);
     if (FAILED(hr))
         return hr;
@@ -782,7 +616,7 @@ HRESULT BleDevice::characteristics(const BTH_LE_GATT_SERVICE* service, std::vect
     }
     else
     {
-        std::vector<ServiceEntry> services;
+        std::vector<GattDiscovery::Service> services;
         const HRESULT hr = knownServices(services);
         if (FAILED(hr))
             return hr;
@@ -795,7 +629,7 @@ HRESULT BleDevice::characteristics(const BTH_LE_GATT_SERVICE* service, std::vect
         if (serviceHandle == 0)
             return kNotFound;
     }
-    std::vector<CharacteristicEntry> entries;
+    std::vector<GattDiscovery::Characteristic> entries;
     const HRESULT hr = knownCharacteristics(serviceHandle, entries);
     if (FAILED(hr))
         return hr;
@@ -811,11 +645,11 @@ HRESULT BleDevice::descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
     const HRESULT ready = linkReady();
     if (FAILED(ready))
         return ready;
-    std::vector<CharacteristicEntry> entries;
+    std::vector<GattDiscovery::Characteristic> entries;
     HRESULT hr = knownCharacteristics(characteristic.ServiceHandle, entries);
     if (FAILED(hr))
         return hr;
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const CharacteristicEntry& e) {
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const GattDiscovery::Characteristic& e) {
         return e.characteristic.AttributeHandle == characteristic.AttributeHandle;
     });
     if (entry == entries.end())
@@ -826,7 +660,7 @@ HRESULT BleDevice::descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
         return S_OK;
     }
     std::vector<BTH_LE_GATT_DESCRIPTOR> found;
-    hr = discoverDescriptors(*entry, found);
+    hr = discovery().descriptors(*entry, found);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::mutex> guard(mCacheLock);
@@ -847,7 +681,7 @@ HRESULT BleDevice::descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
 HRESULT BleDevice::read(USHORT attributeHandle, Bytes& value)
 {
     Bytes response;
-    const HRESULT hr = transact(request(att::kReadRequest, {attributeHandle}), response);
+    const HRESULT hr = transact(requestPdu(att::kReadRequest, {attributeHandle}), response);
     if (FAILED(hr))
         return hr;
     if (isErrorResponse(response))
@@ -860,7 +694,7 @@ HRESULT BleDevice::read(USHORT attributeHandle, Bytes& value)
 
 HRESULT BleDevice::write(USHORT attributeHandle, const Bytes& value)
 {
-    Bytes pdu = request(att::kWriteRequest, {attributeHandle});
+    Bytes pdu = requestPdu(att::kWriteRequest, {attributeHandle});
     pdu.insert(pdu.end(), value.begin(), value.end());
     Bytes response;
     const HRESULT hr = transact(pdu, response);

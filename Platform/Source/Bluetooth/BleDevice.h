@@ -1,6 +1,6 @@
 // An open BLE device handle: the central's side of one device folder on the
-// simulated bus, with its link, discovery cache, registrations and the receive
-// thread.
+// simulated bus, with its link, registrations, the receive thread and the cache
+// of what discovery (GattDiscovery) found.
 //
 // Threads. The handle's receive thread is the only one that connects and reads
 // the link: it performs each (re)connection (MTU exchange, then the client
@@ -14,6 +14,7 @@
 
 #include "AttProtocol.h"
 #include "AttSocket.h"
+#include "GattDiscovery.h"
 #include "../Handle/KernelObject.h"
 #include "bluetoothleapis.h"
 
@@ -62,7 +63,7 @@ public:
     /// device folder.
     static HANDLE open(const std::string& path, DWORD creationDisposition);
     /// Whether CreateFileA should hand this path to open: either form of a
-    /// device path (see BleBus.h).
+    /// device path (see Bus/BusDirectory.h).
     static bool isDevicePath(const std::string& path);
 
     ~BleDevice() override;
@@ -88,20 +89,6 @@ public:
     void unregister(const std::shared_ptr<BleRegistration>& registration);
 
 private:
-    struct CharacteristicEntry
-    {
-        BTH_LE_GATT_CHARACTERISTIC characteristic;
-        USHORT endHandle;
-        bool descriptorsKnown;
-        std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
-    };
-    struct ServiceEntry
-    {
-        BTH_LE_GATT_SERVICE service;
-        USHORT endHandle;
-        bool characteristicsKnown;
-        std::vector<CharacteristicEntry> characteristics;
-    };
     enum class PendingState
     {
         Waiting,
@@ -134,11 +121,10 @@ private:
     void dispatch(const Bytes& notification);
     bool hasActiveRegistration() const;
 
-    HRESULT discoverServices(std::vector<ServiceEntry>& found);
-    HRESULT discoverCharacteristics(const ServiceEntry& service, std::vector<CharacteristicEntry>& found);
-    HRESULT discoverDescriptors(const CharacteristicEntry& entry, std::vector<BTH_LE_GATT_DESCRIPTOR>& found);
-    HRESULT knownServices(std::vector<ServiceEntry>& services);
-    HRESULT knownCharacteristics(USHORT serviceHandle, std::vector<CharacteristicEntry>& characteristics);
+    /// Discovery over this handle's link; its results go to the cache below.
+    GattDiscovery discovery();
+    HRESULT knownServices(std::vector<GattDiscovery::Service>& services);
+    HRESULT knownCharacteristics(USHORT serviceHandle, std::vector<GattDiscovery::Characteristic>& characteristics);
 
     const std::string mAddress;
     const GUID mService;
@@ -170,7 +156,7 @@ private:
     // Discovery results; filled once, never held during a request.
     std::mutex mCacheLock;
     bool mServicesKnown;
-    std::vector<ServiceEntry> mServices;
+    std::vector<GattDiscovery::Service> mServices;
 
     // Notifications read while the receive thread waited for a response;
     // touched by the receive thread only.

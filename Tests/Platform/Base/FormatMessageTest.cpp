@@ -27,7 +27,7 @@ std::vector<Code> definedCodes()
     const std::string here = __FILE__;
     const std::string root = here.substr(0, here.rfind("Tests/Platform/Base/"));
     const std::regex define(
-        R"(^#define\s+(NO_ERROR|ERROR_\w+|E_\w+|CLASS_E_\w+|STATUS_\w+|S_OK|S_FALSE|WAIT_TIMEOUT))"
+        R"(^#define\s+(NO_ERROR|ERROR_\w+|E_\w+|CLASS_E_\w+|NTE_\w+|STATUS_\w+|S_OK|S_FALSE|WAIT_TIMEOUT))"
         R"(\s+(?:static_cast<\w+>\()?(0x[0-9A-Fa-f]+|\d+)[uUlL]*\)?\s*$)");
     std::vector<Code> codes;
     for (const char* header : {"Platform/include/winerror.h", "Platform/include/winbase_error.h"})

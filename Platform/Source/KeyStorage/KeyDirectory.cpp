@@ -1,0 +1,327 @@
+#include "KeyDirectory.h"
+
+#include "CipherKeyBlob.h"
+#include "LittleEndian.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace trevalk
+{
+namespace platform
+{
+
+namespace
+{
+const char* const kDefaultPath = "/var/lib/trevalk/keys";
+const char* const kSuffix = ".key";
+const std::size_t kHeaderSize = 16;
+const BYTE kMagic[4] = {'T', 'V', 'K', 'S'};
+const std::uint32_t kFormatVersion = 1;
+// A key file is a few dozen bytes; anything much larger is not one of ours
+// and is not read into memory.
+const off_t kMaxFileSize = 4096;
+// File names are at most 255 bytes; the temporary file adds "." and ".XXXXXX".
+const std::size_t kMaxEncodedName = 255 - 4 - 8;
+const char* const kHexDigits = "0123456789ABCDEF";
+
+bool standsForItself(char16_t unit)
+{
+    return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9') ||
+           unit == u'_' || unit == u'-';
+}
+
+std::string encodeName(const std::u16string& name)
+{
+    std::string encoded;
+    for (char16_t unit : name)
+    {
+        if (standsForItself(unit))
+        {
+            encoded.push_back(static_cast<char>(unit));
+            continue;
+        }
+        encoded.push_back('%');
+        for (int shift = 12; shift >= 0; shift -= 4)
+            encoded.push_back(kHexDigits[(unit >> shift) & 0xF]);
+    }
+    return encoded;
+}
+
+int hexValue(char c)
+{
+    const char* found = std::strchr(kHexDigits, c);
+    return c != '\0' && found != nullptr ? static_cast<int>(found - kHexDigits) : -1;
+}
+
+/// The name of a key file name, or false for any other file name.
+bool decodeFileName(const std::string& fileName, std::u16string& name)
+{
+    const std::size_t suffixLength = std::strlen(kSuffix);
+    if (fileName.size() <= suffixLength || fileName.compare(fileName.size() - suffixLength, suffixLength, kSuffix) != 0)
+        return false;
+    const std::string encoded = fileName.substr(0, fileName.size() - suffixLength);
+    std::u16string decoded;
+    for (std::size_t i = 0; i < encoded.size();)
+    {
+        if (encoded[i] != '%')
+        {
+            decoded.push_back(static_cast<char16_t>(static_cast<unsigned char>(encoded[i])));
+            ++i;
+            continue;
+        }
+        if (i + 5 > encoded.size())
+            return false;
+        unsigned unit = 0;
+        for (std::size_t k = 1; k <= 4; ++k)
+        {
+            const int digit = hexValue(encoded[i + k]);
+            if (digit < 0)
+                return false;
+            unit = (unit << 4) | static_cast<unsigned>(digit);
+        }
+        decoded.push_back(static_cast<char16_t>(unit));
+        i += 5;
+    }
+    // Only the one spelling that encodeName gives counts.
+    if (!KeyDirectory::isValidName(decoded) || encodeName(decoded) != encoded)
+        return false;
+    name = decoded;
+    return true;
+}
+
+SECURITY_STATUS statusOf(int error)
+{
+    switch (error)
+    {
+    case ENOENT:
+        return NTE_BAD_KEYSET;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return NTE_PERM;
+    case ENOMEM:
+        return NTE_NO_MEMORY;
+    default:
+        return NTE_FAIL;
+    }
+}
+
+bool writeAll(int fd, const BYTE* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+/// Reads exactly size bytes; false at an error or an early end.
+bool readAll(int fd, BYTE* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t got = ::read(fd, data, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+} // namespace
+
+std::string KeyDirectory::configuredPath()
+{
+    const char* value = std::getenv("TREVALK_KEYSTORE_DIR");
+    return value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultPath);
+}
+
+KeyDirectory::KeyDirectory(std::string path) : mPath(std::move(path)) {}
+
+bool KeyDirectory::isValidName(const std::u16string& name)
+{
+    if (name.empty() || name.find(u'\0') != std::u16string::npos)
+        return false;
+    return encodeName(name).size() <= kMaxEncodedName;
+}
+
+std::string KeyDirectory::filePath(const std::u16string& name) const
+{
+    return mPath + "/" + encodeName(name) + kSuffix;
+}
+
+SECURITY_STATUS KeyDirectory::names(std::vector<std::u16string>& names) const
+{
+    names.clear();
+    DIR* directory = ::opendir(mPath.c_str());
+    if (directory == nullptr)
+        return errno == ENOENT ? ERROR_SUCCESS : (errno == ENOTDIR ? NTE_FAIL : statusOf(errno));
+    const int fd = ::dirfd(directory);
+    while (const dirent* item = ::readdir(directory))
+    {
+        std::u16string name;
+        if (!decodeFileName(item->d_name, name))
+            continue;
+        struct stat info;
+        if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        names.push_back(name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) const
+{
+    if (!isValidName(name))
+        return NTE_INVALID_PARAMETER;
+    const int fd = ::open(filePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ELOOP ? NTE_BAD_DATA : statusOf(errno);
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+    {
+        const int error = errno;
+        ::close(fd);
+        return statusOf(error);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kHeaderSize) || info.st_size > kMaxFileSize)
+    {
+        ::close(fd);
+        return NTE_BAD_DATA;
+    }
+    SecureBytes content(static_cast<std::size_t>(info.st_size));
+    const bool complete = readAll(fd, content.data(), content.size());
+    ::close(fd);
+    if (!complete)
+        return NTE_BAD_DATA;
+
+    const BYTE* at = content.data();
+    if (std::memcmp(at, kMagic, sizeof kMagic) != 0 || getLittleEndian32(at + 4) != kFormatVersion ||
+        getLittleEndian32(at + 12) != content.size() - kHeaderSize)
+        return NTE_BAD_DATA;
+    std::u16string algorithm;
+    SecureBytes key;
+    const SECURITY_STATUS status = CipherKeyBlob::parse(at + kHeaderSize, content.size() - kHeaderSize, algorithm, key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    entry.exportPolicy = getLittleEndian32(at + 8);
+    entry.blob = SecureBytes(at + kHeaderSize, content.size() - kHeaderSize);
+    return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS KeyDirectory::ensureDirectory() const
+{
+    struct stat info;
+    if (::stat(mPath.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : NTE_FAIL;
+    // Create each missing component; only the last one holds keys.
+    for (std::size_t end = mPath.find('/', 1);; end = mPath.find('/', end + 1))
+    {
+        const bool last = end == std::string::npos;
+        const std::string part = last ? mPath : mPath.substr(0, end);
+        if (!part.empty() && ::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+            return statusOf(errno);
+        if (last)
+            break;
+    }
+    if (::stat(mPath.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return NTE_FAIL;
+    return ERROR_SUCCESS;
+}
+
+void KeyDirectory::syncDirectory() const
+{
+    const int fd = ::open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+SECURITY_STATUS KeyDirectory::write(const std::u16string& name, const Entry& entry, bool replace) const
+{
+    if (!isValidName(name))
+        return NTE_INVALID_PARAMETER;
+    SECURITY_STATUS status = ensureDirectory();
+    if (status != ERROR_SUCCESS)
+        return status;
+
+    const SecureBytes& blob = entry.blob;
+    SecureBytes content(kHeaderSize + blob.size());
+    std::memcpy(content.data(), kMagic, sizeof kMagic);
+    putLittleEndian32(content.data() + 4, kFormatVersion);
+    putLittleEndian32(content.data() + 8, entry.exportPolicy);
+    putLittleEndian32(content.data() + 12, static_cast<std::uint32_t>(blob.size()));
+    std::memcpy(content.data() + kHeaderSize, blob.data(), blob.size());
+
+    const std::string target = filePath(name);
+    std::string temporary = mPath + "/." + encodeName(name) + kSuffix + ".XXXXXX";
+    // mkostemp creates the file with mode 0600 (less under the umask), so
+    // the key is never readable by others, not even for a moment.
+    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0)
+        return statusOf(errno);
+    const bool written = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && written)
+        error = errno;
+    if (!written)
+    {
+        ::unlink(temporary.c_str());
+        return statusOf(error);
+    }
+
+    if (replace)
+    {
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
+        {
+            error = errno;
+            ::unlink(temporary.c_str());
+            return statusOf(error);
+        }
+    }
+    else
+    {
+        // link() fails when the target exists, so a key stored meanwhile by
+        // another handle or process is never replaced.
+        const int linked = ::link(temporary.c_str(), target.c_str());
+        error = errno;
+        ::unlink(temporary.c_str());
+        if (linked != 0)
+            return error == EEXIST ? NTE_EXISTS : statusOf(error);
+    }
+    syncDirectory();
+    return ERROR_SUCCESS;
+}
+
+SECURITY_STATUS KeyDirectory::remove(const std::u16string& name) const
+{
+    if (!isValidName(name))
+        return NTE_INVALID_PARAMETER;
+    if (::unlink(filePath(name).c_str()) != 0)
+        return statusOf(errno);
+    syncDirectory();
+    return ERROR_SUCCESS;
+}
+
+} // namespace platform
+} // namespace trevalk

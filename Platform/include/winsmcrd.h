@@ -1,0 +1,93 @@
+// Smart-card reader requests: the device I/O control codes, the reader
+// attribute ids, protocols, card states, power values and the protocol header
+// that leads a transmit request's input and output.
+#pragma once
+
+#include "wintypes.h"
+
+#define FILE_DEVICE_SMARTCARD 0x00000031
+#define METHOD_BUFFERED 0
+#define FILE_ANY_ACCESS 0
+#define CTL_CODE(deviceType, function, method, access) \
+    (((deviceType) << 16) | ((access) << 14) | ((function) << 2) | (method))
+#define SCARD_CTL_CODE(code) CTL_CODE(FILE_DEVICE_SMARTCARD, (code), METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+#define IOCTL_SMARTCARD_POWER SCARD_CTL_CODE(1)           // 0x310004
+#define IOCTL_SMARTCARD_GET_ATTRIBUTE SCARD_CTL_CODE(2)   // 0x310008
+#define IOCTL_SMARTCARD_SET_ATTRIBUTE SCARD_CTL_CODE(3)   // 0x31000C
+#define IOCTL_SMARTCARD_CONFISCATE SCARD_CTL_CODE(4)      // 0x310010
+#define IOCTL_SMARTCARD_TRANSMIT SCARD_CTL_CODE(5)        // 0x310014
+#define IOCTL_SMARTCARD_EJECT SCARD_CTL_CODE(6)           // 0x310018
+#define IOCTL_SMARTCARD_SWALLOW SCARD_CTL_CODE(7)         // 0x31001C
+#define IOCTL_SMARTCARD_IS_PRESENT SCARD_CTL_CODE(10)     // 0x310028
+#define IOCTL_SMARTCARD_IS_ABSENT SCARD_CTL_CODE(11)      // 0x31002C
+#define IOCTL_SMARTCARD_SET_PROTOCOL SCARD_CTL_CODE(12)   // 0x310030
+#define IOCTL_SMARTCARD_GET_STATE SCARD_CTL_CODE(14)      // 0x310038
+#define IOCTL_SMARTCARD_GET_LAST_ERROR SCARD_CTL_CODE(15) // 0x31003C
+#define IOCTL_SMARTCARD_GET_PERF_CNTR SCARD_CTL_CODE(16)  // 0x310040
+
+// Attribute ids: the class in the upper 16 bits, the tag in the lower.
+#define SCARD_CLASS_VENDOR_INFO 1
+#define SCARD_CLASS_COMMUNICATIONS 2
+#define SCARD_CLASS_PROTOCOL 3
+#define SCARD_CLASS_POWER_MGMT 4
+#define SCARD_CLASS_SECURITY 5
+#define SCARD_CLASS_MECHANICAL 6
+#define SCARD_CLASS_VENDOR_DEFINED 7
+#define SCARD_CLASS_IFD_PROTOCOL 8
+#define SCARD_CLASS_ICC_STATE 9
+#define SCARD_CLASS_SYSTEM 0x7FFF
+#define SCARD_ATTR_VALUE(attrClass, tag) ((static_cast<ULONG>(attrClass) << 16) | static_cast<ULONG>(tag))
+
+#define SCARD_ATTR_VENDOR_NAME SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0100)                 // 0x00010100
+#define SCARD_ATTR_VENDOR_IFD_TYPE SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0101)             // 0x00010101
+#define SCARD_ATTR_VENDOR_IFD_VERSION SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0102)          // 0x00010102
+#define SCARD_ATTR_VENDOR_IFD_SERIAL_NO SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0103)        // 0x00010103
+#define SCARD_ATTR_CHANNEL_ID SCARD_ATTR_VALUE(SCARD_CLASS_COMMUNICATIONS, 0x0110)               // 0x00020110
+#define SCARD_ATTR_CHARACTERISTICS SCARD_ATTR_VALUE(SCARD_CLASS_MECHANICAL, 0x0150)              // 0x00060150
+#define SCARD_ATTR_CURRENT_PROTOCOL_TYPE SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0201)      // 0x00080201
+#define SCARD_ATTR_ATR_STRING SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0303)                    // 0x00090303
+#define SCARD_ATTR_DEVICE_UNIT SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0001)                      // 0x7FFF0001
+#define SCARD_ATTR_DEVICE_IN_USE SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0002)                    // 0x7FFF0002
+#define SCARD_ATTR_DEVICE_FRIENDLY_NAME_A SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0003)           // 0x7FFF0003
+#define SCARD_ATTR_DEVICE_SYSTEM_NAME_A SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0004)             // 0x7FFF0004
+#define SCARD_ATTR_DEVICE_FRIENDLY_NAME SCARD_ATTR_DEVICE_FRIENDLY_NAME_A
+
+// Protocols (bit masks).
+#define SCARD_PROTOCOL_UNDEFINED 0x00000000
+#define SCARD_PROTOCOL_T0 0x00000001
+#define SCARD_PROTOCOL_T1 0x00000002
+#define SCARD_PROTOCOL_RAW 0x00010000
+#define SCARD_PROTOCOL_Tx (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+
+// Card states (IOCTL_SMARTCARD_GET_STATE).
+#define SCARD_UNKNOWN 0
+#define SCARD_ABSENT 1
+#define SCARD_PRESENT 2
+#define SCARD_SWALLOWED 3
+#define SCARD_POWERED 4
+#define SCARD_NEGOTIABLE 5
+#define SCARD_SPECIFIC 6
+
+// Power values (IOCTL_SMARTCARD_POWER).
+#define SCARD_POWER_DOWN 0
+#define SCARD_COLD_RESET 1
+#define SCARD_WARM_RESET 2
+
+/// The protocol header before the APDU of a transmit request's input and
+/// output: the protocol and the header's own length (8), both 32-bit
+/// little-endian.
+typedef struct _SCARD_IO_REQUEST
+{
+    DWORD dwProtocol;
+    DWORD cbPciLength;
+} SCARD_IO_REQUEST, *PSCARD_IO_REQUEST, *LPSCARD_IO_REQUEST;
+typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
+
+static_assert(sizeof(SCARD_IO_REQUEST) == 8, "SCARD_IO_REQUEST is the 8-byte protocol header");
+static_assert(IOCTL_SMARTCARD_TRANSMIT == 0x310014, "control codes have the system's values");
+static_assert(SCARD_ATTR_DEVICE_FRIENDLY_NAME == 0x7FFF0003, "attribute ids have the system's values");
+
+/// {50DD5230-BA8A-11D1-BF5D-0000F805F530}: the smart-card reader device interface class.
+inline constexpr GUID GUID_DEVINTERFACE_SMARTCARD_READER = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};

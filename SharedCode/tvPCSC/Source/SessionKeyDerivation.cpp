@@ -1,0 +1,43 @@
+#include "SessionKeyDerivation.h"
+
+#include "SHA256Engine.h"
+
+#include <Poco/HMACEngine.h>
+#include <Poco/PBKDF2Engine.h>
+
+#include <openssl/crypto.h>
+
+namespace trevalk
+{
+namespace windows
+{
+namespace pcsc
+{
+
+namespace
+{
+const unsigned kIterations = 1024;
+const unsigned kDerivedBytes = 16;
+const char* const kHexDigits = "0123456789ABCDEF";
+} // namespace
+
+std::string deriveLinkKey(const std::string& typedText, const std::string& tokenName)
+{
+    Poco::PBKDF2Engine<Poco::HMACEngine<SHA256Engine>> pbkdf2(tokenName, kIterations, kDerivedBytes);
+    pbkdf2.update(typedText);
+    // The engine's own result buffer (not a const object, so it may be
+    // written through): wiped once the text is made.
+    Poco::DigestEngine::Digest& derived = const_cast<Poco::DigestEngine::Digest&>(pbkdf2.digest());
+    std::string text(2 * derived.size(), '\0');
+    for (std::size_t i = 0; i < derived.size(); ++i)
+    {
+        text[2 * i] = kHexDigits[derived[i] >> 4];
+        text[2 * i + 1] = kHexDigits[derived[i] & 0x0F];
+    }
+    OPENSSL_cleanse(derived.data(), derived.size());
+    return text;
+}
+
+} // namespace pcsc
+} // namespace windows
+} // namespace trevalk
