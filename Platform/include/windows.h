@@ -13,3 +13,4 @@
 #include "wingdi.h"
 #include "winuser.h"
 #include "winver.h"
+#include "shellapi.h"
