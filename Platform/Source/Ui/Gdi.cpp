@@ -17,14 +17,10 @@ GdiObject* findObject(HGDIOBJ object, GdiKind kind)
 
 HBRUSH CreateSolidBrush(COLORREF color)
 {
-    Model& model = Model::instance();
-    std::lock_guard<std::recursive_mutex> guard(model.lock);
-    const std::uintptr_t value = model.newHandle();
     GdiObject brush;
     brush.kind = GdiKind::Brush;
     brush.color = color & 0x00FFFFFF;
-    model.gdiObjects[value] = brush;
-    return reinterpret_cast<HBRUSH>(value);
+    return static_cast<HBRUSH>(newGdiObject(brush));
 }
 
 BOOL DeleteObject(HGDIOBJ object)

@@ -225,7 +225,11 @@ bool trayMouse(HWND window, UINT id, UINT mouseMessage, POINT at)
     return post(window, callback, id, static_cast<LPARAM>(mouseMessage));
 }
 
-bool chooseMenuItem(UINT id)
+namespace
+{
+// Closes the open menu with the item (0: dismissed) and wakes its thread;
+// false without a menu, or for an item that cannot be chosen.
+bool closeMenu(UINT id)
 {
     Model& model = Model::instance();
     DWORD thread;
@@ -234,15 +238,18 @@ bool chooseMenuItem(UINT id)
         auto open = model.openMenu;
         if (!open || open->done)
             return false;
-        auto menu = model.menus.find(reinterpret_cast<std::uintptr_t>(open->menu));
-        if (menu == model.menus.end())
-            return false;
-        bool choosable = false;
-        for (const auto& item : menu->second.items)
-            if (item.id == id && !(item.flags & (MF_SEPARATOR | MF_POPUP | MF_GRAYED | MF_DISABLED)))
-                choosable = true;
-        if (!choosable)
-            return false;
+        if (id != 0)
+        {
+            auto menu = model.menus.find(reinterpret_cast<std::uintptr_t>(open->menu));
+            if (menu == model.menus.end())
+                return false;
+            bool choosable = false;
+            for (const auto& item : menu->second.items)
+                if (item.id == id && !(item.flags & (MF_SEPARATOR | MF_POPUP | MF_GRAYED | MF_DISABLED)))
+                    choosable = true;
+            if (!choosable)
+                return false;
+        }
         open->chosen = id;
         open->done = true;
         thread = open->thread;
@@ -250,22 +257,16 @@ bool chooseMenuItem(UINT id)
     wakeThread(thread);
     return true;
 }
+} // namespace
+
+bool chooseMenuItem(UINT id)
+{
+    return id != 0 && closeMenu(id);
+}
 
 bool dismissMenu()
 {
-    Model& model = Model::instance();
-    DWORD thread;
-    {
-        std::lock_guard<std::recursive_mutex> guard(model.lock);
-        auto open = model.openMenu;
-        if (!open || open->done)
-            return false;
-        open->chosen = 0;
-        open->done = true;
-        thread = open->thread;
-    }
-    wakeThread(thread);
-    return true;
+    return closeMenu(0);
 }
 
 } // namespace probe

@@ -79,36 +79,34 @@ const char* findString(UINT id)
     return nullptr;
 }
 
+namespace
+{
+template <class Value> const Value* findIn(const std::map<WORD, Value>& table, WORD id)
+{
+    std::lock_guard<std::mutex> guard(tables().lock);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : &it->second;
+}
+} // namespace
+
 const std::vector<resources::Image>* findIcon(WORD id)
 {
-    ResourceTables& t = tables();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.icons.find(id);
-    return it == t.icons.end() ? nullptr : &it->second;
+    return findIn(tables().icons, id);
 }
 
 const resources::Image* findBitmap(WORD id)
 {
-    ResourceTables& t = tables();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.bitmaps.find(id);
-    return it == t.bitmaps.end() ? nullptr : &it->second;
+    return findIn(tables().bitmaps, id);
 }
 
 const std::vector<ACCEL>* findAccelerators(WORD id)
 {
-    ResourceTables& t = tables();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.accelerators.find(id);
-    return it == t.accelerators.end() ? nullptr : &it->second;
+    return findIn(tables().accelerators, id);
 }
 
 const resources::Dialog* findDialog(WORD id)
 {
-    ResourceTables& t = tables();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.dialogs.find(id);
-    return it == t.dialogs.end() ? nullptr : &it->second;
+    return findIn(tables().dialogs, id);
 }
 
 HICON makeIcon(WORD id, bool shared)
@@ -121,13 +119,11 @@ HICON makeIcon(WORD id, bool shared)
         if (it != model.sharedIcons.end())
             return it->second;
     }
-    const std::uintptr_t value = model.newHandle();
     GdiObject object;
     object.kind = GdiKind::Icon;
     object.resourceId = id;
     object.shared = shared;
-    model.gdiObjects[value] = object;
-    HICON icon = reinterpret_cast<HICON>(value);
+    HICON icon = static_cast<HICON>(newGdiObject(object));
     if (shared)
         model.sharedIcons[id] = icon;
     return icon;
@@ -278,14 +274,10 @@ HANDLE LoadImageA(HINSTANCE, LPCSTR name, UINT type, int, int, UINT flags)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
-    Model& model = Model::instance();
-    std::lock_guard<std::recursive_mutex> guard(model.lock);
-    const std::uintptr_t value = model.newHandle();
-    GdiObject object;
-    object.kind = GdiKind::Bitmap;
-    object.resourceId = id;
-    model.gdiObjects[value] = object;
-    return reinterpret_cast<HANDLE>(value);
+    GdiObject bitmap;
+    bitmap.kind = GdiKind::Bitmap;
+    bitmap.resourceId = id;
+    return newGdiObject(bitmap);
 }
 
 BOOL DestroyIcon(HICON icon)

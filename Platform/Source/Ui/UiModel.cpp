@@ -217,6 +217,15 @@ bool brushColor(HBRUSH brush, COLORREF& color)
     return true;
 }
 
+HGDIOBJ newGdiObject(const GdiObject& object)
+{
+    Model& model = Model::instance();
+    std::lock_guard<std::recursive_mutex> guard(model.lock);
+    const std::uintptr_t value = model.newHandle();
+    model.gdiObjects[value] = object;
+    return reinterpret_cast<HGDIOBJ>(value);
+}
+
 std::size_t utf8Cut(const std::string& text, std::size_t max)
 {
     if (text.size() <= max)

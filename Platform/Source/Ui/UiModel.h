@@ -261,6 +261,9 @@ bool resourceId(LPCSTR name, WORD& id);
 /// The entries of an accelerator handle, or null.
 const std::vector<ACCEL>* acceleratorsOf(HACCEL table);
 
+/// Enters a GDI object into the model and returns its handle.
+HGDIOBJ newGdiObject(const GdiObject& object);
+
 /// Makes an icon object for a resource id (shared or not).
 HICON makeIcon(WORD id, bool shared);
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace uitest;
 namespace probe = trevalk::platform::probe;
@@ -123,4 +125,90 @@ TEST(X11ViewTest, BackspaceEscapeAndAClickOnAButton)
         else
             EXPECT_EQ(IDCANCEL, result.get());
     }
+}
+
+namespace
+{
+std::vector<WPARAM> trayCommands;
+HWND trayWindow;
+
+// The tray program's way with its icon: a button press opens the menu at the
+// cursor, the chosen item comes back as WM_COMMAND.
+LRESULT CALLBACK trayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_USER + 1 && (LOWORD(lParam) == WM_RBUTTONDOWN || LOWORD(lParam) == WM_LBUTTONDOWN))
+    {
+        POINT at{};
+        GetCursorPos(&at);
+        HMENU menu = CreatePopupMenu();
+        InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION, 105, "Exit");
+        InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION, 104, "Info");
+        SetForegroundWindow(window);
+        TrackPopupMenu(menu, TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
+        DestroyMenu(menu);
+        return 1;
+    }
+    if (message == WM_COMMAND)
+    {
+        trayCommands.push_back(wParam);
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+} // namespace
+
+// Without a system tray the icon is a small window of its own at the bottom
+// right of the screen: pointing at it shows the tooltip, a right click opens
+// the menu there, a click on "Exit" chooses it.
+TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
+{
+    ::unsetenv("TREVALK_UI_DIR");
+    XvfbDisplay display(artifactDir() + "/xvfb-tray.log");
+    if (!display.running())
+        GTEST_SKIP() << display.reason();
+    addTestResources();
+    std::thread program([] {
+        WNDCLASSEXA windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = trayProc;
+        windowClass.lpszClassName = "TRAYTEST";
+        RegisterClassExA(&windowClass);
+        trayWindow = CreateWindowExA(0, "TRAYTEST", "hidden", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
+                                     nullptr, nullptr, nullptr, nullptr);
+        NOTIFYICONDATAA data{};
+        data.cbSize = sizeof data;
+        data.hWnd = trayWindow;
+        data.uID = 3192;
+        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        data.uCallbackMessage = WM_USER + 1;
+        data.hIcon = LoadIconA(nullptr, MAKEINTRESOURCEA(kIcon));
+        std::snprintf(data.szTip, sizeof data.szTip, "%s", "Status - Card inserted");
+        Shell_NotifyIconA(NIM_ADD, &data);
+        MSG msg;
+        while (GetMessageA(&msg, nullptr, 0, 0))
+            DispatchMessageA(&msg);
+        Shell_NotifyIconA(NIM_DELETE, &data);
+    });
+    ASSERT_TRUE(waitFor([] { return probe::trayIcons().size() == 1; }));
+    // The icon's window: 32 pixels square, 4 from the right and bottom edges of 1024 by 768.
+    const int x = 1024 - 4 - 16, y = 768 - 4 - 16;
+    Sleep(300);
+    ASSERT_EQ(0, run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)));
+    Sleep(300);
+    const std::string tipShot = artifactDir() + "/tray-tooltip.png";
+    EXPECT_EQ(0, run("import -display " + display.display() + " -window root '" + tipShot + "'"));
+    ASSERT_EQ(0, run("xdotool click 3"));
+    auto menu = probe::waitForMenu(10000);
+    ASSERT_TRUE(menu.has_value());
+    EXPECT_EQ(x, menu->position.x);
+    EXPECT_EQ(y, menu->position.y);
+    Sleep(300);
+    const std::string menuShot = artifactDir() + "/tray-menu.png";
+    EXPECT_EQ(0, run("import -display " + display.display() + " -window root '" + menuShot + "'"));
+    // The menu's bottom edge is at the cursor; "Exit" is its first item of two (22 pixels each, 2 of frame).
+    const int exitY = y - (2 * 22 + 4) + 2 + 11;
+    ASSERT_EQ(0, run("xdotool mousemove " + std::to_string(x + 20) + " " + std::to_string(exitY) + " click 1"));
+    program.join();
+    EXPECT_EQ((std::vector<WPARAM>{MAKEWPARAM(105, 0)}), trayCommands);
 }
