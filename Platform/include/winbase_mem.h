@@ -14,3 +14,13 @@ typedef HANDLE HGLOBAL;
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 /// Releases a block; returns NULL on success.
 HGLOBAL GlobalFree(HGLOBAL memory);
+
+/// Fills the bytes with zeros through volatile writes, which the compiler does
+/// not drop as dead stores: for buffers that held a secret. Returns ptr.
+inline PVOID SecureZeroMemory(PVOID ptr, SIZE_T count)
+{
+    volatile BYTE* bytes = static_cast<volatile BYTE*>(ptr);
+    while (count-- != 0)
+        *bytes++ = 0;
+    return ptr;
+}

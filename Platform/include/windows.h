@@ -15,3 +15,4 @@
 #include "wingdi.h"
 #include "winuser.h"
 #include "winver.h"
+#include "shellapi.h"

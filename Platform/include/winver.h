@@ -12,8 +12,9 @@
 /// (colon-separated); "name.dll" is also found as "libname.so" and "name.so".
 /// *handle (if given) is set to 0.
 DWORD GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle);
-/// Copies the version resource (at most size bytes) into data; FALSE with the
-/// errors of GetFileVersionInfoSizeA. handle is not used.
+/// Copies the version resource into data; FALSE with the errors of
+/// GetFileVersionInfoSizeA, or ERROR_INSUFFICIENT_BUFFER when size is smaller
+/// than the resource. handle is not used.
 BOOL GetFileVersionInfoA(LPCSTR fileName, DWORD handle, DWORD size, LPVOID data);
 /// Finds a value in a block from GetFileVersionInfoA by its path, for example
 /// "\StringFileInfo\040904b0\ProductVersion" (matched without regard to case).

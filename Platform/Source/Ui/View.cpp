@@ -1,0 +1,39 @@
+#include "UiView.h"
+
+#include "ProbeServer.h"
+#include "X11View.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace trevalk
+{
+namespace platform
+{
+namespace ui
+{
+
+void ensureView()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* folder = std::getenv("TREVALK_UI_DIR");
+        if (folder != nullptr && folder[0] != '\0')
+            startProbeServer(folder);
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || display[0] == '\0')
+        {
+            std::fputs("trevalk ui: no display (DISPLAY is not set); windows and the tray icon exist in the model only\n",
+                       stderr);
+            return;
+        }
+        if (!startX11View())
+            std::fprintf(stderr, "trevalk ui: cannot open display %s; windows and the tray icon exist in the model only\n",
+                         display);
+    });
+}
+
+} // namespace ui
+} // namespace platform
+} // namespace trevalk
