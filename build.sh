@@ -17,6 +17,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
+    clang-format
     vsmartcard-vpcd xvfb xdotool x11-apps x11-utils
     clang libclang-rt-14-dev
     libx11-dev imagemagick

@@ -7,6 +7,7 @@
 #include "SimulatedToken.h"
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
+#include "sim/BusDirectory.h"
 
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
@@ -122,9 +123,8 @@ public:
         std::string key = Poco::DigestEngine::digestToHex(engine.digest());
         for (char& c : key)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::ofstream out(mKeyFile);
-        ::chmod(mKeyFile.c_str(), 0600);
-        out << key << "\n";
+        // Created owner-only from the start: no moment in which others may open it.
+        trevalk::Simulator::writeFileAtomically(mKeyFile, key + "\n");
         std::printf("  callback: new link key derived and stored\n");
         return key;
     }

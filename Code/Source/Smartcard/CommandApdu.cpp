@@ -101,6 +101,10 @@ void CommandApdu::init(const std::string& bytes)
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
     }
+    // Only an Le reads 0x00 0x00 as 65536: as an Lc it would let 65536 bytes
+    // of command data through, which no encoding of this command can carry.
+    if (announced > EXTENDED_LC_MAX)
+        TREVALK_THROW(mLogger, 7, InvalidParameterException, "InvalidParameterException", "apdu data invalid");
     if (n == HEADER_SIZE + first + announced)
     {
         mCommandData = bytes.substr(HEADER_SIZE + first, announced);

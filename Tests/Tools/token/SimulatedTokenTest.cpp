@@ -27,13 +27,18 @@ bool isNotifyCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& c)
 
 TEST(SimulatedTokenTest, AnswersACommandOverTheBus)
 {
+    // What the callbacks write to is declared first: it outlives the token and
+    // the wrapper, whose threads may still call them while those are destroyed
+    // (closing the wrapper queues a disconnect event for the token thread).
+    std::vector<std::string> trace;
+    std::mutex traceLock;
+    std::mutex lock;
+    std::vector<Bytes> notifications;
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment(bus.path());
     SimulatedToken::Options options;
     options.busDirectory = bus.path();
     SimulatedToken token(options);
-    std::vector<std::string> trace;
-    std::mutex traceLock;
     token.setTrace([&](const std::string& line) {
         std::lock_guard<std::mutex> lock(traceLock);
         trace.push_back(line);
@@ -54,8 +59,6 @@ TEST(SimulatedTokenTest, AnswersACommandOverTheBus)
         if (isNotifyCharacteristic(c))
             notify = c;
     }
-    std::mutex lock;
-    std::vector<Bytes> notifications;
     ASSERT_TRUE(wrapper->registerEvent(notify, [&](BTH_LE_GATT_CHARACTERISTIC, const Bytes& value) {
         std::lock_guard<std::mutex> guard(lock);
         notifications.push_back(value);

@@ -217,35 +217,29 @@ TEST(CommandApduTest, MissingLengthsAreRefusedByTheGetters)
     EXPECT_THROW(command(hexBytes("00 D6 00 00 01 AA")).getLe(), trevalk::InvalidStateException);
 }
 
-// The extended Lc field holds 1 to 65535; 0x00 0x00 there is no valid Lc, so
-// 65536 bytes of command data cannot be sent.
-TEST(CommandApduTest, MoreThan65535CommandDataBytesCannotBeEncoded)
+// The extended Lc field holds 1 to 65535; 0x00 0x00 there is no valid Lc (only
+// an Le reads it as 65536), so a command that announces 65536 bytes of command
+// data is refused when it is parsed, whatever follows.
+TEST(CommandApduTest, AnExtendedLcOfZeroIsRefusedWhenParsed)
 {
     const std::string inputs[] = {
         hexBytes("00 D6 00 00 00 00 00") + data(65536),
         hexBytes("00 88 00 00 00 00 00") + data(65536) + hexBytes("00 10"),
+        hexBytes("00 D6 00 00 00 00 00 AA"),
     };
     for (const std::string& input : inputs)
     {
         trevalk::test::LogCapture capture;
-        const CommandApdu apdu = command(input);
-        EXPECT_EQ(65536u, apdu.getLc());
         try
         {
-            apdu.serializedSize();
-            FAIL() << "size of 65536 data bytes";
+            command(input);
+            FAIL() << "accepted an Lc of 00 00 with " << input.size() << " bytes";
         }
-        catch (const trevalk::InvalidDataException& e)
+        catch (const trevalk::InvalidParameterException& e)
         {
-            EXPECT_STREQ("command data size exceeds max size", e.what());
+            EXPECT_STREQ("apdu data invalid", e.what());
         }
-        EXPECT_THROW(apdu.serialize(), trevalk::InvalidDataException);
-        std::string out = "kept";
-        EXPECT_THROW(apdu.serializeTo(out), trevalk::InvalidDataException);
-        std::vector<unsigned char> buffer(input.size() + 16, 0xEE);
-        EXPECT_THROW(apdu.serializeTo(buffer.data(), buffer.size()), trevalk::InvalidDataException);
-        EXPECT_EQ(std::vector<unsigned char>(input.size() + 16, 0xEE), buffer);
-        EXPECT_EQ(4u, capture.count("InvalidDataException: command data size exceeds max size"));
+        EXPECT_EQ(1u, capture.count("InvalidParameterException: apdu data invalid"));
     }
 }
 

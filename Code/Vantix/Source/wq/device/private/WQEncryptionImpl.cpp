@@ -5,6 +5,8 @@
 #include <Poco/Crypto/CryptoStream.h>
 #include <Poco/Exception.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -41,7 +43,10 @@ WQEncryptionImpl::WQEncryptionImpl(const std::string& key, const std::string& ci
         throw Poco::AssertionViolationException("key size of " + cipherName + " is " +
                                                 std::to_string(cipherKey.keySize()) + " bytes, the key text has " +
                                                 std::to_string(key.size()));
-    cipherKey.setKey(Poco::Crypto::CipherKey::ByteVec(key.begin(), key.end()));
+    // The copy handed to Poco is wiped at once; no key bytes stay behind in freed memory.
+    Poco::Crypto::CipherKey::ByteVec keyBytes(key.begin(), key.end());
+    cipherKey.setKey(keyBytes);
+    OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     mCipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }

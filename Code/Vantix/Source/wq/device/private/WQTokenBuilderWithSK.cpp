@@ -8,6 +8,8 @@
 
 #include <Poco/Environment.h>
 
+#include <openssl/crypto.h>
+
 namespace trevalk
 {
 namespace Smartcard
@@ -19,6 +21,21 @@ namespace
 {
 const char* const kCipherName = "aes-256-ecb";
 const char* const kDigestName = "MD5";
+
+/// The stored and the new link key texts of one handshake; wiped however the
+/// handshake ends, so no copy of a key outlives it in freed memory.
+struct LinkKeyTexts
+{
+    std::string stored;
+    std::string fresh;
+
+    ~LinkKeyTexts()
+    {
+        for (std::string* key : {&stored, &fresh})
+            if (!key->empty())
+                OPENSSL_cleanse(&(*key)[0], key->size());
+    }
+};
 } // namespace
 
 std::int64_t tokenClockTime(std::time_t t)
@@ -57,7 +74,8 @@ std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
     }
     auto token = std::make_unique<WQTokenImpl>(socket);
 
-    std::string key;
+    LinkKeyTexts keys;
+    std::string& key = keys.stored;
     if (mDelegate)
         mDelegate->willLoadSK(*mPeripheral, key);
 
@@ -89,7 +107,7 @@ std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
 
     // The token refused the stored key: it expects the key derived from the
     // session key it displays.
-    std::string newKey;
+    std::string& newKey = keys.fresh;
     if (mDelegate && !mDelegate->willSyncSK(*mPeripheral, newKey))
         return nullptr;
 
