@@ -15,6 +15,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
+    vsmartcard-vpcd xvfb xdotool x11-apps
 )
 
 install_missing() {

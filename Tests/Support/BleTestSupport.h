@@ -3,8 +3,8 @@
 // host did.
 #pragma once
 
-#include "sim/TokenBehaviour.h"
-#include "sim/TokenPeripheral.h"
+#include "TokenBehaviour.h"
+#include "TokenPeripheral.h"
 
 #include <chrono>
 #include <condition_variable>

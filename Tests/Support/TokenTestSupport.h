@@ -13,8 +13,8 @@
 
 #include "BuiltInCard.h"
 #include "TokenFirmware.h"
-#include "sim/TokenBehaviour.h"
-#include "sim/TokenPeripheral.h"
+#include "TokenBehaviour.h"
+#include "TokenPeripheral.h"
 #include "wq/WQTokenPeripheralImpl.h"
 
 #include <cstdio>

@@ -24,7 +24,7 @@
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
 #include "sim/BusDirectory.h"
-#include "sim/TokenPeripheral.h"
+#include "TokenPeripheral.h"
 
 #include <chrono>
 #include <csignal>

@@ -4,8 +4,8 @@
 
 #include "SecureElement.h"
 #include "TokenFirmware.h"
-#include "sim/TokenBehaviour.h"
-#include "sim/TokenPeripheral.h"
+#include "TokenBehaviour.h"
+#include "TokenPeripheral.h"
 
 #include <functional>
 #include <memory>

@@ -107,6 +107,17 @@ const MessageText kMessages[] = {
     {static_cast<DWORD>(STATUS_INVALID_DEVICE_STATE),
      "The device is not in a state to carry out this request."},
     {static_cast<DWORD>(STATUS_NOT_SUPPORTED), "The request is not supported."},
+
+    {static_cast<DWORD>(SCARD_F_INTERNAL_ERROR), "The smart-card service met an internal error."},
+    {static_cast<DWORD>(SCARD_E_CANCELLED), "The smart-card call was cancelled."},
+    {static_cast<DWORD>(SCARD_E_INVALID_HANDLE), "The smart-card context or card handle is not valid."},
+    {static_cast<DWORD>(SCARD_E_INVALID_PARAMETER), "A parameter of the smart-card call is not valid."},
+    {static_cast<DWORD>(SCARD_E_NO_MEMORY), "There is not enough memory for the smart-card call."},
+    {static_cast<DWORD>(SCARD_E_UNKNOWN_READER), "The smart-card service does not know the reader name."},
+    {static_cast<DWORD>(SCARD_E_TIMEOUT), "The time given to the smart-card call has run out."},
+    {static_cast<DWORD>(SCARD_E_NO_SERVICE), "The smart-card service is not running."},
+    {static_cast<DWORD>(SCARD_E_SERVICE_STOPPED), "The smart-card service has stopped."},
+    {static_cast<DWORD>(SCARD_E_NO_READERS_AVAILABLE), "The smart-card service has no reader."},
 };
 
 const char* findText(DWORD code)

@@ -6,7 +6,7 @@
 #include "TokenWire.h"
 #include "sim/AttServer.h"
 #include "sim/GattDatabase.h"
-#include "sim/TokenGatt.h"
+#include "TokenGatt.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 #include "wq/socket/bluetooth/WQLESocketToken.h"
 

@@ -1,4 +1,4 @@
-#include "sim/TokenPeripheral.h"
+#include "TokenPeripheral.h"
 
 namespace trevalk
 {

@@ -13,8 +13,8 @@
 #pragma once
 
 #include "sim/AttServer.h"
-#include "sim/TokenBehaviour.h"
-#include "sim/TokenGatt.h"
+#include "TokenBehaviour.h"
+#include "TokenGatt.h"
 
 #include <condition_variable>
 #include <deque>

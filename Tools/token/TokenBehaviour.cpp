@@ -1,4 +1,4 @@
-#include "sim/TokenBehaviour.h"
+#include "TokenBehaviour.h"
 
 namespace trevalk
 {

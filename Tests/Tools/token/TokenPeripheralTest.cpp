@@ -1,7 +1,7 @@
 // The token simulator's GATT side, spoken to as raw ATT over its socket.
 #include "BleTestSupport.h"
 
-#include "sim/TokenPeripheral.h"
+#include "TokenPeripheral.h"
 
 #include <gtest/gtest.h>
 

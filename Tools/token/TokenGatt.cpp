@@ -1,4 +1,4 @@
-#include "sim/TokenGatt.h"
+#include "TokenGatt.h"
 
 namespace trevalk
 {

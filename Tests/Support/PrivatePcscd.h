@@ -1,0 +1,127 @@
+// A pcscd of its own for one test: one virtual reader (Debian's vpcd IFD
+// handler, package vsmartcard-vpcd) under a given friendly name, listening for
+// a card emulator (vicc) on a free local port. pcscd's socket path is fixed at
+// /run/pcscd, so the daemon runs in a mount namespace of its own in which a
+// private folder covers /run/pcscd; PCSCLITE_CSOCK_NAME points this process's
+// pcsc-lite client at the socket in that folder (each test runs in a process
+// of its own, and the client reads the variable once).
+#pragma once
+
+#include "BleTestSupport.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+class PrivatePcscd
+{
+public:
+    static constexpr const char* kPcscd = "/usr/sbin/pcscd";
+    static constexpr const char* kVpcd = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+
+    /// Whether a private pcscd can run here; why says what is missing.
+    static bool available(std::string* why)
+    {
+        struct stat st;
+        for (const char* path : {kPcscd, kVpcd, "/usr/bin/unshare"})
+        {
+            if (::stat(path, &st) != 0)
+            {
+                *why = std::string(path) + " is missing (packages pcscd, vsmartcard-vpcd, util-linux)";
+                return false;
+            }
+        }
+        if (std::system("unshare --mount true >/dev/null 2>&1") != 0)
+        {
+            *why = "no mount namespace can be made here (unshare --mount needs CAP_SYS_ADMIN)";
+            return false;
+        }
+        return true;
+    }
+
+    /// Starts pcscd and waits until its socket accepts clients; throws
+    /// std::runtime_error when it does not come up.
+    explicit PrivatePcscd(const std::string& friendlyName)
+    {
+        mPort = freePort();
+        const std::string conf = mDirectory.path() + "/conf";
+        const std::string run = mDirectory.path() + "/run";
+        ::mkdir(conf.c_str(), 0700);
+        ::mkdir(run.c_str(), 0700);
+        char port[16];
+        std::snprintf(port, sizeof(port), "0x%04X", mPort);
+        std::ofstream(conf + "/reader") << "FRIENDLYNAME \"" << friendlyName << "\"\n"
+                                        << "DEVICENAME /dev/null:" << port << "\n"
+                                        << "LIBPATH " << kVpcd << "\n"
+                                        << "CHANNELID " << port << "\n";
+        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + run +
+                                   "' /run/pcscd && exec " + kPcscd + " -f -c '" + conf + "'";
+        mPid = ::fork();
+        if (mPid < 0)
+            throw std::runtime_error("fork failed");
+        if (mPid == 0)
+        {
+            ::setpgid(0, 0);
+            const std::string log = mDirectory.path() + "/pcscd.log";
+            std::freopen(log.c_str(), "w", stdout);
+            std::freopen(log.c_str(), "a", stderr);
+            ::execl("/usr/bin/unshare", "unshare", "--mount", "sh", "-c", script.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::setpgid(mPid, mPid);
+        mSocket = run + "/pcscd.comm";
+        ::setenv("PCSCLITE_CSOCK_NAME", mSocket.c_str(), 1);
+        struct stat st;
+        if (!BleTest::waitFor([&] { return ::stat(mSocket.c_str(), &st) == 0; },
+                              std::chrono::milliseconds(10000)))
+        {
+            stop();
+            throw std::runtime_error("pcscd did not start");
+        }
+    }
+    ~PrivatePcscd() { stop(); }
+    PrivatePcscd(const PrivatePcscd&) = delete;
+    PrivatePcscd& operator=(const PrivatePcscd&) = delete;
+
+    /// The local port on which the reader waits for the card emulator.
+    std::uint16_t port() const { return mPort; }
+
+private:
+    static std::uint16_t freePort()
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no free port");
+        ::close(s);
+        return ntohs(address.sin_port);
+    }
+
+    void stop()
+    {
+        if (mPid <= 0)
+            return;
+        ::kill(-mPid, SIGTERM);
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mPid = -1;
+    }
+
+    BleTest::TempDirectory mDirectory;
+    std::uint16_t mPort = 0;
+    std::string mSocket;
+    pid_t mPid = -1;
+};
