@@ -2,6 +2,8 @@
 # Sets up a fresh Debian 12 machine, builds the system and runs it or its tests.
 #   ./build.sh run    install what is missing, build, run the main job
 #   ./build.sh test   install what is missing, build, run the tests
+#   ./build.sh bench  install what is missing, build an optimised tree with symbols in build-bench/, run the benchmarks
+#   ./build.sh fuzz   install what is missing, build the fuzz targets with clang in build-fuzz/, run each
 # Installing needs root (apt-get); on a machine that has everything it is skipped.
 set -euo pipefail
 
@@ -16,6 +18,7 @@ packages=(
     pcscd libpcsclite-dev opensc
     vsmartcard-vpicc python3-pycryptodome
     vsmartcard-vpcd xvfb xdotool x11-apps
+    clang libclang-rt-14-dev
 )
 
 install_missing() {
@@ -49,8 +52,28 @@ case "$mode" in
         cd "$build_dir"
         ctest --output-on-failure -j "$(nproc)"
         ;;
+    bench)
+        # Extra arguments go to the benchmark binary (--benchmark_filter=...).
+        install_missing
+        bench_dir=${TREVALK_BENCH_DIR:-$here/build-bench}
+        cmake -S "$here" -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DTREVALK_BUILD_TESTS=OFF -DTREVALK_BUILD_BENCHMARKS=ON
+        cmake --build "$bench_dir" -j "$(nproc)" --target trevalk-bench
+        shift
+        exec "$bench_dir/Benchmarks/trevalk-bench" --benchmark_repetitions=5 \
+            --benchmark_report_aggregates_only=true "$@"
+        ;;
+    fuzz)
+        # Each target runs for TREVALK_FUZZ_SECONDS (30); a finding fails.
+        install_missing
+        fuzz_dir=${TREVALK_FUZZ_DIR:-$here/build-fuzz}
+        CC=clang CXX=clang++ cmake -S "$here" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DTREVALK_BUILD_TESTS=OFF -DTREVALK_BUILD_FUZZERS=ON
+        cmake --build "$fuzz_dir" -j "$(nproc)" --target trevalk_fuzzers
+        exec "$here/Fuzz/run-fuzzers.sh" "$fuzz_dir/Fuzz" "${TREVALK_FUZZ_SECONDS:-30}"
+        ;;
     *)
-        echo "usage: $0 run|test" >&2
+        echo "usage: $0 run|test|bench|fuzz" >&2
         exit 2
         ;;
 esac
