@@ -11,8 +11,6 @@
 #include <trevalk/LoggerFileChannelConfig.h>
 #include <trevalk/LoggerLogChannels.h>
 
-#include "windows.h"
-
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
@@ -34,8 +32,6 @@ const wchar_t* const kSessionKeyName = L"TVVANTIXSESSIONKEY";
 const char* const kLogLevelHint =
     "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', 'NOTICE', 'INFORMATION', 'DEBUG' or 'TRACE'";
 const char* const kLogFilterSyntax = "syntax is '[namespace1].[namespace].[loggername]:[loglevel];...'";
-// The account name buffer: the longest user name and its terminator.
-const DWORD kUserNameBuffer = 257;
 
 /// The value's text; empty for a value that does not exist (other read
 /// failures pass through).
@@ -236,10 +232,6 @@ void ConfigurationServiceTask::applyLogFile(Poco::Util::AbstractConfiguration& r
     {
         TREVALK_LOG(logger, 4, "error on changing log file");
     }
-    char user[kUserNameBuffer] = {};
-    DWORD size = kUserNameBuffer;
-    if (GetUserNameA(user, &size))
-        TREVALK_LOG(logger, 6, std::string("current user is '") + user + "'");
 }
 
 } // namespace pcsc

@@ -219,7 +219,7 @@ TEST_F(ConfigurationServiceTaskTest, MissingLogValuesWarnEveryCycleAndDoNotStopT
             kLevelHint,
         };
         EXPECT_EQ(expected, matching(records, {expected[0], expected[1], kLevelHint, expected[3]})) << "cycle " << i;
-        EXPECT_EQ(1u, matching(records, {"current user is '"}).size()) << "a missing log file is a failure too";
+        EXPECT_EQ(1u, matching(records, {"error on changing log file: '"}).size()) << "a missing log file too";
         EXPECT_EQ(i == 0 ? 1u : 0u, matching(records, {"forcing atr"}).size())
             << "the forced answer-to-reset is applied in the same cycle, once";
     }
@@ -257,11 +257,10 @@ TEST_F(ConfigurationServiceTaskTest, LogFileThatIsADirectoryIsRefusedEveryCycle)
     {
         const std::vector<std::string> records = cycle();
         EXPECT_EQ((std::vector<std::string>{"trevalk::InvalidDeviceException: log file '" + mRegistry.path() +
-                                                "' is not a file",
-                                            "current user is '"}),
+                                                "' is not a file"}),
                   matching(records, {"trevalk::InvalidDeviceException: log file '" + mRegistry.path() +
                                          "' is not a file",
-                                     "current user is '", "changing active log file"}))
+                                     "error on changing log file", "changing active log file"}))
             << "cycle " << i;
     }
     EXPECT_EQ("", Configurator::instance().getConfiguration().logFile);
@@ -271,9 +270,8 @@ TEST_F(ConfigurationServiceTaskTest, LogFileInAMissingDirectoryKeepsThePreviousF
 {
     write("LogFile", mRegistry.path() + "/missing/driver.log");
     const std::vector<std::string> records = cycle();
-    const std::vector<std::string> found =
-        matching(records, {"error on changing log file: '", "current user is '", "changing active log file"});
-    EXPECT_EQ((std::vector<std::string>{"error on changing log file: '", "current user is '"}), found);
+    const std::vector<std::string> found = matching(records, {"error on changing log file: '", "changing active log file"});
+    EXPECT_EQ((std::vector<std::string>{"error on changing log file: '"}), found);
     EXPECT_EQ("", Configurator::instance().getConfiguration().logFile);
 }
 
