@@ -6,9 +6,7 @@
 #include "PendingRequests.h"
 #include "VantixDetectorObserver.h"
 
-#include "HostDeviceInitialize.h"
-#include "HostDriver.h"
-#include "HostRequest.h"
+#include "HostedDeviceSupport.h"
 
 #include "BuiltInCard.h"
 #include "DetectorTestSupport.h"
@@ -17,26 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using trevalk::Simulator::BuiltInCard;
 using trevalk::Smartcard::VantixDetector;
-using trevalk::platform::com::ComPtr;
-using trevalk::platform::framework::HostDevice;
-using trevalk::platform::framework::HostDeviceInitialize;
-using trevalk::platform::framework::HostDriver;
-using trevalk::platform::framework::HostRequest;
 using trevalk::platform::framework::RequestCompletion;
+using trevalk::test::word;
 using namespace trevalk::windows::pcsc;
 
 namespace
 {
 const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
 const std::vector<BYTE> kHeaderT1 = {2, 0, 0, 0, 8, 0, 0, 0};
-
-std::vector<BYTE> word(ULONG value)
-{
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
-}
 
 std::vector<BYTE> withHeader(const std::vector<BYTE>& header, const std::vector<BYTE>& apdu)
 {
@@ -53,17 +44,9 @@ bool allZero(const BYTE* bytes, size_t size)
     return true;
 }
 
-class CMyDeviceOnSimulatedTokenTest : public trevalk::test::DetectorTest
+class CMyDeviceOnSimulatedTokenTest : public trevalk::test::DetectorTest, public trevalk::test::HostedDevice
 {
 protected:
-    CMyDeviceOnSimulatedTokenTest()
-    {
-        EXPECT_EQ(S_OK, CMyDevice::CreateInstance(driver.get(), init.get()));
-        device = driver->device();
-        EXPECT_EQ(S_OK, device->hardwareCallback()->OnPrepareHardware(device.get()));
-        myDevice = static_cast<CMyDevice*>(device->hardwareCallback());
-    }
-
     ~CMyDeviceOnSimulatedTokenTest() override
     {
         cancelParkedRequests();
@@ -77,37 +60,16 @@ protected:
         catch (...)
         {
         }
-        device->hardwareCallback()->OnReleaseHardware(device.get());
-        device->release();
-    }
-
-    ComPtr<HostRequest> submit(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
-    {
-        auto request = ComPtr<HostRequest>::attach(new HostRequest(code, std::move(input), outputLength, {}));
-        auto queue = device->defaultQueue();
-        queue->callback()->OnDeviceIoControl(queue.get(), request.get(), code, request->inputLength(),
-                                             request->outputLength());
-        return request;
-    }
-
-    RequestCompletion send(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
-    {
-        return submit(code, std::move(input), outputLength)->completion();
     }
 
     void expectBuffersZeroed()
     {
-        const TransmitBuffers& buffers = myDevice->apduBuffers();
+        const TransmitBuffers& buffers = myDevice().apduBuffers();
         EXPECT_EQ(0u, buffers.commandLength());
         EXPECT_EQ(0u, buffers.responseLength());
         EXPECT_TRUE(allZero(buffers.command(), buffers.commandCapacity()));
         EXPECT_TRUE(allZero(buffers.response(), buffers.responseCapacity()));
     }
-
-    ComPtr<HostDriver> driver = ComPtr<HostDriver>::attach(new HostDriver());
-    ComPtr<HostDeviceInitialize> init = ComPtr<HostDeviceInitialize>::attach(new HostDeviceInitialize());
-    ComPtr<HostDevice> device;
-    CMyDevice* myDevice = nullptr;
 };
 } // namespace
 
@@ -172,6 +134,24 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     expectBuffersZeroed();
     // The buffers still work after the refusals.
     EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64).status);
+
+    // Concurrent transmits wait for each other on the device's buffers.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+            {
+                const RequestCompletion done =
+                    send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
+                if (done.status == S_OK && done.information == 18 && done.output[16] == 0x90)
+                    ++answered;
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(20, answered.load());
+    expectBuffersZeroed();
 
     // The token leaves: a parked is-absent completes and the state is absent.
     auto absent = submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
