@@ -3,7 +3,7 @@
 // is not created, so the store's own creation is what the tests see).
 #pragma once
 
-#include "BleTestSupport.h"
+#include "TempDirectory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -90,7 +90,7 @@ public:
     }
 
 private:
-    BleTest::TempDirectory mRoot;
+    trevalk::test::TempDirectory mRoot{"trevalk-keys"};
     std::string mPath;
 };
 

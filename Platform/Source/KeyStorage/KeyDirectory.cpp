@@ -172,7 +172,7 @@ SECURITY_STATUS KeyDirectory::names(std::vector<std::u16string>& names) const
     names.clear();
     DIR* directory = ::opendir(mPath.c_str());
     if (directory == nullptr)
-        return errno == ENOENT ? ERROR_SUCCESS : (errno == ENOTDIR ? NTE_FAIL : statusOf(errno));
+        return errno == ENOENT ? ERROR_SUCCESS : statusOf(errno);
     const int fd = ::dirfd(directory);
     while (const dirent* item = ::readdir(directory))
     {
