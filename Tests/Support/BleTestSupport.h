@@ -3,6 +3,7 @@
 // host did.
 #pragma once
 
+#include "TempDirectory.h"
 #include "TokenBehaviour.h"
 #include "TokenPeripheral.h"
 
@@ -30,27 +31,7 @@ inline std::string tokenServicePath(const std::string& address)
 }
 
 /// A private directory under /tmp, removed with everything in it.
-class TempDirectory
-{
-public:
-    TempDirectory()
-    {
-        char pattern[] = "/tmp/trevalk-ble-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-    }
-    ~TempDirectory()
-    {
-        ::nftw(
-            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+typedef trevalk::test::TempDirectory TempDirectory;
 
 /// Points the platform's BLE stand-in at a bus directory for one test (each
 /// test runs in a process of its own).

@@ -96,6 +96,16 @@ void Logger::removeLogChannels()
     Impl::Manager::instance().removeAllChannels();
 }
 
+void Logger::setLogChannels(const LogChannels& channels)
+{
+    Impl::Manager::instance().setLogChannels(channels);
+}
+
+void Logger::setFileChannelConfig(const FileChannelConfig& config)
+{
+    Impl::Manager::instance().setFileChannelConfig(config);
+}
+
 void Logger::addConsoleChannel()
 {
     Impl::Manager::instance().addChannel(new Poco::ConsoleChannel(std::clog));

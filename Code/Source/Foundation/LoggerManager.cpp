@@ -1,8 +1,14 @@
 #include "Foundation/LoggerManager.h"
 
+#include "Foundation/FileLogChannel.h"
+#include "Foundation/SystemLogChannel.h"
+
 #include "windows.h"
 
+#include <Poco/ConsoleChannel.h>
+
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <mutex>
 
@@ -71,6 +77,7 @@ void Logger::Impl::Manager::createValues()
     mConfig.reset(new ConcurrentObject<LogConfig>());
     mThreads.reset(new ConcurrentMap<unsigned long, ThreadLogConfig>());
     mNameWidth.reset(new ConcurrentObject<std::uint64_t>(kMinimumNameWidth));
+    mFileChannelConfig.reset(new ConcurrentObject<FileChannelConfig>());
 }
 
 unsigned long Logger::Impl::Manager::currentThread()
@@ -159,6 +166,41 @@ void Logger::Impl::Manager::removeChannel(const Poco::AutoPtr<Poco::Channel>& ch
 void Logger::Impl::Manager::removeAllChannels()
 {
     mSplitter->removeAllChannels();
+}
+
+void Logger::Impl::Manager::setLogChannels(const LogChannels& channels)
+{
+    removeAllChannels();
+    if (channels.file())
+    {
+        Poco::AutoPtr<FileLogChannel> file(new FileLogChannel());
+        const FileChannelConfig config = getFileChannelConfig();
+        const std::pair<const char*, std::string> properties[] = {
+            {"rotation", config.getRotation()}, {"archive", config.getArchive()},
+            {"purgeCount", config.getPurgeCount()}, {"times", config.getTimes()}, {"path", config.getPath()}};
+        for (const auto& property : properties)
+        {
+            if (!property.second.empty())
+                file->setProperty(property.first, property.second);
+        }
+        addChannel(file);
+    }
+    if (channels.system())
+        addChannel(new SystemLogChannel());
+    if (channels.console())
+        addChannel(new Poco::ConsoleChannel(std::clog));
+}
+
+void Logger::Impl::Manager::setFileChannelConfig(const FileChannelConfig& config)
+{
+    auto stored = mFileChannelConfig->getExclusiveSession();
+    *stored->get() = config;
+}
+
+Logger::FileChannelConfig Logger::Impl::Manager::getFileChannelConfig()
+{
+    auto stored = mFileChannelConfig->getSharedSession();
+    return *stored->get();
 }
 
 void Logger::Impl::Manager::format(const Poco::Message& msg, std::string& line)

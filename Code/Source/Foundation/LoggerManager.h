@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Foundation/LogSplitterChannel.h"
+#include <trevalk/LoggerFileChannelConfig.h>
+#include <trevalk/LoggerLogChannels.h>
 #include "Foundation/LoggerImpl.h"
 #include <trevalk/ConcurrentMap.h>
 #include <trevalk/ConcurrentObject.h>
@@ -64,6 +66,12 @@ public:
     void addChannel(const Poco::AutoPtr<Poco::Channel>& channel);
     void removeChannel(const Poco::AutoPtr<Poco::Channel>& channel);
     void removeAllChannels();
+    /// Replaces the outputs with the selected ones (see Logger::setLogChannels).
+    void setLogChannels(const LogChannels& channels);
+    /// Stores the log file settings under an exclusive session.
+    void setFileChannelConfig(const FileChannelConfig& config);
+    /// A copy of the stored log file settings, read under a shared session.
+    FileChannelConfig getFileChannelConfig();
 
     /// Formats msg with the line format, as the outputs receive it.
     void format(const Poco::Message& msg, std::string& line);
@@ -91,6 +99,7 @@ private:
     std::unique_ptr<ConcurrentObject<LogConfig>> mConfig;
     std::unique_ptr<ConcurrentMap<unsigned long, ThreadLogConfig>> mThreads;
     std::unique_ptr<ConcurrentObject<std::uint64_t>> mNameWidth;
+    std::unique_ptr<ConcurrentObject<FileChannelConfig>> mFileChannelConfig;
 };
 
 } // namespace trevalk

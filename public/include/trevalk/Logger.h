@@ -42,6 +42,10 @@ public:
     };
 
     class Impl;
+    /// Which outputs the log manager writes to (see <trevalk/LoggerLogChannels.h>).
+    class LogChannels;
+    /// The settings of the log file output (see <trevalk/LoggerFileChannelConfig.h>).
+    class FileChannelConfig;
 
     /// Creates the process's log manager on the first call.
     explicit Logger(const std::string& name);
@@ -89,6 +93,16 @@ public:
     static void removeLogChannels();
     /// Adds a Poco ConsoleChannel on the standard log stream (std::clog).
     static void addConsoleChannel();
+
+    /// Removes every output, then adds the selected ones in this order: the
+    /// log file (with the file settings stored at this moment), the event log
+    /// (SystemLogChannel), the console. Throws what the file settings' Poco
+    /// properties throw for an invalid rotation, archive, purge count or times
+    /// text; the outputs are then left removed.
+    static void setLogChannels(const LogChannels& channels);
+    /// Stores the log file settings, field by field; they reach the file
+    /// output at the next setLogChannels.
+    static void setFileChannelConfig(const FileChannelConfig& config);
 
 private:
     std::unique_ptr<Impl> mImpl;

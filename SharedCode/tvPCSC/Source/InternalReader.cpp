@@ -1,0 +1,174 @@
+#include "InternalReader.h"
+
+#include "Configurator.h"
+#include "VantixSmartcardReaderFactory.h"
+
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+
+#include <memory>
+
+namespace trevalk
+{
+namespace windows
+{
+namespace pcsc
+{
+
+using Smartcard::SmartcardReader;
+using Smartcard::iso7816::Atr;
+
+namespace
+{
+// The instance's holder: created on first use, destroyed at process exit
+// (which deletes the reader).
+struct Holder
+{
+    std::mutex mutex;
+    std::unique_ptr<InternalReader> reader;
+};
+
+Holder& holder()
+{
+    static Holder instance;
+    return instance;
+}
+} // namespace
+
+InternalReader* InternalReader::instance()
+{
+    Holder& h = holder();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    if (!h.reader)
+        h.reader.reset(new InternalReader());
+    return h.reader.get();
+}
+
+InternalReader::InternalReader() : mLogger("trevalk.pcsc.KW7R")
+{
+    startStandbyDetector();
+}
+
+InternalReader::~InternalReader()
+{
+    stopStandbyDetector();
+}
+
+bool InternalReader::connected() const
+{
+    return !mConnection.isNull() && !mConnection->isClosed();
+}
+
+void InternalReader::requireConnected() const
+{
+    if (!connected())
+        TREVALK_THROW(mLogger, 3, trevalk::Exception, "Exception", "not connected");
+}
+
+Atr InternalReader::applyForcedAtr(const Atr& atr)
+{
+    const std::string forced = Configurator::instance().getForcedAtr();
+    if (forced.empty())
+        return atr;
+    return Atr::Create(forced);
+}
+
+Atr InternalReader::connect(Poco::SharedPtr<Smartcard::VantixReaderConfig> config)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::connect");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    if (connected())
+        TREVALK_THROW(mLogger, 3, trevalk::Exception, "Exception", "already connected");
+    mReader = nullptr;
+    if (config.isNull())
+        TREVALK_THROW(mLogger, 7, trevalk::InvalidParameterException, "trevalk::InvalidParameterException",
+                      "unexpected reader configuration type");
+
+    mReader = Smartcard::VantixSmartcardReaderFactory::create(Smartcard::VantixReaderConfig(*config));
+    try
+    {
+        mConnection = mReader->connectToSmartcard();
+    }
+    catch (...)
+    {
+        TREVALK_LOG(mLogger, 3, "connect to smartcard failed" + currentExceptionSuffix());
+        throw;
+    }
+    const Atr atr = applyForcedAtr(mConnection->reset());
+    return atr;
+}
+
+void InternalReader::disconnect()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::disconnect");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    requireConnected();
+    // The connection and the reader are dropped whatever close does: a
+    // connection kept after a failed close would refuse every later connect
+    // as "already connected" while the card can no longer be reached.
+    Poco::SharedPtr<SmartcardReader::SmartcardConnection> connection;
+    connection.swap(mConnection);
+    Poco::SharedPtr<SmartcardReader> reader;
+    reader.swap(mReader);
+    try
+    {
+        connection->close();
+    }
+    catch (...)
+    {
+        TREVALK_LOG(mLogger, 3, "close of smartcard connection failed" + currentExceptionSuffix());
+        throw;
+    }
+    TREVALK_LOG_RETURN_VOID(mLogger);
+}
+
+bool InternalReader::isConnected()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::isConnected");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    TREVALK_RETURN(mLogger, "bool", connected());
+}
+
+SmartcardReader::SlotStatus InternalReader::getSlotStatus()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::getSlotStatus");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    const SmartcardReader::SlotStatus status = mReader->getSlotStatus();
+    if (status.getCardState() != SmartcardReader::SlotStatus::CARD_PRESENT)
+        return status;
+    const std::string forced = Configurator::instance().getForcedAtr();
+    if (forced.empty())
+        return status;
+    return SmartcardReader::SlotStatus(Atr::Create(forced));
+}
+
+Atr InternalReader::reset()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::reset");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    requireConnected();
+    const Atr atr = applyForcedAtr(mConnection->reset());
+    return atr;
+}
+
+Smartcard::iso7816::ResponseApdu InternalReader::transceive(const Smartcard::iso7816::CommandApdu& command)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::transceive");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    requireConnected();
+    return mConnection->transceive(command);
+}
+
+void InternalReader::startStandbyDetector()
+{
+    TREVALK_LOG(mLogger, 7, "start standby detector");
+}
+
+void InternalReader::stopStandbyDetector()
+{
+    TREVALK_LOG(mLogger, 7, "stop standby detector");
+}
+
+} // namespace pcsc
+} // namespace windows
+} // namespace trevalk

@@ -1,0 +1,243 @@
+#include "InternalReader.h"
+
+#include "Configurator.h"
+
+#include "FakeWQToken.h"
+#include "LogCapture.h"
+
+#include <trevalk/Exception.h>
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using trevalk::Smartcard::SmartcardReader;
+using trevalk::Smartcard::VantixReaderConfig;
+using trevalk::Smartcard::Vantix::IWQToken;
+using trevalk::Smartcard::iso7816::CommandApdu;
+using trevalk::test::Commands;
+using trevalk::test::hex;
+using trevalk::test::LogCapture;
+using trevalk::windows::pcsc::Configurator;
+using trevalk::windows::pcsc::InternalReader;
+
+namespace
+{
+Poco::SharedPtr<VantixReaderConfig> activeConfig()
+{
+    return new VantixReaderConfig(1);
+}
+
+CommandApdu selectCommand()
+{
+    static const unsigned char bytes[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    return CommandApdu(bytes, sizeof bytes);
+}
+
+// The internal reader over a fake token in the token manager; each test runs
+// in a process of its own, so the reader starts idle.
+class InternalReaderTest : public trevalk::test::ReaderTest
+{
+protected:
+    InternalReaderTest() : reader(InternalReader::instance()) { Configurator::instance().setForcedAtr(""); }
+    ~InternalReaderTest() override
+    {
+        if (reader->isConnected())
+            reader->disconnect();
+    }
+
+    InternalReader* reader;
+};
+
+// Expects call to throw trevalk::Exception with message and the refusal's
+// error line to have been logged once.
+template <class Call> void expectRefused(Call call, const std::string& message)
+{
+    LogCapture capture;
+    try
+    {
+        call();
+        ADD_FAILURE() << "no exception, expected " << message;
+    }
+    catch (const trevalk::Exception& error)
+    {
+        EXPECT_EQ(message, std::string(error.what()));
+    }
+    EXPECT_EQ(1u, capture.count("Exception: " + message));
+    EXPECT_NE(std::string::npos, trevalk::test::recordWith(capture, "Exception: " + message).find("Error"));
+}
+} // namespace
+
+TEST_F(InternalReaderTest, ConnectTransceiveResetDisconnect)
+{
+    auto& token = installToken();
+    EXPECT_EQ(InternalReader::instance(), reader);
+    EXPECT_FALSE(reader->isConnected());
+
+    EXPECT_EQ("3B 80 01 81", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_TRUE(reader->isConnected());
+    EXPECT_EQ(Commands({"power on", "power off", "power on"}), token.take());
+    EXPECT_EQ(SmartcardReader::SlotStatus::CARD_PRESENT, reader->getSlotStatus().getCardState());
+    EXPECT_EQ(Commands({"power on"}), token.take());
+
+    token.response = trevalk::test::bytes("6F 00 90 00");
+    EXPECT_EQ("6F 00 90 00", hex(reader->transceive(selectCommand()).serialize()));
+    EXPECT_EQ(Commands({"transmit 00 A4 04 00 02 3F 00"}), token.take());
+
+    token.atr = trevalk::test::bytes("3B 02 14 50");
+    EXPECT_EQ("3B 02 14 50", hex(reader->reset().serialize()));
+    EXPECT_EQ(Commands({"power off", "power on"}), token.take());
+
+    reader->disconnect();
+    EXPECT_FALSE(reader->isConnected());
+    const Commands closing = token.take();
+    ASSERT_FALSE(closing.empty());
+    EXPECT_EQ("power off", closing.front());
+    // Reader and connection are gone.
+    EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
+}
+
+TEST_F(InternalReaderTest, RefusalsAreLoggedAndLeaveTheStateAsItWas)
+{
+    auto& token = installToken();
+    expectRefused([&] { reader->disconnect(); }, "not connected");
+    expectRefused([&] { reader->reset(); }, "not connected");
+    expectRefused([&] { reader->transceive(selectCommand()); }, "not connected");
+    EXPECT_TRUE(token.take().empty());
+
+    reader->connect(activeConfig());
+    token.take();
+    expectRefused([&] { reader->connect(activeConfig()); }, "already connected");
+    EXPECT_TRUE(reader->isConnected());
+    EXPECT_TRUE(token.take().empty());
+
+    reader->disconnect();
+    expectRefused([&] { reader->disconnect(); }, "not connected");
+
+    LogCapture capture;
+    EXPECT_THROW(reader->connect(nullptr), trevalk::InvalidParameterException);
+    EXPECT_TRUE(capture.contains("trevalk::InvalidParameterException: unexpected reader configuration type"));
+    EXPECT_FALSE(reader->isConnected());
+}
+
+TEST_F(InternalReaderTest, AFailedConnectionStepIsLoggedOnceAndRethrown)
+{
+    auto& token = installToken();
+    // The connection's power-on fails, and so does the slot status's below.
+    token.failNext("power on", IWQToken::Exception("Smart-card error", 2), 2);
+    LogCapture capture;
+    EXPECT_THROW(reader->connect(activeConfig()), trevalk::Exception);
+    EXPECT_EQ(1u, capture.count("connect to smartcard failed (trevalk::Exception: 'Smart-card error')"));
+    EXPECT_FALSE(reader->isConnected());
+    // The reader stays; its slot holds no card, forced value or not.
+    Configurator::instance().setForcedAtr("3B021450");
+    EXPECT_EQ(SmartcardReader::SlotStatus::NO_CARD, reader->getSlotStatus().getCardState());
+
+    // The next connect starts over.
+    EXPECT_EQ("3B 02 14 50", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_TRUE(reader->isConnected());
+}
+
+TEST_F(InternalReaderTest, TheForcedAnswerToResetReplacesTheCardsOwn)
+{
+    auto& token = installToken();
+    Configurator::instance().setForcedAtr("3B 02 14 50");
+    EXPECT_EQ("3B 02 14 50", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_EQ("3B 02 14 50", hex(reader->reset().serialize()));
+    EXPECT_EQ("3B 02 14 50", hex(reader->getSlotStatus().getAtr().serialize()));
+
+    // Read afresh on every call.
+    Configurator::instance().setForcedAtr("");
+    EXPECT_EQ("3B 80 01 81", hex(reader->reset().serialize()));
+    EXPECT_EQ("3B 80 01 81", hex(reader->getSlotStatus().getAtr().serialize()));
+
+    // A value that does not parse fails the call; the connection stays open.
+    Configurator::instance().setForcedAtr("3B0214");
+    EXPECT_ANY_THROW(reader->reset());
+    EXPECT_TRUE(reader->isConnected());
+    reader->disconnect();
+    EXPECT_ANY_THROW(reader->connect(activeConfig()));
+    EXPECT_TRUE(reader->isConnected());
+    token.take();
+}
+
+TEST_F(InternalReaderTest, AFailedCloseStillDropsConnectionAndReader)
+{
+    auto& token = installToken();
+    reader->connect(activeConfig());
+    token.failNext("power off", IWQToken::Exception("Smart-card error", 2));
+    LogCapture capture;
+    EXPECT_THROW(reader->disconnect(), trevalk::Exception);
+    EXPECT_EQ(1u, capture.count("close of smartcard connection failed (trevalk::Exception: 'Smart-card error')"));
+    EXPECT_FALSE(reader->isConnected());
+    EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
+
+    // The next cold reset connects.
+    EXPECT_EQ("3B 80 01 81", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_TRUE(reader->isConnected());
+}
+
+TEST_F(InternalReaderTest, ConcurrentTransceivesAreSerialised)
+{
+    // A token whose transmit notes how many exchanges overlap.
+    class SlowToken : public trevalk::test::FakeWQToken
+    {
+    public:
+        SlowToken(std::shared_ptr<Record> record, std::atomic<int>& inside, std::atomic<int>& most)
+            : FakeWQToken(std::move(record)), mInside(inside), mMost(most)
+        {
+        }
+        void transmit(const trevalk::test::Bytes& command, trevalk::test::Bytes& response) override
+        {
+            const int now = ++mInside;
+            int most = mMost;
+            while (now > most && !mMost.compare_exchange_weak(most, now))
+            {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            FakeWQToken::transmit(command, response);
+            --mInside;
+        }
+
+    private:
+        std::atomic<int>& mInside;
+        std::atomic<int>& mMost;
+    };
+    std::atomic<int> inside(0);
+    std::atomic<int> most(0);
+    auto record = std::make_shared<trevalk::test::FakeWQToken::Record>();
+    manager().setToken(std::unique_ptr<IWQToken>(new SlowToken(record, inside, most)));
+    reader->connect(activeConfig());
+
+    std::vector<std::thread> threads;
+    std::atomic<int> answered(0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 10; ++i)
+                    if (hex(reader->transceive(selectCommand()).serialize()) == "90 00")
+                        ++answered;
+            });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(40, answered.load());
+    EXPECT_EQ(1, most.load());
+    reader->disconnect();
+    manager().setToken(nullptr);
+}
+
+TEST_F(InternalReaderTest, StandbyDetectorLines)
+{
+    LogCapture capture;
+    reader->startStandbyDetector();
+    reader->stopStandbyDetector();
+    EXPECT_EQ(1u, capture.count("start standby detector"));
+    EXPECT_EQ(1u, capture.count("stop standby detector"));
+    EXPECT_NE(std::string::npos, trevalk::test::recordWith(capture, "start standby detector").find("Debug"));
+}

@@ -1,0 +1,176 @@
+#include "VantixDetectorObserver.h"
+
+#include "ActiveReaderConfig.h"
+#include "PendingRequests.h"
+
+#include "FakeIoRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using trevalk::test::FakeIoRequest;
+using trevalk::test::FunctionCancelCallback;
+using namespace trevalk::windows::pcsc;
+
+namespace
+{
+const HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+
+// The device's cancel callback: completes every cancelled request.
+FunctionCancelCallback& cancelCallback()
+{
+    static FunctionCancelCallback callback([](IWDFIoRequest* request) { completeCancelledRequest(request); });
+    return callback;
+}
+
+// Parks a request as the presence handlers do (under the lock, with the holder
+// test), and completes a displaced one with the cancel status after it.
+void park(ParkedRequestSlot& slot, FakeIoRequest& request)
+{
+    TakenRequest displaced;
+    {
+        std::lock_guard<std::recursive_mutex> guard(pendingRequestsLock);
+        displaced = slot.park(&request, &cancelCallback());
+    }
+    displaced.complete(kCancelled);
+}
+
+void expectCompletedOnce(const FakeIoRequest& request, HRESULT status)
+{
+    EXPECT_EQ(1u, request.completionCount());
+    EXPECT_EQ(status, request.status());
+    EXPECT_EQ(0u, request.information());
+    EXPECT_TRUE(request.released()) << request.references() << " references left";
+    EXPECT_EQ(0u, request.violations());
+}
+
+class VantixDetectorObserverTest : public ::testing::Test
+{
+protected:
+    ~VantixDetectorObserverTest() override
+    {
+        cancelParkedRequests();
+        ActiveReaderConfig::reset();
+    }
+    VantixDetectorObserver observer;
+};
+} // namespace
+
+TEST_F(VantixDetectorObserverTest, ANewTokenSetsTheHolderAndCompletesTheParkedIsPresentRequest)
+{
+    FakeIoRequest present;
+    FakeIoRequest absent;
+    park(pendingIsPresentRequest, present);
+    park(pendingIsAbsentRequest, absent);
+    EXPECT_EQ(0u, present.completionCount());
+    EXPECT_FALSE(ActiveReaderConfig::isSet());
+
+    observer.handleNewToken();
+    EXPECT_TRUE(ActiveReaderConfig::isSet());
+    EXPECT_EQ(1, ActiveReaderConfig::get()->getValue());
+    expectCompletedOnce(present, S_OK);
+    EXPECT_TRUE(pendingIsPresentRequest.isEmpty());
+    // The is-absent request waits for the removal.
+    EXPECT_EQ(0u, absent.completionCount());
+
+    // A second report finds the slot empty and replaces the configuration.
+    const auto first = ActiveReaderConfig::get();
+    observer.handleNewToken();
+    EXPECT_NE(first.get(), ActiveReaderConfig::get().get());
+    EXPECT_EQ(1u, present.completionCount());
+
+    observer.handleRemovedToken();
+    EXPECT_FALSE(ActiveReaderConfig::isSet());
+    expectCompletedOnce(absent, S_OK);
+    // A holder copy taken before the removal stays usable.
+    EXPECT_EQ(1, first->getValue());
+}
+
+TEST_F(VantixDetectorObserverTest, ADisplacedParkedRequestIsCancelledNotOrphaned)
+{
+    FakeIoRequest earlier;
+    FakeIoRequest later;
+    park(pendingIsPresentRequest, earlier);
+    park(pendingIsPresentRequest, later);
+    expectCompletedOnce(earlier, kCancelled);
+    EXPECT_EQ(0u, later.completionCount());
+
+    observer.handleNewToken();
+    expectCompletedOnce(later, S_OK);
+}
+
+TEST_F(VantixDetectorObserverTest, ACancelledParkedRequestIsCompletedOnceAndLeavesItsSlot)
+{
+    FakeIoRequest request;
+    park(pendingIsAbsentRequest, request);
+    request.cancel();
+    expectCompletedOnce(request, kCancelled);
+    EXPECT_TRUE(pendingIsAbsentRequest.isEmpty());
+    observer.handleRemovedToken();
+    EXPECT_EQ(1u, request.completionCount());
+}
+
+TEST_F(VantixDetectorObserverTest, ARequestCancelledBeforeParkingIsCompletedFromWithinMarkCancelable)
+{
+    // The framework runs the cancel callback on the parking thread, inside
+    // MarkCancelable and so inside pendingRequestsLock.
+    FakeIoRequest request;
+    request.cancel();
+    park(pendingIsPresentRequest, request);
+    expectCompletedOnce(request, kCancelled);
+    EXPECT_TRUE(pendingIsPresentRequest.isEmpty());
+}
+
+TEST_F(VantixDetectorObserverTest, ShutdownCancelsBothParkedRequests)
+{
+    FakeIoRequest present;
+    FakeIoRequest absent;
+    park(pendingIsPresentRequest, present);
+    park(pendingIsAbsentRequest, absent);
+    cancelParkedRequests();
+    expectCompletedOnce(present, kCancelled);
+    expectCompletedOnce(absent, kCancelled);
+}
+
+TEST_F(VantixDetectorObserverTest, ACancellationRacingACompletionCompletesExactlyOnce)
+{
+    std::size_t cancelledCount = 0;
+    std::size_t presentCount = 0;
+    for (int round = 0; round < 500; ++round)
+    {
+        std::unique_ptr<FakeIoRequest> request(new FakeIoRequest());
+        ActiveReaderConfig::reset();
+        park(pendingIsPresentRequest, *request);
+
+        std::atomic<bool> go(false);
+        std::thread canceller(
+            [&]
+            {
+                while (!go)
+                    std::this_thread::yield();
+                request->cancel();
+            });
+        std::thread detector(
+            [&]
+            {
+                while (!go)
+                    std::this_thread::yield();
+                observer.handleNewToken();
+            });
+        go = true;
+        canceller.join();
+        detector.join();
+
+        ASSERT_EQ(1u, request->completionCount()) << "round " << round;
+        ASSERT_TRUE(request->released()) << "round " << round << ": " << request->references() << " references";
+        ASSERT_EQ(0u, request->violations()) << "round " << round;
+        (request->status() == S_OK ? presentCount : cancelledCount)++;
+    }
+    // Both orders occur over the rounds on a machine with more than one core;
+    // either way each request was completed once.
+    EXPECT_EQ(500u, cancelledCount + presentCount);
+}
