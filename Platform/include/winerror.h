@@ -55,6 +55,8 @@
 
 // Windows, menus, resources, modules and mutexes (the user-interface stand-in).
 #define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_DLL_INIT_FAILED 1114L
 #define ERROR_NOT_OWNER 288L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_INVALID_MENU_HANDLE 1401L

@@ -244,10 +244,9 @@ public:
     /// when it is cancelled. A request already cancelled has OnCancel called on
     /// the calling thread before MarkCancelable returns.
     STDMETHOD_(void, MarkCancelable)(IRequestCallbackCancel* pCancelCallback) = 0;
-    /// S_OK when the request was cancelable and is not any more;
+    /// S_OK: the request is not cancelable (any more);
     /// HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) once a cancel has started
-    /// (OnCancel then owns the completion); HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
-    /// when it was not marked cancelable.
+    /// (OnCancel then owns the completion).
     STDMETHOD(UnmarkCancelable)() = 0;
 
 protected:

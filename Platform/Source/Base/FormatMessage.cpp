@@ -58,6 +58,8 @@ const MessageText kMessages[] = {
     {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
     {ERROR_NOT_FOUND, "The element was not found."},
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
+    {ERROR_PROC_NOT_FOUND, "The procedure cannot be found in the module."},
+    {ERROR_DLL_INIT_FAILED, "The initialisation routine of a library failed."},
     {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
     {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
     {ERROR_INVALID_MENU_HANDLE, "Invalid menu handle."},

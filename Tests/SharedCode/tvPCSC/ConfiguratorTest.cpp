@@ -172,6 +172,21 @@ TEST_F(ConfiguratorTest, EachMissingLogValueFallsBackToWarningWithEventLogOnly)
     }
 }
 
+TEST_F(ConfiguratorTest, AnEmptyLogFileWritesTheDefaultFileInTheCurrentDirectory)
+{
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, ::chdir(mRegistry.path().c_str()));
+    write("LogLevel", "INFORMATION");
+    write("LogFilter", "");
+    write("LogFile", "");
+    Configurator::instance().initialize();
+    TREVALK_LOG(Logger("trevalk.pcsc.KW7R"), 3, "into the default file");
+    Logger::setLogChannels(Logger::LogChannels::NONE);
+    EXPECT_EQ(0, ::chdir(previous));
+    EXPECT_EQ(1u, occurrences(readFile(mRegistry.path() + "/trevalkcpplibs.log"), "into the default file"));
+}
+
 TEST_F(ConfiguratorTest, AnInvalidLevelTurnsLoggingOffButTheConfigurationLogger)
 {
     writeLogValues("VERBOSE");

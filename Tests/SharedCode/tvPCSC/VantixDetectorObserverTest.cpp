@@ -4,6 +4,7 @@
 #include "PendingRequests.h"
 
 #include "FakeIoRequest.h"
+#include "PresenceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,31 +14,12 @@
 #include <vector>
 
 using trevalk::test::FakeIoRequest;
-using trevalk::test::FunctionCancelCallback;
+using trevalk::test::park;
 using namespace trevalk::windows::pcsc;
 
 namespace
 {
 const HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-
-// The device's cancel callback: completes every cancelled request.
-FunctionCancelCallback& cancelCallback()
-{
-    static FunctionCancelCallback callback([](IWDFIoRequest* request) { completeCancelledRequest(request); });
-    return callback;
-}
-
-// Parks a request as the presence handlers do (under the lock, with the holder
-// test), and completes a displaced one with the cancel status after it.
-void park(ParkedRequestSlot& slot, FakeIoRequest& request)
-{
-    TakenRequest displaced;
-    {
-        std::lock_guard<std::recursive_mutex> guard(pendingRequestsLock);
-        displaced = slot.park(&request, &cancelCallback());
-    }
-    displaced.complete(kCancelled);
-}
 
 void expectCompletedOnce(const FakeIoRequest& request, HRESULT status)
 {

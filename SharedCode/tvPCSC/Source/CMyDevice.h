@@ -1,0 +1,93 @@
+// The reader device's callback object: Plug and Play callbacks, cancellation
+// of parked presence requests and the smart-card request handlers.
+#pragma once
+
+#include "InternalReader.h"
+#include "TransmitBuffers.h"
+
+#include "comserver.h"
+#include "wudfddi.h"
+
+#include <trevalk/Logger.h>
+
+#include <mutex>
+#include <string>
+
+namespace trevalk
+{
+namespace windows
+{
+namespace pcsc
+{
+/// The device callback object of the one device node. The framework calls the
+/// Plug and Play callbacks on its own thread, vProcessIoControl on its request
+/// threads (several at a time) and OnCancel on any thread. Every handler
+/// completes its request exactly once or parks it; no exception leaves one.
+class CMyDevice : public platform::com::ComObject<IPnpCallbackHardware, IPnpCallback, IRequestCallbackCancel>
+{
+public:
+    /// Creates the device object and the framework device with the smart-card
+    /// reader interface. E_INVALIDARG for a missing argument, E_OUTOFMEMORY
+    /// when the object cannot be made, else the HRESULT of the first framework
+    /// call that failed, or of the last.
+    static HRESULT CreateInstance(IWDFDriver* pDriver, IWDFDeviceInitialize* pDeviceInit);
+
+    STDMETHODIMP OnPrepareHardware(IWDFDevice* pWdfDevice) override;
+    STDMETHODIMP OnReleaseHardware(IWDFDevice* pWdfDevice) override;
+    STDMETHODIMP OnD0Entry(IWDFDevice* pWdfDevice, WDF_POWER_DEVICE_STATE previousState) override;
+    STDMETHODIMP OnD0Exit(IWDFDevice* pWdfDevice, WDF_POWER_DEVICE_STATE newState) override;
+    STDMETHODIMP_(void) OnSurpriseRemoval(IWDFDevice* pWdfDevice) override;
+    STDMETHODIMP OnQueryRemove(IWDFDevice* pWdfDevice) override;
+    STDMETHODIMP OnQueryStop(IWDFDevice* pWdfDevice) override;
+    /// Takes the request out of its slot (if it is parked) and completes it
+    /// with HRESULT_FROM_WIN32(ERROR_CANCELLED) and 0 bytes.
+    STDMETHODIMP_(void) OnCancel(IWDFIoRequest* pWdfRequest) override;
+
+    /// Completes the parked presence requests (is-absent first) with
+    /// HRESULT_FROM_WIN32(ERROR_CANCELLED).
+    void vShutDown();
+
+    /// Logs the control code and hands the request to its handler; codes
+    /// without one complete with HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED).
+    void vProcessIoControl(IWDFIoQueue* pQueue, IWDFIoRequest* pRequest, ULONG controlCode, SIZE_T inputLength,
+                           SIZE_T outputLength);
+
+    void vIoSmartCardPower(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardSetAttribute(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardTransmit(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardIsPresent(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardIsAbsent(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+    void vIoSmartCardGetState(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
+
+    LONG getInt(IWDFIoRequest* pRequest);
+    void setBuffer(IWDFIoRequest* pRequest, const BYTE* bytes, SIZE_T length);
+    void setInt(IWDFIoRequest* pRequest, LONG value);
+    void setString(IWDFIoRequest* pRequest, const std::string& text, SIZE_T outputLength);
+    /// Copies the transmit input into the command buffer; false (logged) when
+    /// there is no input or the buffers cannot hold it.
+    bool tfSetUpApduFromRequest(IWDFIoRequest* pRequest);
+
+    /// The two transmit buffers, to look at between requests (not while a
+    /// transmit runs).
+    const TransmitBuffers& apduBuffers() const { return mApduBuffers; }
+
+    CMyDevice();
+    ~CMyDevice() override;
+
+private:
+    void completeAtr(IWDFIoRequest* pRequest, const Smartcard::iso7816::Atr& atr);
+    void transmit(IWDFIoRequest* pRequest);
+
+    Logger mLogger;
+    platform::com::ComPtr<IWDFDevice> mDevice;
+    InternalReader* mReader;
+    /// m_pabCApduBuf and m_pabRApduBuf with their capacities and lengths.
+    TransmitBuffers mApduBuffers;
+    /// Serialises transmits on the two buffers; taken before InternalReader's lock.
+    std::mutex m_csApduBuf;
+};
+} // namespace pcsc
+} // namespace windows
+} // namespace trevalk

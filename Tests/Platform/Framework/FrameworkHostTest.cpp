@@ -1,0 +1,249 @@
+#include "FrameworkHost.h"
+
+#include "winsmcrd.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using trevalk::platform::framework::FrameworkHost;
+using trevalk::platform::framework::FrameworkHostSettings;
+using trevalk::platform::framework::RequestCompletion;
+using trevalk::platform::framework::RequestHandle;
+
+namespace
+{
+// The control codes of Tests/Drivers/TestDriver.cpp.
+const ULONG kEcho = 1;
+const ULONG kPark = 2;
+const ULONG kCompleteTwice = 3;
+const ULONG kRendezvous = 4;
+const ULONG kGatedPark = 5;
+const ULONG kOpenGate = 6;
+const ULONG kHold = 7;
+
+const CLSID kTestDriverClass = {0x34B8DC04, 0x5743, 0x47E3, {0x89, 0xDB, 0x85, 0xA4, 0x46, 0x0E, 0x46, 0x7B}};
+const std::chrono::seconds kPatience(10);
+
+std::string fullJournal()
+{
+    void* library = dlopen(TREVALK_TEST_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr)
+        return "";
+    auto read = reinterpret_cast<const char* (*)()>(dlsym(library, "TestDriverJournal"));
+    std::string text = read != nullptr ? read() : "";
+    dlclose(library);
+    return text;
+}
+
+// The journal is the library's, which stays loaded for the whole process.
+size_t journalMark = 0;
+
+std::string journal()
+{
+    return fullJournal().substr(journalMark);
+}
+
+bool waitForJournal(const std::string& entry)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (journal().find(entry) == std::string::npos)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+size_t threadCount()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+struct HostFixture : ::testing::Test
+{
+    HostFixture() { journalMark = fullJournal().size(); }
+
+    FrameworkHostSettings settings(CLSID driverClass = kTestDriverClass)
+    {
+        FrameworkHostSettings result;
+        result.driverLibrary = TREVALK_TEST_DRIVER;
+        result.driverClass = driverClass;
+        result.threads = 3;
+        result.diagnostics = [this](const std::string& text) {
+            std::lock_guard<std::mutex> guard(lock);
+            reports.push_back(text);
+        };
+        return result;
+    }
+
+    bool reported(const std::string& part)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const std::string& text : reports)
+            if (text.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::mutex lock;
+    std::vector<std::string> reports;
+};
+} // namespace
+
+TEST_F(HostFixture, StartAndStopMakeTheFrameworkCallsInOrderAndLeaveNoThread)
+{
+    const size_t before = threadCount();
+    {
+        FrameworkHost host(settings());
+        ASSERT_EQ(S_OK, host.start());
+        EXPECT_TRUE(host.isStarted());
+        EXPECT_TRUE(host.powerPolicyOwner());
+        ASSERT_EQ(1u, host.deviceInterfaces().size());
+        EXPECT_EQ(GUID_DEVINTERFACE_SMARTCARD_READER, host.deviceInterfaces()[0]);
+        EXPECT_EQ("DllMain 1;OnInitialize;OnDeviceAdd;OnPrepareHardware;OnD0Entry;", journal());
+        host.stop();
+        EXPECT_FALSE(host.isStarted());
+    }
+    EXPECT_EQ("DllMain 1;OnInitialize;OnDeviceAdd;OnPrepareHardware;OnD0Entry;"
+              "OnQueryRemove;OnD0Exit;OnReleaseHardware;OnDeinitialize;~TestDriver;DllMain 0;",
+              journal());
+    EXPECT_EQ(before, threadCount());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(HostFixture, AClassTheLibraryDoesNotServeFailsAndDetachesTheLibrary)
+{
+    const CLSID other = {0x34B8DC04, 0x5743, 0x47E3, {0, 0, 0, 0, 0, 0, 0, 0}};
+    FrameworkHost host(settings(other));
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, host.start());
+    EXPECT_FALSE(host.isStarted());
+    EXPECT_EQ("DllMain 1;DllMain 0;", journal());
+}
+
+TEST_F(HostFixture, AMissingLibraryFails)
+{
+    FrameworkHostSettings missing = settings();
+    missing.driverLibrary = "/nonexistent/libnothing.so";
+    FrameworkHost host(missing);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), host.start());
+    EXPECT_TRUE(reported("cannot load"));
+}
+
+TEST_F(HostFixture, RequestsCarryTheirBytesSynchronouslyAndAsynchronously)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+
+    const RequestCompletion echoed = host.send(kEcho, {1, 2, 3, 4}, 3);
+    EXPECT_EQ(S_OK, echoed.status);
+    EXPECT_EQ(3u, echoed.information);
+    EXPECT_EQ((std::vector<BYTE>{1, 2, 3}), echoed.output);
+
+    std::atomic<int> called{0};
+    RequestHandle handle = host.submit(kEcho, {7, 8}, 16, [&called](const RequestCompletion& done) {
+        if (done.output == std::vector<BYTE>{7, 8})
+            ++called;
+    });
+    ASSERT_TRUE(handle.waitFor(kPatience));
+    EXPECT_EQ(1, called.load());
+    EXPECT_EQ(2u, handle.completion().information);
+
+    // Zero-length buffers reach the driver as missing memory.
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), host.send(kEcho, {}, 4).status);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), host.send(0x310004, {}, 0).status);
+}
+
+TEST_F(HostFixture, RequestsAreHandledInParallel)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    RequestHandle first = host.submit(kRendezvous, {}, 0);
+    RequestHandle second = host.submit(kRendezvous, {}, 0);
+    EXPECT_EQ(S_OK, first.wait().status);
+    EXPECT_EQ(S_OK, second.wait().status);
+}
+
+TEST_F(HostFixture, AParkedRequestIsCancelledByItsCallerOnce)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    RequestHandle parked = host.submit(kPark, {}, 0);
+    EXPECT_FALSE(parked.waitFor(std::chrono::milliseconds(50)));
+    parked.cancel();
+    ASSERT_TRUE(parked.waitFor(kPatience));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), parked.completion().status);
+    parked.cancel();
+    host.stop();
+    const std::string calls = journal();
+    const size_t first = calls.find("OnCancel");
+    ASSERT_NE(std::string::npos, first) << calls;
+    EXPECT_EQ(std::string::npos, calls.find("OnCancel", first + 1)) << calls;
+}
+
+TEST_F(HostFixture, ARequestCancelledBeforeItIsMarkedCancelableIsCancelledInsideMarkCancelable)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    RequestHandle gated = host.submit(kGatedPark, {}, 0);
+    ASSERT_TRUE(waitForJournal("at the gate"));
+    gated.cancel();
+    EXPECT_FALSE(gated.isCompleted());
+    EXPECT_EQ(S_OK, host.send(kOpenGate, {}, 0).status);
+    ASSERT_TRUE(gated.waitFor(kPatience));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), gated.completion().status);
+    EXPECT_NE(std::string::npos, journal().find("OnCancel inside MarkCancelable")) << journal();
+}
+
+TEST_F(HostFixture, TeardownCancelsCancelableRequestsAndCompletesHeldOnes)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    RequestHandle parked = host.submit(kPark, {}, 0);
+    RequestHandle held = host.submit(kHold, {}, 0);
+    // Requests are taken in order: both have reached the driver when a later
+    // one has come back.
+    EXPECT_EQ(S_OK, host.send(kEcho, {1}, 1).status);
+    host.stop();
+    ASSERT_TRUE(parked.isCompleted());
+    ASSERT_TRUE(held.isCompleted());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), parked.completion().status);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), held.completion().status);
+    EXPECT_TRUE(reported("still held by the driver"));
+    const std::string calls = journal();
+    EXPECT_LT(calls.find("OnD0Exit"), calls.find("OnCancel")) << calls;
+    EXPECT_LT(calls.find("OnCancel"), calls.find("OnReleaseHardware")) << calls;
+}
+
+TEST_F(HostFixture, ASecondCompletionIsAnErrorOfTheHostNotACrash)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    EXPECT_EQ(S_OK, host.send(kCompleteTwice, {}, 0).status);
+    for (int i = 0; i < 100 && !reported("second time"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reported("second time"));
+}
+
+TEST_F(HostFixture, RequestsOutsideTheStartedStateAreRefused)
+{
+    FrameworkHost host(settings());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), host.send(kEcho, {1}, 1).status);
+    ASSERT_EQ(S_OK, host.start());
+    host.stop();
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), host.send(kEcho, {1}, 1).status);
+}

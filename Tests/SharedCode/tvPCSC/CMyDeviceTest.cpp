@@ -1,0 +1,147 @@
+// The reader device's request handlers through the framework host's objects:
+// the device is created by CMyDevice::CreateInstance on a host driver, its
+// queue by OnPrepareHardware, and requests are host requests.
+#include "ActiveReaderConfig.h"
+#include "CMyDevice.h"
+#include "PendingRequests.h"
+
+#include "HostedDeviceSupport.h"
+
+#include "winsmcrd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using trevalk::platform::framework::RequestCompletion;
+using trevalk::test::word;
+using namespace trevalk::windows::pcsc;
+
+namespace
+{
+const HRESULT kNoMedia = static_cast<HRESULT>(0xC0000178);
+const HRESULT kNotSupported = static_cast<HRESULT>(0x80070032);
+const HRESULT kGenFailure = static_cast<HRESULT>(0x8007001F);
+const HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
+
+std::vector<BYTE> text(const char* value, size_t length)
+{
+    return std::vector<BYTE>(value, value + length);
+}
+
+class CMyDeviceTest : public ::testing::Test, public trevalk::test::HostedDevice
+{
+protected:
+    ~CMyDeviceTest() override
+    {
+        cancelParkedRequests();
+        ActiveReaderConfig::reset();
+    }
+};
+} // namespace
+
+TEST_F(CMyDeviceTest, CreatesAPowerPolicyOwningReaderDevice)
+{
+    EXPECT_TRUE(init->powerPolicyOwner());
+    ASSERT_EQ(1u, device->deviceInterfaces().size());
+    EXPECT_EQ(GUID_DEVINTERFACE_SMARTCARD_READER, device->deviceInterfaces()[0]);
+    EXPECT_EQ(E_INVALIDARG, CMyDevice::CreateInstance(nullptr, init.get()));
+    EXPECT_EQ(E_INVALIDARG, CMyDevice::CreateInstance(driver.get(), nullptr));
+}
+
+// Every control code, attribute and value without a token: status, count, bytes.
+TEST_F(CMyDeviceTest, DispatchTableWithoutAToken)
+{
+    const struct
+    {
+        const char* name;
+        ULONG code;
+        std::vector<BYTE> input;
+        SIZE_T outputLength;
+        HRESULT status;
+        std::vector<BYTE> output;
+    } cases[] = {
+        {"vendor name", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010100), 64, S_OK, text("trevalk", 8)},
+        {"vendor name cut", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010100), 4, S_OK, text("trev", 4)},
+        {"vendor name without output", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010100), 0, kGenFailure, {}},
+        {"ifd type", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010101), 64, S_OK, text("Quenlor 0001", 13)},
+        {"friendly name", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0003), 64, S_OK, text("trevalk Quenlor", 16)},
+        {"characteristics", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00060150), 4, S_OK, word(0)},
+        {"current protocol", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00080201), 8, S_OK, word(2)},
+        {"device unit", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0001), 4, S_OK, word(0)},
+        {"device unit short output", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0001), 3, kGenFailure, {}},
+        {"atr without connection", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00090303), 64, kNoMedia, {}},
+        {"unknown attribute", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010102), 64, kNotSupported, {}},
+        {"attribute without input", IOCTL_SMARTCARD_GET_ATTRIBUTE, {}, 64, kNotSupported, {}},
+        {"attribute short input", IOCTL_SMARTCARD_GET_ATTRIBUTE, {0x00, 0x01, 0x01}, 64, kNotSupported, {}},
+        {"set in use", IOCTL_SMARTCARD_SET_ATTRIBUTE, word(0x7FFF0002), 0, S_OK, {}},
+        {"set other", IOCTL_SMARTCARD_SET_ATTRIBUTE, word(0x7FFF0001), 0, kNotSupported, {}},
+        {"state", IOCTL_SMARTCARD_GET_STATE, {}, 4, S_OK, word(1)},
+        {"state without output", IOCTL_SMARTCARD_GET_STATE, {}, 0, kGenFailure, {}},
+        {"power down", IOCTL_SMARTCARD_POWER, word(0), 0, S_OK, {}},
+        {"cold reset", IOCTL_SMARTCARD_POWER, word(1), 64, kNoMedia, {}},
+        {"warm reset", IOCTL_SMARTCARD_POWER, word(2), 64, kNoMedia, {}},
+        {"power 3", IOCTL_SMARTCARD_POWER, word(3), 64, kNotSupported, {}},
+        {"power without input", IOCTL_SMARTCARD_POWER, {}, 64, kNotSupported, {}},
+        {"set protocol T=1", IOCTL_SMARTCARD_SET_PROTOCOL, word(2), 4, kNoMedia, {}},
+        {"set protocol T=0|T=1", IOCTL_SMARTCARD_SET_PROTOCOL, word(3), 4, kNoMedia, {}},
+        {"transmit", IOCTL_SMARTCARD_TRANSMIT, {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00}, 64, kNoMedia, {}},
+        {"is absent", IOCTL_SMARTCARD_IS_ABSENT, {}, 0, S_OK, {}},
+        {"confiscate", IOCTL_SMARTCARD_CONFISCATE, {}, 0, kNotSupported, {}},
+        {"eject", IOCTL_SMARTCARD_EJECT, {}, 0, kNotSupported, {}},
+        {"swallow", IOCTL_SMARTCARD_SWALLOW, {}, 0, kNotSupported, {}},
+        {"last error", IOCTL_SMARTCARD_GET_LAST_ERROR, {}, 4, kNotSupported, {}},
+        {"perf counter", IOCTL_SMARTCARD_GET_PERF_CNTR, {}, 4, kNotSupported, {}},
+        {"unknown code", 0x31FFFC, {}, 0, kNotSupported, {}},
+    };
+    for (const auto& entry : cases)
+    {
+        const RequestCompletion done = send(entry.code, entry.input, entry.outputLength);
+        EXPECT_EQ(entry.status, done.status) << entry.name;
+        EXPECT_EQ(entry.output.size(), done.information) << entry.name;
+        EXPECT_EQ(entry.output, done.output) << entry.name;
+    }
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(CMyDeviceTest, AnIsPresentRequestWaitsAndIsCancelledOnce)
+{
+    auto present = submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    EXPECT_FALSE(present->isCompleted());
+    EXPECT_TRUE(present->isCancelable());
+    present->cancel();
+    ASSERT_TRUE(present->isCompleted());
+    EXPECT_EQ(kCancelled, present->completion().status);
+    EXPECT_TRUE(pendingIsPresentRequest.isEmpty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(CMyDeviceTest, ARemovalCompletesBothParkedRequestsAbsentFirst)
+{
+    auto present = submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ActiveReaderConfig::set(new trevalk::Smartcard::VantixReaderConfig(1));
+    auto absent = submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    EXPECT_FALSE(absent->isCompleted());
+    // With a token active, is-present completes at once.
+    EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status);
+    // The one parked earlier was not answered by the later one.
+    EXPECT_FALSE(present->isCompleted());
+
+    device->pnpCallback()->OnSurpriseRemoval(device.get());
+    ASSERT_TRUE(present->isCompleted());
+    ASSERT_TRUE(absent->isCompleted());
+    EXPECT_EQ(kCancelled, present->completion().status);
+    EXPECT_EQ(kCancelled, absent->completion().status);
+    EXPECT_TRUE(pendingIsAbsentRequest.isEmpty());
+    EXPECT_EQ(S_OK, device->pnpCallback()->OnQueryRemove(device.get()));
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(CMyDeviceTest, StateWithATokenButNoConnectionIsSwallowed)
+{
+    ActiveReaderConfig::set(new trevalk::Smartcard::VantixReaderConfig(1));
+    const RequestCompletion state = send(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    EXPECT_EQ(word(3), state.output);
+    EXPECT_EQ(kNoMedia, send(IOCTL_SMARTCARD_TRANSMIT, {2, 0, 0, 0, 8, 0, 0, 0, 0x00}, 64).status);
+}
