@@ -1,13 +1,14 @@
 // trevalk-token-sim: a simulated token on the BLE bus, for trying the system by hand.
 //
 //   trevalk-token-sim [--bus-dir DIR] [--address HEX12] [--name NAME]
-//                     [--session-key TEXT] [--key-file PATH] [--vicc]
+//                     [--session-key TEXT] [--key-file PATH] [--vicc] [--trace]
 //
 // The token shows its session key on the console, as the real token shows it
 // on its screen (--session-key sets it; six random digits by default), keeps
 // the link key it confirmed in --key-file, and hands APDUs to its built-in card
 // or, with --vicc, to Debian's vicc card emulator. It prints what the host does
-// (connections, subscriptions, commands) and takes commands on standard input,
+// (connections and subscriptions; with --trace also every command it takes) and
+// takes commands on standard input,
 // one per line:
 //   notify HEX        send HEX as a notification
 //   leave | enter     leave or re-enter range
@@ -19,7 +20,7 @@
 //   key               show the session key again
 //   quit              end
 // SIGUSR1 leaves range and SIGUSR2 re-enters it; SIGINT and SIGTERM end the
-// program. Without a terminal (standard input at its end) it runs until a signal.
+// program, vicc and its temporary folder with it. Without a terminal (standard input at its end) it runs until a signal.
 #include "SimulatedToken.h"
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
@@ -72,7 +73,7 @@ bool parseHex(const std::string& text, Bytes& bytes)
 void usage()
 {
     std::cerr << "usage: trevalk-token-sim [--bus-dir DIR] [--address HEX12] [--name NAME]\n"
-                 "                         [--session-key TEXT] [--key-file PATH] [--vicc]"
+                 "                         [--session-key TEXT] [--key-file PATH] [--vicc] [--trace]"
               << std::endl;
 }
 
@@ -143,12 +144,18 @@ int main(int argc, char** argv)
     std::string name = TokenPeripheral::kDefaultName;
     trevalk::Simulator::TokenSettings settings;
     bool useVicc = false;
+    bool traceCommands = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
         if (option == "--vicc")
         {
             useVicc = true;
+            continue;
+        }
+        if (option == "--trace")
+        {
+            traceCommands = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -202,6 +209,7 @@ int main(int argc, char** argv)
         }
         SimulatedToken simulated(options);
         simulated.setTrace(say);
+        simulated.setTraceCommands(traceCommands);
         TokenPeripheral& token = simulated.peripheral();
         token.start();
         say("token " + token.name() + " at " + token.folder());
@@ -239,8 +247,10 @@ int main(int argc, char** argv)
                     if (done)
                         return; // woken by main to end
                 }
-                // Ended from outside: take the socket off the bus before going.
+                // Ended from outside: take the socket off the bus, and end vicc
+                // and remove its folder, before going.
                 token.leaveRange();
+                vicc.reset();
                 say("ended");
                 std::_Exit(0);
             }

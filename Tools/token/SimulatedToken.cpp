@@ -2,6 +2,7 @@
 
 #include "BuiltInCard.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -19,14 +20,19 @@ public:
 
     void onWrite(TokenPeripheral& token, const Bytes& value) override
     {
-        const std::size_t before = mFirmware->seenCommands().size();
+        if (!mTraceCommands.load() || !tracing())
+        {
+            for (const Bytes& chunk : mFirmware->onWrite(value))
+                token.notify(chunk);
+            return;
+        }
+        const std::uint64_t before = mFirmware->seenCount();
         const std::vector<Bytes> answer = mFirmware->onWrite(value);
-        const auto seen = mFirmware->seenCommands();
-        for (std::size_t i = before; i < seen.size(); ++i)
+        for (const SeenCommand& seen : mFirmware->seenCommandsSince(before))
         {
             char line[64];
-            std::snprintf(line, sizeof line, "command 0x%02X %s", seen[i].code,
-                          seen[i].keyText.empty() ? "in the clear" : "encrypted");
+            std::snprintf(line, sizeof line, "command 0x%02X %s", seen.code,
+                          seen.keyText.empty() ? "in the clear" : "encrypted");
             trace(line);
         }
         for (const Bytes& chunk : answer)
@@ -48,8 +54,15 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mTrace = std::move(trace);
     }
+    void setTraceCommands(bool on) { mTraceCommands.store(on); }
 
 private:
+    bool tracing()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return static_cast<bool>(mTrace);
+    }
+
     void trace(const std::string& line)
     {
         std::function<void(const std::string&)> trace;
@@ -64,6 +77,7 @@ private:
     std::shared_ptr<TokenFirmware> mFirmware;
     std::mutex mMutex;
     std::function<void(const std::string&)> mTrace;
+    std::atomic<bool> mTraceCommands{true};
 };
 
 SimulatedToken::SimulatedToken(Options options)
@@ -88,6 +102,11 @@ void SimulatedToken::start()
 void SimulatedToken::setTrace(std::function<void(const std::string&)> trace)
 {
     mLink->setTrace(std::move(trace));
+}
+
+void SimulatedToken::setTraceCommands(bool on)
+{
+    mLink->setTraceCommands(on);
 }
 
 void SimulatedToken::leaveRangeOnCommand(std::optional<std::uint8_t> code)

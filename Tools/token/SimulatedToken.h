@@ -46,6 +46,9 @@ public:
     /// Receives one line for each connection change and each command the
     /// token takes ("command 0x45 encrypted"), on the token's thread.
     void setTrace(std::function<void(const std::string&)> trace);
+    /// Whether the trace receives a line per command (on by default); off, a
+    /// command costs the token no trace work at all.
+    void setTraceCommands(bool on);
 
     /// The token leaves range when it receives a command with this code,
     /// before it answers (nothing: no longer).

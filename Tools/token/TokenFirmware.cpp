@@ -111,6 +111,9 @@ std::vector<Bytes> TokenFirmware::onWrite(const Bytes& chunk)
         seen.code = frame.code;
         seen.payload = frame.payload;
         mSeen.push_back(seen);
+        ++mSeenTotal;
+        if (mSeen.size() > kSeenKept)
+            mSeen.pop_front();
         if (mSilent)
             return {};
         hook = mCommandHook;
@@ -266,13 +269,30 @@ std::optional<std::uint32_t> TokenFirmware::lastTime() const
 std::vector<SeenCommand> TokenFirmware::seenCommands() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mSeen;
+    return std::vector<SeenCommand>(mSeen.begin(), mSeen.end());
+}
+
+std::uint64_t TokenFirmware::seenCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSeenTotal;
+}
+
+std::vector<SeenCommand> TokenFirmware::seenCommandsSince(std::uint64_t count) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::uint64_t first = mSeenTotal - mSeen.size();
+    const std::uint64_t from = std::max(count, first);
+    if (from >= mSeenTotal)
+        return {};
+    return std::vector<SeenCommand>(mSeen.begin() + static_cast<std::ptrdiff_t>(from - first), mSeen.end());
 }
 
 void TokenFirmware::clearSeenCommands()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mSeen.clear();
+    mSeenTotal = 0;
 }
 
 void TokenFirmware::setSilent(bool silent)

@@ -7,6 +7,7 @@
 #include "SecureElement.h"
 #include "TokenWire.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,7 +91,16 @@ public:
     /// The time value of the last set-time command.
     std::optional<std::uint32_t> lastTime() const;
 
+    /// How many commands the record keeps: the latest ones, so that a token
+    /// that runs for hours keeps its cost and memory flat.
+    static constexpr std::size_t kSeenKept = 1024;
+    /// The latest commands received (at most kSeenKept), oldest first.
     std::vector<SeenCommand> seenCommands() const;
+    /// How many commands were received since construction (or the last clear).
+    std::uint64_t seenCount() const;
+    /// The commands received after the first count ones, as far as the record
+    /// still keeps them.
+    std::vector<SeenCommand> seenCommandsSince(std::uint64_t count) const;
     void clearSeenCommands();
 
     // Fault injection.
@@ -127,7 +137,8 @@ private:
     std::string mCurrentKey;
     std::string mLinkKey;
     std::optional<std::uint32_t> mLastTime;
-    std::vector<SeenCommand> mSeen;
+    std::deque<SeenCommand> mSeen;
+    std::uint64_t mSeenTotal = 0;
 
     bool mSilent = false;
     std::map<std::uint8_t, std::uint8_t> mForcedStatus;

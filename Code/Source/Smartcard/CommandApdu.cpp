@@ -14,6 +14,14 @@ namespace iso7816
 
 namespace
 {
+/// The class's logger, looked up once: a copy refers to the same logger
+/// without taking the logging library's registry lock on every APDU.
+const Logger& classLogger()
+{
+    static const Logger logger("trevalk.Smartcard.iso7816.CommandApdu");
+    return logger;
+}
+
 /// The largest value of each length field; its encoding is all zero bits.
 const std::uint64_t SHORT_LENGTH_MAX = 256;
 const std::uint64_t EXTENDED_LENGTH_MAX = 65536;
@@ -41,7 +49,7 @@ std::uint64_t readExtendedLength(unsigned char high, unsigned char low)
 } // namespace
 
 CommandApdu::CommandApdu(const unsigned char* data, std::size_t length)
-    : mLogger("trevalk.Smartcard.iso7816.CommandApdu"), mCla(0), mIns(0), mP1(0), mP2(0)
+    : mLogger(classLogger()), mCla(0), mIns(0), mP1(0), mP2(0)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::CommandApdu::CommandApdu");
     init(length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), length));

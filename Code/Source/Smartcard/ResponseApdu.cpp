@@ -14,12 +14,20 @@ namespace iso7816
 
 namespace
 {
+/// The class's logger, looked up once: a copy refers to the same logger
+/// without taking the logging library's registry lock on every APDU.
+const Logger& classLogger()
+{
+    static const Logger logger("trevalk.Smartcard.iso7816.ResponseApdu");
+    return logger;
+}
+
 /// SW1 SW2.
 const std::size_t STATUS_SIZE = 2;
 } // namespace
 
 ResponseApdu::ResponseApdu(const unsigned char* data, std::size_t length)
-    : mLogger("trevalk.Smartcard.iso7816.ResponseApdu")
+    : mLogger(classLogger())
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::ResponseApdu::ResponseApdu");
     if (length < STATUS_SIZE)

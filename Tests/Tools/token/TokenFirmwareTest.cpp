@@ -264,3 +264,28 @@ TEST_F(TokenFirmwareTest, DisconnectDropsPartialMessage)
     EXPECT_TRUE(token->seenCommands().empty());
     EXPECT_TRUE(clear(token::kFirmwareVersion));
 }
+
+TEST_F(TokenFirmwareTest, RecordOfSeenCommandsKeepsTheLatestOnly)
+{
+    start();
+    const std::size_t total = TokenFirmware::kSeenKept + 5;
+    for (std::size_t i = 0; i < total; ++i)
+        ASSERT_TRUE(clear(i % 2 == 0 ? 0x30 : 0x35));
+    EXPECT_EQ(total, token->seenCount());
+    const auto kept = token->seenCommands();
+    ASSERT_EQ(TokenFirmware::kSeenKept, kept.size()) << "the record does not grow with the run";
+    // The first five fell out: the oldest kept is command number 5 (0x35).
+    EXPECT_EQ(0x35, kept.front().code);
+    EXPECT_EQ(0x30, kept.back().code);
+
+    ASSERT_TRUE(clear(0x20));
+    const auto latest = token->seenCommandsSince(total);
+    ASSERT_EQ(1u, latest.size());
+    EXPECT_EQ(0x20, latest[0].code);
+    EXPECT_TRUE(token->seenCommandsSince(total + 1).empty());
+    EXPECT_EQ(TokenFirmware::kSeenKept, token->seenCommandsSince(0).size()) << "as far as the record keeps them";
+
+    token->clearSeenCommands();
+    EXPECT_EQ(0u, token->seenCount());
+    EXPECT_TRUE(token->seenCommands().empty());
+}

@@ -2,7 +2,7 @@
 
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
-#include <Poco/Crypto/CryptoStream.h>
+#include <Poco/Crypto/CryptoTransform.h>
 #include <Poco/Exception.h>
 
 #include <openssl/crypto.h>
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <sstream>
 
 namespace trevalk
 {
@@ -23,11 +22,18 @@ namespace Encrypt
 
 namespace
 {
-const std::streamsize kStreamBuffer = 8192;
-
-std::vector<std::uint8_t> bytesOf(const std::string& text)
+/// Runs the transform over size bytes at data in one call (the whole message
+/// is at hand: no stream, no intermediate buffer).
+std::vector<std::uint8_t> transformAll(Poco::Crypto::CryptoTransform& transform, const std::uint8_t* data,
+                                       std::size_t size)
 {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    std::vector<std::uint8_t> out(size + transform.blockSize());
+    const auto capacity = static_cast<std::streamsize>(out.size());
+    std::streamsize written =
+        transform.transform(data, static_cast<std::streamsize>(size), out.data(), capacity);
+    written += transform.finalize(out.data() + written, capacity - written);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
 }
 } // namespace
 
@@ -62,14 +68,12 @@ std::vector<std::uint8_t> WQEncryptionImpl::encrypt(const std::vector<std::uint8
         Poco::Crypto::CryptoTransform::Ptr encryptor = mCipher->createEncryptor();
         encryptor->setPadding(0);
         const std::size_t block = encryptor->blockSize();
-        std::ostringstream sink;
-        Poco::Crypto::CryptoOutputStream stream(sink, encryptor, kStreamBuffer);
-        stream.write(reinterpret_cast<const char*>(plaintext.data()), static_cast<std::streamsize>(plaintext.size()));
-        if (plaintext.size() % block != 0)
-            for (std::size_t i = plaintext.size() % block; i < block; ++i)
-                stream.put(static_cast<char>(std::rand() & 0xFF));
-        stream.close();
-        return bytesOf(sink.str());
+        if (plaintext.size() % block == 0)
+            return transformAll(*encryptor, plaintext.data(), plaintext.size());
+        std::vector<std::uint8_t> filled(plaintext);
+        while (filled.size() % block != 0)
+            filled.push_back(static_cast<std::uint8_t>(std::rand() & 0xFF));
+        return transformAll(*encryptor, filled.data(), filled.size());
     }
     catch (const Poco::IOException& e)
     {
@@ -86,11 +90,7 @@ std::vector<std::uint8_t> WQEncryptionImpl::decrypt(const std::vector<std::uint8
     {
         Poco::Crypto::CryptoTransform::Ptr decryptor = mCipher->createDecryptor();
         decryptor->setPadding(0);
-        std::ostringstream sink;
-        Poco::Crypto::CryptoOutputStream stream(sink, decryptor, kStreamBuffer);
-        stream.write(reinterpret_cast<const char*>(ciphertext.data()), static_cast<std::streamsize>(ciphertext.size()));
-        stream.close();
-        return bytesOf(sink.str());
+        return transformAll(*decryptor, ciphertext.data(), ciphertext.size());
     }
     catch (const Poco::IOException& e)
     {
