@@ -77,6 +77,14 @@ std::shared_ptr<IfdReader> findReader(DWORD lun)
     return found == channels.end() ? nullptr : found->second.reader;
 }
 
+/// findReader() under the handler lock, for entry points whose request runs
+/// without it (a transmit or a wait must not hold up the other entry points).
+std::shared_ptr<IfdReader> lockedFindReader(DWORD lun)
+{
+    std::lock_guard<std::mutex> guard(handlerLock);
+    return findReader(lun);
+}
+
 std::string driverLibraryPath()
 {
     if (const char* path = std::getenv("TREVALK_DRIVER_LIBRARY"); path != nullptr && *path != '\0')
@@ -133,17 +141,12 @@ RESPONSECODE guarded(Body body)
 RESPONSECODE pollForEvent(DWORD lun, int timeoutMs)
 {
     return guarded([&]() -> RESPONSECODE {
-        std::shared_ptr<IfdReader> reader;
-        {
-            std::lock_guard<std::mutex> guard(handlerLock);
-            reader = findReader(lun);
-        }
+        const std::shared_ptr<IfdReader> reader = lockedFindReader(lun);
         if (!reader)
             return IFD_NO_SUCH_DEVICE;
         bool present = false;
-        const std::uint32_t state = reader->cardState(&present);
-        if (state != 0)
-            return toResponse(state);
+        if (const RESPONSECODE response = toResponse(reader->cardState(&present)); response != IFD_SUCCESS)
+            return response;
         // An event and a time-out both send pcscd back to IFDHICCPresence.
         const std::uint32_t status = reader->waitForChange(present, timeoutMs);
         return status == IfdReader::kNotReady ? IFD_NO_SUCH_DEVICE : IFD_SUCCESS;
@@ -330,11 +333,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
         *RxLength = 0;
         if (TxBuffer == nullptr || TxLength == 0 || (RxBuffer == nullptr && capacity > 0))
             return IFD_COMMUNICATION_ERROR;
-        std::shared_ptr<IfdReader> reader;
-        {
-            std::lock_guard<std::mutex> guard(handlerLock);
-            reader = findReader(Lun);
-        }
+        const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
         if (!reader)
             return IFD_NO_SUCH_DEVICE;
         // pcscd gives the protocol number (0 for T=0, 1 for T=1); the driver
@@ -378,16 +377,11 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 RESPONSECODE IFDHICCPresence(DWORD Lun)
 {
     return guarded([&]() -> RESPONSECODE {
-        std::shared_ptr<IfdReader> reader;
-        {
-            std::lock_guard<std::mutex> guard(handlerLock);
-            reader = findReader(Lun);
-        }
+        const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
         if (!reader)
             return IFD_NO_SUCH_DEVICE;
         bool present = false;
-        const RESPONSECODE response = toResponse(reader->cardState(&present));
-        if (response != IFD_SUCCESS)
+        if (const RESPONSECODE response = toResponse(reader->cardState(&present)); response != IFD_SUCCESS)
             return response;
         return present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
     });
