@@ -69,6 +69,10 @@ public:
     /// there is no input or the buffers cannot hold it.
     bool tfSetUpApduFromRequest(IWDFIoRequest* pRequest);
 
+    /// The two transmit buffers, to look at between requests (not while a
+    /// transmit runs).
+    const TransmitBuffers& apduBuffers() const { return mApduBuffers; }
+
     CMyDevice();
     ~CMyDevice() override;
 

@@ -58,7 +58,7 @@ void TransmitBuffers::release(BYTE*& buffer, DWORD capacity)
 
 DWORD TransmitBuffers::capacityFor(size_t inputSize)
 {
-    // Computed in size_t on inputs up to MAX_INPUT, so neither the rounding
+    // Computed in size_t on inputs up to LONGEST_INPUT, so neither the rounding
     // nor the header can wrap the 32-bit capacity.
     const size_t rounded = (inputSize + 127) / 128 * 128;
     return static_cast<DWORD>(rounded + HEADER_LENGTH);
@@ -66,7 +66,7 @@ DWORD TransmitBuffers::capacityFor(size_t inputSize)
 
 TransmitBuffers::Growth TransmitBuffers::reserve(size_t inputSize)
 {
-    if (inputSize > MAX_INPUT)
+    if (inputSize > LONGEST_INPUT)
         return Growth::TooLarge;
     if (inputSize <= m_commandCapacity)
         return Growth::Enough;

@@ -26,7 +26,7 @@ public:
     static const DWORD INITIAL_CAPACITY = 65544;
     /// The longest command APDU (extended lengths: 4 header bytes, 3 length
     /// bytes, 65535 data bytes, 3 bytes of expected length) behind the header.
-    static const size_t MAX_INPUT = HEADER_LENGTH + 65545;
+    static const size_t LONGEST_INPUT = HEADER_LENGTH + 65545;
 
     /// Allocates a block of zeroed bytes; null when there is no memory.
     using Allocator = std::function<BYTE*(size_t)>;
@@ -34,7 +34,7 @@ public:
     enum class Growth
     {
         Enough,         ///< the buffers hold the input (grown when needed)
-        TooLarge,       ///< the input is longer than MAX_INPUT: nothing was allocated
+        TooLarge,       ///< the input is longer than LONGEST_INPUT: nothing was allocated
         CommandFailed,  ///< the new command buffer could not be allocated
         ResponseFailed, ///< the new response buffer could not be allocated
     };
@@ -48,7 +48,7 @@ public:
     TransmitBuffers& operator=(const TransmitBuffers&) = delete;
 
     /// The capacity for an input of the given size: rounded up to a multiple
-    /// of 128, plus the header. Only meaningful up to MAX_INPUT.
+    /// of 128, plus the header. Only meaningful up to LONGEST_INPUT.
     static DWORD capacityFor(size_t inputSize);
 
     /// Makes the command buffer hold inputSize bytes. A larger input than the
@@ -59,11 +59,13 @@ public:
     Growth reserve(size_t inputSize);
 
     BYTE* command() { return m_command; }
+    const BYTE* command() const { return m_command; }
     DWORD commandCapacity() const { return m_commandCapacity; }
     DWORD commandLength() const { return m_commandLength; }
     void setCommandLength(DWORD length) { m_commandLength = length; }
 
     BYTE* response() { return m_response; }
+    const BYTE* response() const { return m_response; }
     DWORD responseCapacity() const { return m_responseCapacity; }
     DWORD responseLength() const { return m_responseLength; }
     void setResponseLength(DWORD length) { m_responseLength = length; }

@@ -5,9 +5,7 @@
 #include "CMyDevice.h"
 #include "PendingRequests.h"
 
-#include "HostDeviceInitialize.h"
-#include "HostDriver.h"
-#include "HostRequest.h"
+#include "HostedDeviceSupport.h"
 
 #include "winsmcrd.h"
 
@@ -16,12 +14,8 @@
 #include <string>
 #include <vector>
 
-using trevalk::platform::com::ComPtr;
-using trevalk::platform::framework::HostDevice;
-using trevalk::platform::framework::HostDeviceInitialize;
-using trevalk::platform::framework::HostDriver;
-using trevalk::platform::framework::HostRequest;
 using trevalk::platform::framework::RequestCompletion;
+using trevalk::test::word;
 using namespace trevalk::windows::pcsc;
 
 namespace
@@ -31,57 +25,19 @@ const HRESULT kNotSupported = static_cast<HRESULT>(0x80070032);
 const HRESULT kGenFailure = static_cast<HRESULT>(0x8007001F);
 const HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 
-std::vector<BYTE> word(ULONG value)
-{
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
-}
-
 std::vector<BYTE> text(const char* value, size_t length)
 {
     return std::vector<BYTE>(value, value + length);
 }
 
-class CMyDeviceTest : public ::testing::Test
+class CMyDeviceTest : public ::testing::Test, public trevalk::test::HostedDevice
 {
 protected:
-    CMyDeviceTest()
-    {
-        EXPECT_EQ(S_OK, CMyDevice::CreateInstance(driver.get(), init.get()));
-        device = driver->device();
-        EXPECT_TRUE(device);
-        EXPECT_EQ(S_OK, device->hardwareCallback()->OnPrepareHardware(device.get()));
-    }
-
     ~CMyDeviceTest() override
     {
         cancelParkedRequests();
         ActiveReaderConfig::reset();
-        device->hardwareCallback()->OnReleaseHardware(device.get());
-        device->release();
     }
-
-    ComPtr<HostRequest> submit(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
-    {
-        auto request = ComPtr<HostRequest>::attach(
-            new HostRequest(code, std::move(input), outputLength, [this](const std::string& line) { reports.push_back(line); }));
-        auto queue = device->defaultQueue();
-        queue->callback()->OnDeviceIoControl(queue.get(), request.get(), code, request->inputLength(),
-                                             request->outputLength());
-        return request;
-    }
-
-    RequestCompletion send(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
-    {
-        auto request = submit(code, std::move(input), outputLength);
-        EXPECT_TRUE(request->isCompleted()) << std::hex << code;
-        return request->completion();
-    }
-
-    ComPtr<HostDriver> driver = ComPtr<HostDriver>::attach(new HostDriver());
-    ComPtr<HostDeviceInitialize> init = ComPtr<HostDeviceInitialize>::attach(new HostDeviceInitialize());
-    ComPtr<HostDevice> device;
-    std::vector<std::string> reports;
 };
 } // namespace
 

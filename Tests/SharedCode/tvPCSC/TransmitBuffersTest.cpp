@@ -51,7 +51,7 @@ TEST(TransmitBuffersTest, ALargerInputGrowsBothBuffersZeroFilled)
     TransmitBuffers buffers;
     buffers.command()[0] = 0xAA;
     buffers.setCommandLength(1);
-    ASSERT_EQ(Growth::Enough, buffers.reserve(TransmitBuffers::MAX_INPUT));
+    ASSERT_EQ(Growth::Enough, buffers.reserve(TransmitBuffers::LONGEST_INPUT));
     EXPECT_EQ(65672u, buffers.commandCapacity());
     EXPECT_EQ(65672u, buffers.responseCapacity());
     EXPECT_EQ(0u, buffers.commandLength());
@@ -67,7 +67,7 @@ TEST(TransmitBuffersTest, AnInputBeyondTheLongestApduIsRefusedWithoutAllocating)
         return static_cast<BYTE*>(std::calloc(size, 1));
     });
     allocations = 0;
-    for (size_t size : {TransmitBuffers::MAX_INPUT + 1, size_t(0xFFFFFFFFu), size_t(0x100000000ull), ~size_t(0)})
+    for (size_t size : {TransmitBuffers::LONGEST_INPUT + 1, size_t(0xFFFFFFFFu), size_t(0x100000000ull), ~size_t(0)})
         EXPECT_EQ(Growth::TooLarge, buffers.reserve(size)) << size;
     EXPECT_EQ(0, allocations);
     EXPECT_EQ(65544u, buffers.commandCapacity());
@@ -91,7 +91,7 @@ TEST(TransmitBuffersTest, AFailedGrowthKeepsBothOldBuffersUsable)
             return static_cast<BYTE*>(std::calloc(size, 1));
         });
         failing = true;
-        EXPECT_EQ(entry.expected, buffers.reserve(TransmitBuffers::MAX_INPUT));
+        EXPECT_EQ(entry.expected, buffers.reserve(TransmitBuffers::LONGEST_INPUT));
         EXPECT_EQ(65544u, buffers.commandCapacity());
         EXPECT_EQ(65544u, buffers.responseCapacity());
         // The next transmit of the largest input that fits works on the old buffers.
