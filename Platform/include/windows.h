@@ -7,6 +7,8 @@
 #include "winbase_sync.h"
 #include "winbase_process.h"
 #include "fileapi.h"
+#include "ioapiset.h"
+#include "namedpipeapi.h"
 #include "libloaderapi.h"
 #include "winnls.h"
 #include "windef_ui.h"

@@ -1,5 +1,7 @@
 // CreateFileA: hands each kind of device path to the area that opens it.
 #include "../Bluetooth/BleDevice.h"
+#include "../Pipe/PipeClient.h"
+#include "../Pipe/PipeDirectory.h"
 
 #include "windows.h"
 
@@ -16,6 +18,7 @@ struct DeviceKind
 // One line per area that opens its own kind of path.
 const DeviceKind kDeviceKinds[] = {
     {&trevalk::platform::ble::BleDevice::isDevicePath, &trevalk::platform::ble::BleDevice::open},
+    {&trevalk::platform::pipe::isPipePath, &trevalk::platform::pipe::PipeClient::open},
 };
 } // namespace
 

@@ -1,0 +1,115 @@
+#include "BlockNamedPipe.h"
+
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+
+#include <openssl/crypto.h>
+
+namespace trevalk
+{
+
+BlockNamedPipe::BlockNamedPipe(const std::string& pipeName, std::int32_t mode)
+    : logger("trevalk.BlockNamedPipe"), pipe(pipeName, mode)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::BlockNamedPipe");
+}
+
+BlockNamedPipe::~BlockNamedPipe()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::~BlockNamedPipe");
+}
+
+void BlockNamedPipe::waitForClient()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::waitForClient");
+    pipe.waitForClient();
+}
+
+void BlockNamedPipe::disconnectClient()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::disconnectClient");
+    pipe.disconnectClient();
+}
+
+void BlockNamedPipe::transmit(Block block)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::transmit");
+    const std::uint32_t length = block.getDataLength();
+    TREVALK_LOG(logger, 8,
+                "block type " + std::to_string(block.getType()) + ", " + std::to_string(length) + " data bytes");
+    pipe.transmit(block.getType());
+    std::string lengthBytes(4, '\0');
+    for (std::size_t i = 0; i < 4; ++i)
+        lengthBytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    pipe.transmit(lengthBytes);
+    if (length == 0)
+        return;
+    std::string data = block.getData();
+    pipe.transmit(data);
+    OPENSSL_cleanse(&data[0], data.size());
+}
+
+std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receiveWhole");
+    std::string bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size)
+    {
+        std::string part;
+        try
+        {
+            part = pipe.receive(size - bytes.size());
+        }
+        catch (const TimeoutException&)
+        {
+            // A time-out here would leave the rest of the block in the pipe,
+            // and the next receive would take a data byte for a type byte.
+            if (std::chrono::steady_clock::now() >= deadline)
+                TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                              "block not complete within " + std::to_string(kBlockCompletionSeconds) +
+                                  " seconds");
+            continue;
+        }
+        if (part.empty())
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "block ended early");
+        bytes += part;
+        OPENSSL_cleanse(&part[0], part.size());
+    }
+    return bytes;
+}
+
+BlockNamedPipe::Block BlockNamedPipe::receive()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receive");
+    const Block::Type type = Block::parseBlockType(pipe.receive(Block::getTypeByteSize()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBlockCompletionSeconds);
+    const std::uint32_t length =
+        Block::parseDataLengthType(receiveWhole(Block::getgetDataLengthByteSize(), deadline));
+    if (length > kMaxReceivedDataLength)
+        TREVALK_THROW(logger, 7, LengthException, "trevalk::LengthException",
+                      "data length too big. " + std::to_string(kMaxReceivedDataLength));
+    TREVALK_LOG(logger, 8, "block type " + std::to_string(type) + ", " + std::to_string(length) + " data bytes");
+    std::string data = length == 0 ? std::string() : receiveWhole(length, deadline);
+    switch (type)
+    {
+    case Block::TRANSMIT_MESSAGE:
+        return TransmitMessageBlock(std::move(data));
+    case Block::TRANSCEIVE_MESSAGE:
+        return TransceiveMessageBlock(std::move(data));
+    case Block::RESPONSE_MESSAGE:
+        return ResponseMessageBlock(std::move(data));
+    case Block::RESPONSE_ERROR:
+        break;
+    }
+    return ResponseErrorBlock(std::move(data));
+}
+
+BlockNamedPipe::Block BlockNamedPipe::tranceive(Block request)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::tranceive");
+    transmit(request);
+    return receive();
+}
+
+} // namespace trevalk

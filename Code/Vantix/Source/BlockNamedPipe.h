@@ -1,0 +1,71 @@
+// Typed blocks on the named pipe: a type byte, the data length (4 bytes,
+// little-endian) and the data.
+#pragma once
+
+#include <trevalk/Logger.h>
+#include "NamedPipe.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace trevalk
+{
+
+/// Writes and reads blocks over a NamedPipe of its own (built in the
+/// constructor, closed by the destructor). No lock: one thread at a time.
+class BlockNamedPipe
+{
+public:
+    class Block;
+    class TransmitMessageBlock;
+    class TransceiveMessageBlock;
+    class ResponseMessageBlock;
+    class ResponseErrorBlock;
+
+    /// The largest data length that receive takes; the system's messages are
+    /// a few dozen bytes long.
+    static constexpr std::uint32_t kMaxReceivedDataLength = 64 * 1024;
+    /// How long the rest of a block may take once its type byte has come.
+    static constexpr int kBlockCompletionSeconds = 5;
+
+    /// Builds the pipe on the name in the mode (NamedPipe::Mode); a failed
+    /// open raises nothing.
+    BlockNamedPipe(const std::string& pipeName, std::int32_t mode);
+    virtual ~BlockNamedPipe();
+
+    BlockNamedPipe(const BlockNamedPipe&) = delete;
+    BlockNamedPipe& operator=(const BlockNamedPipe&) = delete;
+
+    /// Server: NamedPipe::waitForClient.
+    void waitForClient();
+    /// Server: NamedPipe::disconnectClient.
+    void disconnectClient();
+    /// Writes the type byte, the 4 length bytes and, unless empty, the data:
+    /// three flushed writes (two without data). The pipe's errors pass through.
+    void transmit(Block block);
+    /// Reads one block. Before its type byte the pipe's errors pass through
+    /// (a TimeoutException on the server when nothing came). Once the type
+    /// byte has come, the length and the data are read to their end: waits
+    /// of the server no longer end the call, so a slow writer cannot shift
+    /// the framing; IOException "block not complete within 5 seconds" when
+    /// the rest does not come in time, and the pipe's IOException when the
+    /// peer closes early. LengthException "data length too big. 65536" for
+    /// a length above kMaxReceivedDataLength, before room is set aside;
+    /// InvalidDataException "invlid type data" for an unknown type byte.
+    Block receive();
+    /// transmit(request), then receive().
+    Block tranceive(Block request);
+
+private:
+    Logger logger;
+    NamedPipe pipe;
+
+    /// Reads exactly size bytes of a begun block (see receive).
+    std::string receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline);
+};
+
+} // namespace trevalk
+
+#include "BlockNamedPipeBlock.h"

@@ -1,0 +1,264 @@
+#include "NamedPipe.h"
+
+#include "Foundation/ErrNo.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+
+#include "sddl.h"
+
+namespace trevalk
+{
+
+namespace
+{
+const char* const kSecurityDescriptor = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+const DWORD kServerWaitMs = 250;
+const int kOpenAttempts = 1000;
+const DWORD kOpenRetryPauseMs = 5;
+
+// A manual-reset event for one overlapped call, closed when the call's scope
+// ends (every path waits for the operation's end before it leaves).
+class CallEvent
+{
+public:
+    CallEvent() : mHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~CallEvent()
+    {
+        if (mHandle != nullptr)
+            CloseHandle(mHandle);
+    }
+    CallEvent(const CallEvent&) = delete;
+    CallEvent& operator=(const CallEvent&) = delete;
+
+    HANDLE get() const { return mHandle; }
+
+private:
+    HANDLE mHandle;
+};
+
+OVERLAPPED overlappedFor(const CallEvent& event)
+{
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    return overlapped;
+}
+} // namespace
+
+NamedPipe::NamedPipe(const std::string& pipeName, std::int32_t pipeMode)
+    : logger("trevalk.NamedPipe"), mode(pipeMode), name(pipeName), handle(INVALID_HANDLE_VALUE)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::NamedPipe");
+    init();
+}
+
+NamedPipe::~NamedPipe()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::~NamedPipe");
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+}
+
+void NamedPipe::init()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::init");
+    if (mode == SERVER_MODE)
+        return initServerMode();
+    if (mode == CLIENT_MODE)
+        return initClientMode();
+    TREVALK_THROW(logger, 7, InvalidParameterException, "trevalk::InvalidParameterException", "invalid pipe mode");
+}
+
+void NamedPipe::initClientMode()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::initClientMode");
+    handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void NamedPipe::initServerMode()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::initServerMode");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kSecurityDescriptor, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return;
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    handle = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, PIPE_UNLIMITED_INSTANCES,
+                              0, 0, 0, &attributes);
+    LocalFree(descriptor);
+}
+
+bool NamedPipe::isConnected() const
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::isConnected");
+    TREVALK_RETURN(logger, "bool", handle != INVALID_HANDLE_VALUE);
+}
+
+void NamedPipe::waitForPipe()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::waitForPipe");
+    for (int attempt = 0; attempt < kOpenAttempts && !isConnected(); ++attempt)
+    {
+        Sleep(kOpenRetryPauseMs);
+        init();
+    }
+    if (!isConnected())
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "named pipe not available");
+}
+
+void NamedPipe::waitForClient()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::waitForClient");
+    CallEvent event;
+    OVERLAPPED overlapped = overlappedFor(event);
+    if (ConnectNamedPipe(handle, &overlapped))
+        return;
+    const ErrNo error = ErrNo::lastError();
+    if (error.getCode() == ERROR_PIPE_CONNECTED)
+        return;
+    if (error.getCode() != ERROR_IO_PENDING)
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                      "connect to named pipe failed '" + error.getMessage() + "'");
+
+    const DWORD waited = WaitForSingleObject(event.get(), kServerWaitMs);
+    DWORD ignored = 0;
+    if (waited == WAIT_OBJECT_0)
+    {
+        // The connect ended; it may have ended with an error.
+        if (GetOverlappedResult(handle, &overlapped, &ignored, FALSE))
+            return;
+        const ErrNo failed = ErrNo::lastError();
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                      "connect to named pipe failed '" + failed.getMessage() + "'");
+    }
+    CancelIoEx(handle, &overlapped);
+    const BOOL connected = GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
+    const ErrNo ended = ErrNo::lastError();
+    if (waited != WAIT_TIMEOUT)
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "waiting for client connect failed");
+    if (connected)
+        return;
+    if (ended.getCode() != ERROR_OPERATION_ABORTED)
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                      "connect to named pipe failed '" + ended.getMessage() + "'");
+    TREVALK_THROW(logger, 7, TimeoutException, "trevalk::TimeoutException", "waiting for client connect timeout");
+}
+
+void NamedPipe::disconnectClient()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::disconnectClient");
+    DisconnectNamedPipe(handle);
+}
+
+void NamedPipe::transmit(std::string data)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
+    if (data.empty())
+        TREVALK_THROW(logger, 7, InvalidParameterException, "trevalk::InvalidParameterException",
+                      "data has zero length");
+    waitForPipe();
+    // Sizes only: the bytes may carry a session key.
+    TREVALK_LOG(logger, 8, "writing " + std::to_string(data.size()) + " bytes");
+    DWORD written = 0;
+    BOOL ok = FALSE;
+    if (mode == CLIENT_MODE)
+    {
+        ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    }
+    else
+    {
+        CallEvent event;
+        OVERLAPPED overlapped = overlappedFor(event);
+        ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING)
+            ok = GetOverlappedResult(handle, &overlapped, &written, TRUE);
+    }
+    if (!ok)
+    {
+        const ErrNo error = ErrNo::lastError();
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", error.getMessage());
+    }
+    FlushFileBuffers(handle);
+    TREVALK_LOG_RETURN_VOID(logger);
+}
+
+void NamedPipe::transmit(Byte value)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
+    transmit(std::string(1, static_cast<char>(value)));
+}
+
+void NamedPipe::transmit(const Serializable& message)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
+    transmit(message.serialize());
+}
+
+std::string NamedPipe::receive(std::size_t size)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::receive");
+    waitForPipe();
+    std::string buffer(size, '\0');
+    CallEvent event;
+    OVERLAPPED overlapped = overlappedFor(event);
+    DWORD read = 0;
+    if (ReadFile(handle, &buffer[0], static_cast<DWORD>(size), &read, &overlapped))
+    {
+        buffer.resize(read);
+        TREVALK_LOG(logger, 8, "returns " + std::to_string(read) + " bytes");
+        return buffer;
+    }
+    const ErrNo error = ErrNo::lastError();
+    if (error.getCode() != ERROR_IO_PENDING)
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                      "read from named pipe failed '" + error.getMessage() + "'");
+
+    const DWORD waited = WaitForSingleObject(event.get(), kServerWaitMs);
+    if (waited == WAIT_OBJECT_0)
+    {
+        // The read ended; an end with an error (the client closed its end)
+        // is no empty success.
+        if (!GetOverlappedResult(handle, &overlapped, &read, FALSE))
+        {
+            const ErrNo failed = ErrNo::lastError();
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                          "read from named pipe failed '" + failed.getMessage() + "'");
+        }
+        buffer.resize(read);
+        TREVALK_LOG(logger, 8, "returns " + std::to_string(read) + " bytes");
+        return buffer;
+    }
+    CancelIoEx(handle, &overlapped);
+    const BOOL completed = GetOverlappedResult(handle, &overlapped, &read, TRUE);
+    const ErrNo ended = ErrNo::lastError();
+    if (waited != WAIT_TIMEOUT)
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "read from named pipe failed");
+    if (completed && read > 0)
+    {
+        buffer.resize(read);
+        TREVALK_LOG(logger, 8, "returns " + std::to_string(read) + " bytes");
+        return buffer;
+    }
+    if (!completed && ended.getCode() != ERROR_OPERATION_ABORTED)
+        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                      "read from named pipe failed '" + ended.getMessage() + "'");
+    TREVALK_THROW(logger, 7, TimeoutException, "trevalk::TimeoutException", "read from named pipe timeout");
+}
+
+std::string NamedPipe::tranceive(std::string data, std::size_t size)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::tranceive");
+    transmit(std::move(data));
+    return receive(size);
+}
+
+std::string NamedPipe::tranceive(const Serializable& message, std::size_t size)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::tranceive");
+    return tranceive(message.serialize(), size);
+}
+
+} // namespace trevalk

@@ -1,0 +1,89 @@
+// One end of the named pipe between the reader driver and the tray program.
+#pragma once
+
+#include "Foundation/Byte.h"
+#include <trevalk/Logger.h>
+#include "Foundation/Serializable.h"
+
+#include "windows.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace trevalk
+{
+
+/// Opens the pipe as a server (an instance of its own that waits for a
+/// client; overlapped, every wait at most 250 ms) or as a client (an existing
+/// instance; synchronous, reads wait until the peer answers), and writes and
+/// reads raw bytes. No lock: one thread at a time uses an object. Errors are
+/// thrown with the bare message after a debug line naming the class.
+class NamedPipe
+{
+public:
+    /// The two sides; a deliverable always uses one of them.
+    enum Mode : std::int32_t
+    {
+        SERVER_MODE = 0,
+        CLIENT_MODE = 1
+    };
+
+    /// Stores mode and name and opens (init). A failed open raises nothing:
+    /// the first transmit or receive retries it. InvalidParameterException
+    /// "invalid pipe mode" for a mode other than 0 and 1.
+    NamedPipe(const std::string& pipeName, std::int32_t mode);
+    /// Closes the handle.
+    virtual ~NamedPipe();
+
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+
+    /// Writes all bytes, then waits until the peer has read them.
+    /// InvalidParameterException "data has zero length" for empty data,
+    /// before anything else; IOException "named pipe not available" when no
+    /// handle could be opened; IOException with the system's text when the
+    /// write fails.
+    virtual void transmit(std::string data);
+    virtual void transmit(Byte value);
+    virtual void transmit(const Serializable& message);
+    /// Reads at most size bytes: what one read delivers. Server:
+    /// TimeoutException "read from named pipe timeout" when nothing came
+    /// within 250 ms (the bytes that come later go to the next receive).
+    /// IOException "read from named pipe failed '" text "'" when the read
+    /// fails, also when it fails after having waited (the peer closed its end).
+    virtual std::string receive(std::size_t size);
+    /// transmit(data), then receive(size).
+    virtual std::string tranceive(std::string data, std::size_t size);
+    virtual std::string tranceive(const Serializable& message, std::size_t size);
+
+    /// Opens the handle for the mode (see the constructor).
+    void init();
+    /// Opens an existing instance (synchronous handle); the handle stays
+    /// invalid when none is free.
+    void initClientMode();
+    /// Creates a new instance (overlapped handle) that denies guests and
+    /// anonymous logons and lets authenticated users read, write and execute
+    /// and administrators do everything; the handle stays invalid on failure.
+    void initServerMode();
+    /// Whether a handle is open (not whether a peer is connected).
+    bool isConnected() const;
+    /// Opens the handle if needed: up to 1000 attempts 5 ms apart, then
+    /// IOException "named pipe not available".
+    void waitForPipe();
+    /// Server: returns once a client is connected. TimeoutException "waiting
+    /// for client connect timeout" after 250 ms without one; IOException
+    /// "connect to named pipe failed '" text "'" when the connect fails,
+    /// "waiting for client connect failed" when the wait itself fails.
+    void waitForClient();
+    /// Server: drops the client; the instance waits for the next one.
+    void disconnectClient();
+
+private:
+    Logger logger;
+    std::int32_t mode;
+    std::string name;
+    HANDLE handle;
+};
+
+} // namespace trevalk

@@ -1,0 +1,57 @@
+#include "NamedPipeClientServerImpl.h"
+
+#include "BlockNamedPipe.h"
+
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+
+namespace trevalk
+{
+
+NamedPipeClientServer::Impl::Impl(std::string name)
+    : logger("trevalk.NamedPipeClientServer"), servicePool("NamedPipeClientServerServiceThreadPool", 1, 2, 60),
+      taskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(servicePool))), pipeName(std::move(name))
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::Impl");
+}
+
+NamedPipeClientServer::Impl::~Impl()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::~Impl");
+    try
+    {
+        stopListening();
+    }
+    catch (...)
+    {
+        // Only lock failures can come here; a destructor lets nothing out.
+    }
+}
+
+void NamedPipeClientServer::Impl::stopListening()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::stopListening");
+    const auto session = taskManager.getExclusiveSession();
+    session->get()->cancelAll();
+    session->get()->joinAll();
+}
+
+std::string NamedPipeClientServer::Impl::transceive(std::string request)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::transceive");
+    BlockNamedPipe pipe(pipeName, NamedPipe::CLIENT_MODE);
+    const BlockNamedPipe::Block answer = pipe.tranceive(BlockNamedPipe::TransceiveMessageBlock(std::move(request)));
+    switch (answer.getType())
+    {
+    case BlockNamedPipe::Block::RESPONSE_MESSAGE:
+        // The answer may carry a session key: its size only.
+        TREVALK_LOG(logger, 8, "returns " + std::to_string(answer.getDataLength()) + " bytes");
+        return answer.getData();
+    case BlockNamedPipe::Block::RESPONSE_ERROR:
+        TREVALK_THROW(logger, 7, ErrorResponseException, "ErrorResponseException", "remote error");
+    default:
+        TREVALK_THROW(logger, 7, IOException, "IOException", "tranceive error. invalid response type");
+    }
+}
+
+} // namespace trevalk

@@ -1,0 +1,159 @@
+#include "NamedPipeClientServerListeningServiceTask.h"
+
+#include "BlockNamedPipe.h"
+#include "NamedPipeClientServerTransmitCallbackTask.h"
+
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace trevalk
+{
+
+namespace
+{
+std::mutex gNameCounterLock;
+std::uint32_t gNameCounter = 1;
+} // namespace
+
+Poco::AutoPtr<NamedPipeClientServerListeningServiceTask>
+NamedPipeClientServerListeningServiceTask::create(const std::string& pipeName,
+                                                  Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback)
+{
+    std::lock_guard<std::mutex> lock(gNameCounterLock);
+    Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> task = new NamedPipeClientServerListeningServiceTask(
+        "NamedPipeClientServerListeningServiceTask_" + std::to_string(gNameCounter), pipeName, callback);
+    ++gNameCounter;
+    return task;
+}
+
+NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningServiceTask(
+    const std::string& name, const std::string& namedPipeName,
+    Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> messageCallback)
+    : ServiceTask(name), logger("trevalk.NamedPipeClientServer"),
+      callbackPool("NamedPipeClientServerMessageCallbackThreadPool", 1, 2, 60),
+      callbackTaskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(callbackPool))), callback(messageCallback),
+      pipeName(namedPipeName),
+      pipe(new NamedPipeClientServer::PipeObject(
+          Poco::SharedPtr<BlockNamedPipe>(new BlockNamedPipe(pipeName, NamedPipe::SERVER_MODE))))
+{
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningServiceTask");
+}
+
+NamedPipeClientServerListeningServiceTask::~NamedPipeClientServerListeningServiceTask()
+{
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::NamedPipeClientServerListeningServiceTask::~NamedPipeClientServerListeningServiceTask");
+    try
+    {
+        stopAllCallbacks();
+    }
+    catch (...)
+    {
+        // Only lock failures can come here; a destructor lets nothing out.
+    }
+}
+
+void NamedPipeClientServerListeningServiceTask::runServiceTask()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::runServiceTask");
+    bool connected = false;
+    while (!connected && !isCancelled())
+    {
+        try
+        {
+            const auto session = pipe->getExclusiveSession();
+            (*session->get())->waitForClient();
+            connected = true;
+        }
+        catch (const TimeoutException& e)
+        {
+            TREVALK_LOG(logger, 8, e.what());
+        }
+    }
+    if (isCancelled())
+        return;
+
+    // One client's failure ends its connection, not the server: a client
+    // that closes at once, sends a broken block, or whose request fails in
+    // the callback would otherwise leave the program without this instance.
+    try
+    {
+        serveConnectedClient();
+    }
+    catch (...)
+    {
+        TREVALK_LOG(logger, 4, "named pipe client dropped" + currentExceptionSuffix());
+    }
+    if (isCancelled())
+        return;
+    const auto session = pipe->getExclusiveSession();
+    (*session->get())->disconnectClient();
+}
+
+void NamedPipeClientServerListeningServiceTask::serveConnectedClient()
+{
+    BlockNamedPipe::Block block;
+    bool received = false;
+    while (!received && !isCancelled())
+    {
+        try
+        {
+            const auto session = pipe->getExclusiveSession();
+            block = (*session->get())->receive();
+            received = true;
+        }
+        catch (const TimeoutException& e)
+        {
+            TREVALK_LOG(logger, 8, e.what());
+        }
+    }
+    if (!received)
+        return;
+    switch (block.getType())
+    {
+    case BlockNamedPipe::Block::TRANSMIT_MESSAGE:
+        if (!callback.isNull())
+            startTransmitCallback(block.getData());
+        break;
+    case BlockNamedPipe::Block::TRANSCEIVE_MESSAGE:
+        if (!callback.isNull())
+            startTransceiveCallback(block.getData());
+        break;
+    default:
+        break;
+    }
+}
+
+void NamedPipeClientServerListeningServiceTask::startTransmitCallback(std::string data)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::startTransmitCallback");
+    const auto session = callbackTaskManager.getExclusiveSession();
+    Poco::TaskManager& manager = *session->get();
+    if (manager.count() != 0)
+        return;
+    callbackPool.collect();
+    if (callbackPool.available() < 1)
+        callbackPool.addCapacity(callbackPool.capacity());
+    manager.start(NamedPipeClientServerTransmitCallbackTask::create(callback, std::move(data)).duplicate());
+}
+
+void NamedPipeClientServerListeningServiceTask::startTransceiveCallback(std::string data)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::startTransceiveCallback");
+    if (!callback.isNull())
+        callback->transceive(pipe, std::move(data));
+}
+
+void NamedPipeClientServerListeningServiceTask::stopAllCallbacks()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::stopAllCallbacks");
+    const auto session = callbackTaskManager.getExclusiveSession();
+    session->get()->cancelAll();
+    session->get()->joinAll();
+}
+
+} // namespace trevalk

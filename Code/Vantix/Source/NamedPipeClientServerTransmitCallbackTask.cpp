@@ -1,0 +1,51 @@
+#include "NamedPipeClientServerTransmitCallbackTask.h"
+
+#include <trevalk/Log.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace trevalk
+{
+
+namespace
+{
+std::mutex gNameCounterLock;
+std::uint32_t gNameCounter = 1;
+} // namespace
+
+Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask>
+NamedPipeClientServerTransmitCallbackTask::create(Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback,
+                                                  std::string data)
+{
+    std::lock_guard<std::mutex> lock(gNameCounterLock);
+    Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> task = new NamedPipeClientServerTransmitCallbackTask(
+        "NamedPipeClientServerTransmitCallbackTask_" + std::to_string(gNameCounter), callback, std::move(data));
+    ++gNameCounter;
+    return task;
+}
+
+NamedPipeClientServerTransmitCallbackTask::NamedPipeClientServerTransmitCallbackTask(
+    const std::string& name, Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> messageCallback,
+    std::string messageData)
+    : Poco::Task(name), logger("trevalk.NamedPipeClientServer"), callback(messageCallback),
+      data(std::move(messageData))
+{
+}
+
+NamedPipeClientServerTransmitCallbackTask::~NamedPipeClientServerTransmitCallbackTask()
+{
+    if (!data.empty())
+        OPENSSL_cleanse(&data[0], data.size());
+}
+
+void NamedPipeClientServerTransmitCallbackTask::runTask()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerTransmitCallbackTask::runTask");
+    if (!callback.isNull())
+        callback->transmit(data);
+}
+
+} // namespace trevalk

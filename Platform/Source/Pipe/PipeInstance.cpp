@@ -1,0 +1,568 @@
+#include "PipeInstance.h"
+
+#include "PipeDirectory.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace trevalk
+{
+namespace platform
+{
+namespace pipe
+{
+
+namespace
+{
+DWORD errorOfErrno(int error)
+{
+    return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+}
+
+sockaddr_un socketAddress(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    return address;
+}
+
+// Creates each missing folder of path with mode.
+DWORD makeFolders(const std::string& path, mode_t mode)
+{
+    for (std::size_t at = 1; at <= path.size(); ++at)
+    {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+            return errorOfErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The pipe's folder: owner-only unless the descriptor lets other accounts
+// in, which must then reach the sockets in it.
+DWORD preparePipeFolder(const std::string& folder, bool openToOthers)
+{
+    const DWORD error = makeFolders(pipeDirectory(), 0755);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const mode_t mode = openToOthers ? 0755 : 0700;
+    if (::mkdir(folder.c_str(), mode) == 0)
+    {
+        // mkdir applies the umask; the folder's mode is the pipe's, not the process's.
+        ::chmod(folder.c_str(), mode);
+        return ERROR_SUCCESS;
+    }
+    if (errno != EEXIST)
+        return errorOfErrno(errno);
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return ERROR_ACCESS_DENIED;
+    // Other instances in the folder may need it open; it is never narrowed.
+    if (openToOthers && info.st_uid == ::geteuid())
+        ::chmod(folder.c_str(), (info.st_mode & 07777) | 0755);
+    return ERROR_SUCCESS;
+}
+
+std::atomic<unsigned> gInstanceCounter{0};
+} // namespace
+
+HANDLE PipeInstance::create(const std::string& path, DWORD openMode, DWORD pipeMode,
+                            const SecurityDescriptorBlock* descriptor)
+{
+    std::string folder;
+    if (!pipeFolder(path, folder))
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((openMode & ~FILE_FLAG_OVERLAPPED) != PIPE_ACCESS_DUPLEX || pipeMode != 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::optional<std::vector<AccessEntry>> rules;
+    if (descriptor != nullptr)
+        rules.emplace(descriptor->entries, descriptor->entries + descriptor->count);
+    const bool openToOthers = rules && admitsOtherAccounts(rules->data(), static_cast<std::uint32_t>(rules->size()));
+
+    const std::string socketPath = folder + "/" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++gInstanceCounter) + ".sock";
+    if (socketPath.size() > kMaxSocketPath)
+    {
+        SetLastError(ERROR_BAD_PATHNAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD error = preparePipeFolder(folder, openToOthers);
+    if (error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A socket of an ended process that had the same id.
+    ::unlink(socketPath.c_str());
+    const sockaddr_un address = socketAddress(socketPath);
+    // The socket is made before it listens, so no client reaches it before
+    // its mode is the pipe's.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socketPath.c_str(), openToOthers ? 0666 : 0600) != 0 || ::listen(fd, 0) != 0)
+    {
+        error = errorOfErrno(errno);
+        ::close(fd);
+        ::unlink(socketPath.c_str());
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = insertHandle(
+        std::make_shared<PipeInstance>(fd, socketPath, (openMode & FILE_FLAG_OVERLAPPED) != 0, std::move(rules)));
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+PipeInstance::PipeInstance(int listenFd, std::string socketPath, bool overlapped,
+                           std::optional<std::vector<AccessEntry>> rules)
+    : mListenFd(listenFd), mSocketPath(std::move(socketPath)), mOverlapped(overlapped), mRules(std::move(rules))
+{
+}
+
+PipeInstance::~PipeInstance()
+{
+    for (auto& operation : mOperations)
+    {
+        if (operation->worker.joinable())
+        {
+            if (operation->worker.get_id() == std::this_thread::get_id())
+                operation->worker.detach();
+            else
+                operation->worker.join();
+        }
+        if (operation->wakeFd >= 0)
+            ::close(operation->wakeFd);
+    }
+    for (int fd : {mClientFd, mFillerFd, mListenFd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool PipeInstance::admits(int fd) const
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    if (!mRules)
+        return credentials.uid == 0 || credentials.uid == ::geteuid();
+    return grantsReadWrite(mRules->data(), static_cast<std::uint32_t>(mRules->size()), credentials.uid);
+}
+
+bool PipeInstance::acceptWaitingLocked()
+{
+    for (;;)
+    {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        const int fd =
+            ::accept4(mListenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return false;
+        }
+        if (mFillerFd >= 0 && length == mFillerAddressLength && std::memcmp(&peer, &mFillerAddress, length) == 0)
+        {
+            ::close(fd);
+            ::close(mFillerFd);
+            mFillerFd = -1;
+            continue;
+        }
+        // A peer that the descriptor denies is dropped before any of its
+        // bytes is read; the instance stays offered.
+        if (!admits(fd))
+        {
+            ::close(fd);
+            continue;
+        }
+        mClientFd = fd;
+        mState = State::Connected;
+        occupyQueueLocked();
+        return true;
+    }
+}
+
+void PipeInstance::occupyQueueLocked()
+{
+    if (mFillerFd >= 0)
+        return;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // Bound to an address of its own (autobind), so that the instance knows
+    // it again when it accepts it.
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    socklen_t ownLength = sizeof(sa_family_t);
+    mFillerAddressLength = sizeof mFillerAddress;
+    const sockaddr_un target = socketAddress(mSocketPath);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), ownLength) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&mFillerAddress), &mFillerAddressLength) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    {
+        // EAGAIN: a client already waits in the place; it is served next.
+        ::close(fd);
+        return;
+    }
+    mFillerFd = fd;
+}
+
+void PipeInstance::startLocked(const std::shared_ptr<Operation>& operation)
+{
+    startOverlapped(operation->overlapped);
+    mOperations.push_back(operation);
+    operation->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (operation->wakeFd < 0)
+    {
+        finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
+        return;
+    }
+    try
+    {
+        std::shared_ptr<PipeInstance> self = shared_from_this();
+        operation->worker = std::thread([self, operation] { self->run(operation); });
+    }
+    catch (...)
+    {
+        finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
+    }
+}
+
+void PipeInstance::run(std::shared_ptr<Operation> operation)
+{
+    for (;;)
+    {
+        pollfd fds[2] = {};
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (operation->cancelled)
+                return finishLocked(*operation, operation->cancelError, 0);
+            const int fd = operation->isRead ? mClientFd : mListenFd;
+            if (fd < 0)
+                return finishLocked(*operation, ERROR_PIPE_NOT_CONNECTED, 0);
+            fds[0] = {fd, POLLIN, 0};
+        }
+        fds[1] = {operation->wakeFd, POLLIN, 0};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            return finishLocked(*operation, ERROR_INVALID_HANDLE, 0);
+        }
+
+        std::lock_guard<std::mutex> guard(mLock);
+        if (operation->cancelled)
+            return finishLocked(*operation, operation->cancelError, 0);
+        if (!operation->isRead)
+        {
+            if (acceptWaitingLocked())
+                return finishLocked(*operation, ERROR_SUCCESS, 0);
+            continue;
+        }
+        const ssize_t n = ::recv(mClientFd, operation->buffer, operation->size, MSG_DONTWAIT);
+        if (n > 0)
+            return finishLocked(*operation, ERROR_SUCCESS, static_cast<DWORD>(n));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        return finishLocked(*operation, receiveError(n == 0 ? 0 : errno), 0);
+    }
+}
+
+void PipeInstance::finishLocked(Operation& operation, DWORD error, DWORD bytes)
+{
+    completeOverlapped(operation.overlapped, error, bytes);
+    operation.done = true;
+    mChanged.notify_all();
+}
+
+void PipeInstance::cancelLocked(Operation& operation, DWORD error)
+{
+    if (operation.done || operation.cancelled)
+        return;
+    operation.cancelled = true;
+    operation.cancelError = error;
+    const std::uint64_t one = 1;
+    if (::write(operation.wakeFd, &one, sizeof one) < 0)
+    {
+        // The counter cannot overflow with one write per operation.
+    }
+}
+
+void PipeInstance::waitForLocked(std::unique_lock<std::mutex>& lock, bool readsOnly)
+{
+    mChanged.wait(lock, [this, readsOnly] {
+        for (const auto& operation : mOperations)
+            if (!operation->done && (!readsOnly || operation->isRead))
+                return false;
+        return true;
+    });
+}
+
+void PipeInstance::reapLocked()
+{
+    for (auto it = mOperations.begin(); it != mOperations.end();)
+    {
+        Operation& operation = **it;
+        if (!operation.done)
+        {
+            ++it;
+            continue;
+        }
+        // A finished worker has left the lock for good; joining cannot block on it.
+        if (operation.worker.joinable())
+            operation.worker.join();
+        if (operation.wakeFd >= 0)
+            ::close(operation.wakeFd);
+        operation.wakeFd = -1;
+        it = mOperations.erase(it);
+    }
+}
+
+BOOL PipeInstance::runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
+                              LPDWORD bytes)
+{
+    OVERLAPPED record{};
+    auto operation = std::make_shared<Operation>();
+    operation->overlapped = &record;
+    operation->isRead = isRead;
+    operation->buffer = static_cast<char*>(buffer);
+    operation->size = size;
+    startLocked(operation);
+    mChanged.wait(lock, [&operation] { return operation->done; });
+    reapLocked();
+    if (bytes != nullptr)
+        *bytes = static_cast<DWORD>(record.InternalHigh);
+    const DWORD error = static_cast<DWORD>(record.Internal);
+    if (error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PipeInstance::connect(LPOVERLAPPED overlapped)
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    reapLocked();
+    if (mState == State::Closed)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (mState == State::Connected)
+    {
+        SetLastError(ERROR_PIPE_CONNECTED);
+        return FALSE;
+    }
+    for (const auto& operation : mOperations)
+        if (!operation->isRead && !operation->done)
+        {
+            SetLastError(ERROR_PIPE_LISTENING);
+            return FALSE;
+        }
+    mState = State::Listening;
+    if (acceptWaitingLocked())
+    {
+        SetLastError(ERROR_PIPE_CONNECTED);
+        return FALSE;
+    }
+    if (overlapped == nullptr || !mOverlapped)
+        return runAndWait(lock, false, nullptr, 0, nullptr);
+    auto operation = std::make_shared<Operation>();
+    operation->overlapped = overlapped;
+    startLocked(operation);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL PipeInstance::disconnect()
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    reapLocked();
+    if (mState == State::Closed)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    for (const auto& operation : mOperations)
+        cancelLocked(*operation, ERROR_PIPE_NOT_CONNECTED);
+    waitForLocked(lock, false);
+    reapLocked();
+    if (mClientFd >= 0)
+    {
+        ::shutdown(mClientFd, SHUT_RDWR);
+        ::close(mClientFd);
+        mClientFd = -1;
+    }
+    mState = State::Disconnected;
+    occupyQueueLocked();
+    return TRUE;
+}
+
+BOOL PipeInstance::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped)
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    reapLocked();
+    if (bytesRead != nullptr)
+        *bytesRead = 0;
+    if (mState == State::Listening)
+        acceptWaitingLocked();
+    const DWORD stateError = mState == State::Connected      ? ERROR_SUCCESS
+                             : mState == State::Listening    ? ERROR_PIPE_LISTENING
+                             : mState == State::Disconnected ? ERROR_PIPE_NOT_CONNECTED
+                                                             : ERROR_INVALID_HANDLE;
+    if (stateError != ERROR_SUCCESS)
+    {
+        SetLastError(stateError);
+        return FALSE;
+    }
+    ssize_t n = 0;
+    if (size != 0)
+        n = ::recv(mClientFd, buffer, size, MSG_DONTWAIT);
+    if (size == 0 || n > 0)
+    {
+        if (overlapped != nullptr)
+        {
+            startOverlapped(overlapped);
+            completeOverlapped(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n));
+        }
+        if (bytesRead != nullptr)
+            *bytesRead = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    {
+        SetLastError(receiveError(n == 0 ? 0 : errno));
+        return FALSE;
+    }
+    if (overlapped == nullptr || !mOverlapped)
+        return runAndWait(lock, true, buffer, size, bytesRead);
+    auto operation = std::make_shared<Operation>();
+    operation->overlapped = overlapped;
+    operation->isRead = true;
+    operation->buffer = static_cast<char*>(buffer);
+    operation->size = size;
+    startLocked(operation);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL PipeInstance::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (bytesWritten != nullptr)
+            *bytesWritten = 0;
+        if (mState == State::Listening)
+            acceptWaitingLocked();
+        if (mState != State::Connected)
+        {
+            SetLastError(mState == State::Listening    ? ERROR_PIPE_LISTENING
+                         : mState == State::Closed     ? ERROR_INVALID_HANDLE
+                                                       : ERROR_PIPE_NOT_CONNECTED);
+            return FALSE;
+        }
+        fd = mClientFd;
+    }
+    // Sent outside the lock: a peer that reads slowly does not hold up the
+    // instance's other calls. The caller does not drop the client meanwhile.
+    return writeAll(fd, buffer, size, bytesWritten, overlapped);
+}
+
+BOOL PipeInstance::flush()
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        fd = mClientFd;
+    }
+    if (fd >= 0)
+        waitUntilPeerHasRead(fd);
+    return TRUE;
+}
+
+BOOL PipeInstance::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    for (const auto& operation : mOperations)
+    {
+        if (operation->overlapped != overlapped || operation->done)
+            continue;
+        if (!wait)
+        {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        const std::shared_ptr<Operation> running = operation;
+        mChanged.wait(lock, [&running] { return running->done; });
+        break;
+    }
+    reapLocked();
+    lock.unlock();
+    return PipeEnd::overlappedResult(overlapped, bytes, wait);
+}
+
+BOOL PipeInstance::cancel(LPOVERLAPPED overlapped)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    bool found = false;
+    for (const auto& operation : mOperations)
+    {
+        if (operation->done || (overlapped != nullptr && operation->overlapped != overlapped))
+            continue;
+        cancelLocked(*operation, ERROR_OPERATION_ABORTED);
+        found = true;
+    }
+    if (!found)
+    {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void PipeInstance::onClose()
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    for (const auto& operation : mOperations)
+        cancelLocked(*operation, ERROR_OPERATION_ABORTED);
+    waitForLocked(lock, false);
+    reapLocked();
+    mState = State::Closed;
+    for (int* fd : {&mClientFd, &mFillerFd, &mListenFd})
+    {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    ::unlink(mSocketPath.c_str());
+}
+
+} // namespace pipe
+} // namespace platform
+} // namespace trevalk

@@ -1,0 +1,119 @@
+// A server instance of a named pipe: one listening Unix-domain socket
+// NAME/<id>.sock and at most one connected client.
+//
+// Offering. The socket listens with a queue of one place. While the instance
+// is offered (from its creation, and from each ConnectNamedPipe after a
+// DisconnectNamedPipe) the place is free, so exactly one client's connect
+// succeeds; the instance then accepts it. While the instance has a client or
+// is disconnected, the instance fills the place with a connection of its
+// own, so every other client's non-blocking connect is refused with EAGAIN:
+// the pipe is busy. A socket file with nobody listening (a server that
+// ended without removing it) refuses with ECONNREFUSED and is no instance.
+//
+// Threads. Each pending overlapped operation (a connect or a read) runs on a
+// thread of its own that polls the socket and a wake-up descriptor, writes
+// the outcome into the OVERLAPPED record and signals its event. Writes and
+// flushes run on the caller's thread.
+#pragma once
+
+#include "PipeEnd.h"
+#include "SecurityDescriptor.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trevalk
+{
+namespace platform
+{
+namespace pipe
+{
+
+class PipeInstance : public PipeEnd, public std::enable_shared_from_this<PipeInstance>
+{
+public:
+    /// CreateNamedPipeA (see namedpipeapi.h for the results).
+    static HANDLE create(const std::string& path, DWORD openMode, DWORD pipeMode,
+                         const SecurityDescriptorBlock* descriptor);
+
+    ~PipeInstance() override;
+
+    BOOL connect(LPOVERLAPPED overlapped);
+    BOOL disconnect();
+
+    BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
+    BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
+    BOOL flush() override;
+    BOOL overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) override;
+    BOOL cancel(LPOVERLAPPED overlapped) override;
+    /// Ends every pending operation (ERROR_OPERATION_ABORTED), drops the
+    /// client and removes the socket file.
+    void onClose() override;
+
+    PipeInstance(int listenFd, std::string socketPath, bool overlapped,
+                 std::optional<std::vector<AccessEntry>> rules);
+
+private:
+    enum class State
+    {
+        Listening,
+        Connected,
+        Disconnected,
+        Closed
+    };
+
+    struct Operation
+    {
+        LPOVERLAPPED overlapped = nullptr;
+        bool isRead = false;
+        char* buffer = nullptr;
+        DWORD size = 0;
+        int wakeFd = -1;
+        bool cancelled = false;
+        DWORD cancelError = ERROR_OPERATION_ABORTED;
+        bool done = false;
+        std::thread worker;
+    };
+
+    int mListenFd;
+    const std::string mSocketPath;
+    const bool mOverlapped;
+    const std::optional<std::vector<AccessEntry>> mRules;
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    State mState = State::Listening;
+    int mClientFd = -1;
+    int mFillerFd = -1;
+    sockaddr_un mFillerAddress{};
+    socklen_t mFillerAddressLength = 0;
+    std::list<std::shared_ptr<Operation>> mOperations;
+
+    bool admits(int fd) const;
+    bool acceptWaitingLocked();
+    void occupyQueueLocked();
+    void dropFillerLocked();
+    /// Starts the operation on its thread; the record is marked as running.
+    void startLocked(const std::shared_ptr<Operation>& operation);
+    void run(std::shared_ptr<Operation> operation);
+    void finishLocked(Operation& operation, DWORD error, DWORD bytes);
+    void cancelLocked(Operation& operation, DWORD error);
+    /// Waits (releasing the lock) until none of the matching operations runs.
+    void waitForLocked(std::unique_lock<std::mutex>& lock, bool readsOnly);
+    void reapLocked();
+    /// Runs an operation without a caller's record and waits for its end.
+    BOOL runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size, LPDWORD bytes);
+};
+
+} // namespace pipe
+} // namespace platform
+} // namespace trevalk

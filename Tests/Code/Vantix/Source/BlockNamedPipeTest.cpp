@@ -1,0 +1,185 @@
+// Blocks on the pipe: the bytes on the wire, worked out by hand, and the
+// reader's refusals of blocks that are broken, slow or too long.
+#include "BlockNamedPipe.h"
+#include "PipeTestSupport.h"
+
+#include <trevalk/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using trevalk::BlockNamedPipe;
+using trevalk::NamedPipe;
+using Block = trevalk::BlockNamedPipe::Block;
+
+using PipeTest::bytes;
+using PipeTest::messageOf;
+
+namespace
+{
+
+class BlockNamedPipeTest : public ::testing::Test
+{
+protected:
+    /// The writes of one block as the raw server reads them, one field each.
+    std::vector<std::string> fieldsOnTheWire(const Block& block, std::size_t reads)
+    {
+        NamedPipe server(mName, NamedPipe::SERVER_MODE);
+        BlockNamedPipe client(mName, NamedPipe::CLIENT_MODE);
+        std::thread writer([&] { client.transmit(block); });
+        server.waitForClient();
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < reads; ++i)
+            fields.push_back(server.receive(64));
+        writer.join();
+        return fields;
+    }
+
+    PipeTest::TempPipeDirectory mPipes;
+    const std::string mName = PipeTest::pipeName();
+};
+
+} // namespace
+
+TEST_F(BlockNamedPipeTest, ABlockGoesOutAsTypeLengthAndDataEachInAWriteOfItsOwn)
+{
+    EXPECT_EQ((std::vector<std::string>{bytes({0x02}), bytes({0x02, 0, 0, 0}), "ab"}),
+              fieldsOnTheWire(BlockNamedPipe::TransceiveMessageBlock("ab"), 3));
+    // An answer carrying the message 82 "K1".
+    EXPECT_EQ((std::vector<std::string>{bytes({0x03}), bytes({0x03, 0, 0, 0}), bytes({0x82, 'K', '1'})}),
+              fieldsOnTheWire(BlockNamedPipe::ResponseMessageBlock(bytes({0x82, 'K', '1'})), 3));
+    EXPECT_EQ((std::vector<std::string>{bytes({0xFF}), bytes({0x0C, 0, 0, 0}), "remote error"}),
+              fieldsOnTheWire(BlockNamedPipe::ResponseErrorBlock("remote error"), 3));
+    // No data: two writes.
+    EXPECT_EQ((std::vector<std::string>{bytes({0x01}), bytes({0, 0, 0, 0})}),
+              fieldsOnTheWire(BlockNamedPipe::TransmitMessageBlock(""), 2));
+}
+
+TEST_F(BlockNamedPipeTest, AReceivedBlockHasTheTypeAndDataAsSent)
+{
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    BlockNamedPipe client(mName, NamedPipe::CLIENT_MODE);
+    std::thread writer([&] {
+        client.transmit(BlockNamedPipe::ResponseMessageBlock(bytes({0x82, 0x00, 0x41})));
+        client.transmit(BlockNamedPipe::TransmitMessageBlock(""));
+        client.transmit(Block(Block::RESPONSE_MESSAGE, std::string(BlockNamedPipe::kMaxReceivedDataLength, 'z')));
+    });
+    server.waitForClient();
+    const Block answer = server.receive();
+    EXPECT_EQ(3, answer.getType());
+    EXPECT_EQ(bytes({0x82, 0x00, 0x41}), answer.getData());
+    const Block empty = server.receive();
+    EXPECT_EQ(1, empty.getType());
+    EXPECT_EQ("", empty.getData());
+    const Block largest = server.receive();
+    EXPECT_EQ(BlockNamedPipe::kMaxReceivedDataLength, largest.getDataLength());
+    writer.join();
+}
+
+TEST_F(BlockNamedPipeTest, AWriterSlowerThanTheServersWaitsDoesNotSplitTheBlock)
+{
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+    std::thread writer([&] {
+        client.transmit(trevalk::Byte(0x02));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        client.transmit(bytes({0x03, 0}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        client.transmit(bytes({0, 0}));
+        client.transmit("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        client.transmit("bc");
+    });
+    server.waitForClient();
+    const Block block = server.receive();
+    EXPECT_EQ(2, block.getType());
+    EXPECT_EQ("abc", block.getData());
+    writer.join();
+}
+
+TEST_F(BlockNamedPipeTest, BrokenBlocksAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::string sent;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown type", bytes({0x04}), "InvalidDataException invlid type data"},
+        {"type 0", bytes({0x00}), "InvalidDataException invlid type data"},
+        {"peer closes at once", "", "IOException read from named pipe failed 'The pipe has been ended. '"},
+        {"peer closes in the length", bytes({0x02, 0x05, 0x00}),
+         "IOException read from named pipe failed 'The pipe has been ended. '"},
+        {"peer closes in the data", bytes({0x02, 0x05, 0, 0, 0}) + "abc",
+         "IOException read from named pipe failed 'The pipe has been ended. '"},
+        {"length above 64 KiB", bytes({0x02, 0x01, 0x00, 0x01, 0x00}), "LengthException data length too big. 65536"},
+        {"length of 4 GiB - 1", bytes({0x03, 0xFF, 0xFF, 0xFF, 0xFF}), "LengthException data length too big. 65536"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+        // Each byte in a write of its own, then the client closes its end.
+        auto client = std::make_unique<NamedPipe>(mName, NamedPipe::CLIENT_MODE);
+        std::thread writer([&] {
+            try
+            {
+                for (char byte : c.sent)
+                    client->transmit(std::string(1, byte));
+            }
+            catch (const trevalk::IOException&)
+            {
+                // The server ended the connection first.
+            }
+            client.reset();
+        });
+        server.waitForClient();
+        std::string message;
+        try
+        {
+            server.receive();
+            message = "no exception";
+        }
+        catch (const trevalk::InvalidDataException& e)
+        {
+            message = std::string("InvalidDataException ") + e.what();
+        }
+        catch (const trevalk::LengthException& e)
+        {
+            message = std::string("LengthException ") + e.what();
+        }
+        catch (const trevalk::IOException& e)
+        {
+            message = std::string("IOException ") + e.what();
+        }
+        server.disconnectClient();
+        writer.join();
+        EXPECT_EQ(c.message, message);
+    }
+}
+
+TEST_F(BlockNamedPipeTest, ABlockWhoseRestDoesNotComeEndsAfterItsBound)
+{
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+    // The write returns once the server has read the type byte.
+    std::thread writer([&] { client.transmit(trevalk::Byte(0x02)); });
+    server.waitForClient();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("block not complete within 5 seconds", messageOf<trevalk::IOException>([&] { server.receive(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    writer.join();
+}
+
+TEST_F(BlockNamedPipeTest, NothingToReadIsTheServersTimeout)
+{
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+    server.waitForClient();
+    EXPECT_EQ("read from named pipe timeout", messageOf<trevalk::TimeoutException>([&] { server.receive(); }));
+}

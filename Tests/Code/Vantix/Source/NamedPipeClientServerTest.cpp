@@ -1,0 +1,267 @@
+// The request/response channel: server and client in one process.
+#include "BlockNamedPipe.h"
+#include "LogCapture.h"
+#include "NamedPipeClientServer.h"
+#include "PipeTestSupport.h"
+#include "TrayApplicationMessage.h"
+
+#include <trevalk/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using trevalk::BlockNamedPipe;
+using trevalk::NamedPipe;
+using trevalk::NamedPipeClientServer;
+namespace Message = trevalk::windows::pcsc::TrayApplicationMessage;
+using PipeTest::bytes;
+using PipeTest::messageOf;
+
+namespace
+{
+/// Answers each session-key question with its key, after waiting until
+/// `together` requests have arrived; records what it was given.
+class AnsweringCallback : public NamedPipeClientServer::ServerMessageCallback
+{
+public:
+    explicit AnsweringCallback(std::string key, int together = 1) : mKey(std::move(key)), mTogether(together) {}
+
+    void transmit(std::string request) override
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mMessages.push_back(request);
+        mChanged.notify_all();
+    }
+
+    void transceive(Poco::SharedPtr<NamedPipeClientServer::PipeObject> pipe, std::string request) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mRequests.push_back(request);
+            mChanged.notify_all();
+            mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mRequests.size() >= mTogether; });
+        }
+        Message::QuerySessionKey::parse(request);
+        const auto session = pipe->getExclusiveSession();
+        (*session->get())
+            ->transmit(BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(mKey).serialize()));
+    }
+
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mRequests;
+    }
+    bool waitForMessages(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mMessages.size() >= count; });
+    }
+    std::vector<std::string> messages() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mMessages;
+    }
+
+private:
+    const std::string mKey;
+    const std::size_t mTogether;
+    mutable std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<std::string> mRequests;
+    std::vector<std::string> mMessages;
+};
+
+std::string query()
+{
+    return Message::QuerySessionKey("tvVantix").serialize();
+}
+
+class NamedPipeClientServerTest : public ::testing::Test
+{
+protected:
+    std::string ask(NamedPipeClientServer& channel)
+    {
+        return Message::QuerySessionKeyResponse::parse(channel.transceive(query())).getSessionKey();
+    }
+
+    /// Writes the bytes to a fresh client connection, each field on its own,
+    /// and closes it.
+    void sendRaw(const std::vector<std::string>& fields)
+    {
+        NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+        for (const std::string& field : fields)
+            client.transmit(field);
+    }
+
+    PipeTest::TempPipeDirectory mPipes;
+    const std::string mName = PipeTest::pipeName();
+};
+} // namespace
+
+TEST_F(NamedPipeClientServerTest, TheSystemsPipeNameIsFixed)
+{
+    EXPECT_STREQ("\\\\.\\pipe\\tvPcscKW7RMsg_1A1D6175-789F-4570-BE8D-47C2A6235C52", NamedPipeClientServer::PIPE_NAME);
+}
+
+TEST_F(NamedPipeClientServerTest, AQueryIsAnsweredOnTheListeningTask)
+{
+    Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("0123456789ABCDEF0123456789ABCDEF"));
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 1);
+    NamedPipeClientServer client(mName);
+    EXPECT_EQ("0123456789ABCDEF0123456789ABCDEF", ask(client));
+    EXPECT_EQ("0123456789ABCDEF0123456789ABCDEF", ask(client)) << "the task serves the next client";
+    EXPECT_EQ((std::vector<std::string>{query(), query()}), callback->requests());
+}
+
+TEST_F(NamedPipeClientServerTest, TheQueryAndTheAnswerOnTheWire)
+{
+    NamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipeClientServer client(mName);
+    std::string reply;
+    std::thread asker([&] { reply = client.transceive(query()); });
+    server.waitForClient();
+    std::string request;
+    while (request.size() < 14)
+        request += server.receive(64);
+    EXPECT_EQ(bytes({0x02, 0x09, 0x00, 0x00, 0x00, 0x01, 0x74, 0x76, 0x56, 0x61, 0x6E, 0x74, 0x69, 0x78}), request);
+    server.transmit(bytes({0x03}));
+    server.transmit(bytes({0x03, 0x00, 0x00, 0x00}));
+    server.transmit(bytes({0x82, 0x4B, 0x31}));
+    asker.join();
+    EXPECT_EQ(bytes({0x82, 0x4B, 0x31}), reply);
+}
+
+TEST_F(NamedPipeClientServerTest, TheAnswersTypeDecidesTheResult)
+{
+    struct Case
+    {
+        BlockNamedPipe::Block answer;
+        std::string result;
+    };
+    const Case cases[] = {
+        {BlockNamedPipe::ResponseMessageBlock(""), "reply "},
+        {BlockNamedPipe::ResponseErrorBlock("anything"), "ErrorResponseException remote error"},
+        {BlockNamedPipe::TransmitMessageBlock("x"), "IOException tranceive error. invalid response type"},
+        {BlockNamedPipe::TransceiveMessageBlock("x"), "IOException tranceive error. invalid response type"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.result);
+        BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+        NamedPipeClientServer client(mName);
+        std::string result;
+        std::thread asker([&] {
+            try
+            {
+                result = "reply " + client.transceive("q");
+            }
+            catch (const NamedPipeClientServer::ErrorResponseException& e)
+            {
+                result = std::string("ErrorResponseException ") + e.what();
+            }
+            catch (const trevalk::IOException& e)
+            {
+                result = std::string("IOException ") + e.what();
+            }
+        });
+        server.waitForClient();
+        EXPECT_EQ("q", server.receive().getData());
+        server.transmit(c.answer);
+        asker.join();
+        EXPECT_EQ(c.result, result);
+    }
+}
+
+TEST_F(NamedPipeClientServerTest, TwoInstancesServeTwoClientsAtOnce)
+{
+    // The callback answers only once both requests are in.
+    Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("key", 2));
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 2);
+    std::string first, second;
+    std::thread a([&] {
+        NamedPipeClientServer client(mName);
+        first = ask(client);
+    });
+    std::thread b([&] {
+        NamedPipeClientServer client(mName);
+        second = ask(client);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ("key", first);
+    EXPECT_EQ("key", second);
+}
+
+TEST_F(NamedPipeClientServerTest, ABadClientIsDroppedAndTheNextOneServed)
+{
+    trevalk::test::LogCapture capture(4);
+    Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("key"));
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 1);
+    NamedPipeClientServer client(mName);
+
+    sendRaw({bytes({0x04})});                          // an unknown type byte
+    EXPECT_EQ("key", ask(client));
+    sendRaw({});                                       // a client that closes at once
+    EXPECT_EQ("key", ask(client));
+    sendRaw({bytes({0x02}), bytes({0x09, 0x00})});     // a partial block
+    EXPECT_EQ("key", ask(client));
+    // The callback refuses the request: no answer, the connection ends.
+    EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
+              messageOf<trevalk::IOException>([&] { client.transceive(bytes({0x82})); }));
+    EXPECT_EQ("key", ask(client));
+
+    EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'invlid type data')"));
+    EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'read from named pipe failed"));
+    EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'invalid message type')"));
+    EXPECT_EQ(5u, callback->requests().size());
+}
+
+TEST_F(NamedPipeClientServerTest, OneWayMessagesAndStrayAnswersGetNoReply)
+{
+    Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("key"));
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 1);
+
+    sendRaw({bytes({0x01}), bytes({0x02, 0, 0, 0}), "hi"});
+    ASSERT_TRUE(callback->waitForMessages(1));
+    EXPECT_EQ("hi", callback->messages()[0]);
+
+    // An answer block sent to the server is read and ignored: the client's
+    // read ends with the connection.
+    BlockNamedPipe stray(mName, NamedPipe::CLIENT_MODE);
+    EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
+              messageOf<trevalk::IOException>([&] { stray.tranceive(BlockNamedPipe::ResponseMessageBlock("x")); }));
+
+    NamedPipeClientServer client(mName);
+    EXPECT_EQ("key", ask(client));
+}
+
+TEST_F(NamedPipeClientServerTest, StoppingWhileTheTaskWaitsForAClientIsQuick)
+{
+    const auto start = std::chrono::steady_clock::now();
+    {
+        NamedPipeClientServer server(mName);
+        server.startListening(Poco::SharedPtr<AnsweringCallback>(new AnsweringCallback("key")), 1);
+        EXPECT_TRUE(BleTest::waitFor([&] { return ::access(mPipes.folder().c_str(), F_OK) == 0; }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(NamedPipeClientServerTest, ACountOfZeroOffersNoInstance)
+{
+    NamedPipeClientServer server(mName);
+    server.startListening(Poco::SharedPtr<AnsweringCallback>(new AnsweringCallback("key")), 0);
+    EXPECT_NE(0, ::access(mPipes.folder().c_str(), F_OK));
+}

@@ -1,0 +1,162 @@
+// NamedPipe over the platform's pipe stand-in: both modes in one process.
+#include "LogCapture.h"
+#include "NamedPipe.h"
+#include "PipeTestSupport.h"
+
+#include <trevalk/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using trevalk::NamedPipe;
+
+using PipeTest::bytes;
+using PipeTest::messageOf;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+long long millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class NamedPipeTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<NamedPipe> server() { return std::make_unique<NamedPipe>(mName, NamedPipe::SERVER_MODE); }
+    std::unique_ptr<NamedPipe> client() { return std::make_unique<NamedPipe>(mName, NamedPipe::CLIENT_MODE); }
+
+    PipeTest::TempPipeDirectory mPipes;
+    const std::string mName = PipeTest::pipeName();
+};
+
+} // namespace
+
+TEST_F(NamedPipeTest, AModeOtherThanServerOrClientIsRefused)
+{
+    EXPECT_EQ("invalid pipe mode",
+              messageOf<trevalk::InvalidParameterException>([&] { NamedPipe pipe(mName, 2); }));
+}
+
+TEST_F(NamedPipeTest, AClientWithoutServerGivesUpAfterItsRetries)
+{
+    auto pipe = client();
+    EXPECT_FALSE(pipe->isConnected());
+
+    const auto start = Clock::now();
+    EXPECT_EQ("data has zero length", messageOf<trevalk::InvalidParameterException>([&] { pipe->transmit(""); }));
+    EXPECT_LT(millisecondsSince(start), 2000) << "empty data is refused before any retry";
+
+    const auto retried = Clock::now();
+    EXPECT_EQ("named pipe not available", messageOf<trevalk::IOException>([&] { pipe->transmit("x"); }));
+    EXPECT_GE(millisecondsSince(retried), 5000);
+}
+
+TEST_F(NamedPipeTest, AClientThatStartsBeforeTheServerConnectsWithinItsRetries)
+{
+    auto pipe = client();
+    std::string received;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto late = server();
+        while (received.empty())
+        {
+            try
+            {
+                late->waitForClient();
+                received = late->receive(16);
+            }
+            catch (const trevalk::TimeoutException&)
+            {
+            }
+        }
+    });
+    // The write returns once the server has read it.
+    pipe->transmit("hi");
+    starter.join();
+    EXPECT_EQ("hi", received);
+}
+
+TEST_F(NamedPipeTest, ServerWaitsEndAfter250MillisecondsAndLoseNothing)
+{
+    auto pipe = server();
+    EXPECT_TRUE(pipe->isConnected()) << "an instance without client counts as connected";
+
+    auto start = Clock::now();
+    EXPECT_EQ("waiting for client connect timeout",
+              messageOf<trevalk::TimeoutException>([&] { pipe->waitForClient(); }));
+    EXPECT_GE(millisecondsSince(start), 240);
+
+    // A client that connects between two waits is there at the next.
+    auto peer = client();
+    ASSERT_TRUE(peer->isConnected());
+    pipe->waitForClient();
+
+    start = Clock::now();
+    EXPECT_EQ("read from named pipe timeout", messageOf<trevalk::TimeoutException>([&] { pipe->receive(4); }));
+    EXPECT_GE(millisecondsSince(start), 240);
+    std::thread writer([&] { peer->transmit(std::string(1, '\x07')); });
+    EXPECT_EQ(std::string(1, '\x07'), pipe->receive(4));
+    writer.join();
+}
+
+TEST_F(NamedPipeTest, AReceiveReturnsAtMostTheAskedBytes)
+{
+    auto pipe = server();
+    auto peer = client();
+    pipe->waitForClient();
+    std::thread writer([&] { peer->transmit("abcdef"); });
+    EXPECT_EQ("abcd", pipe->receive(4));
+    EXPECT_EQ("ef", pipe->receive(4));
+    writer.join();
+
+    std::thread answer([&] { pipe->transmit("xyz"); });
+    EXPECT_EQ("xyz", peer->receive(10));
+    answer.join();
+}
+
+TEST_F(NamedPipeTest, AClientThatClosesIsAnErrorOfTheServersRead)
+{
+    auto pipe = server();
+    auto peer = client();
+    pipe->waitForClient();
+    // Closed while the server's read waits: no empty success.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.reset();
+    });
+    EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
+              messageOf<trevalk::IOException>([&] { pipe->receive(4); }));
+    closer.join();
+    // Closed before the read.
+    EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
+              messageOf<trevalk::IOException>([&] { pipe->receive(4); }));
+}
+
+TEST_F(NamedPipeTest, AFailedWriteCarriesTheSystemTextAlone)
+{
+    auto pipe = server();
+    auto peer = client();
+    pipe->waitForClient();
+    pipe->disconnectClient();
+    EXPECT_EQ("The pipe is being closed. ", messageOf<trevalk::IOException>([&] { peer->transmit("x"); }));
+}
+
+TEST_F(NamedPipeTest, TraceLinesShowSizesNotData)
+{
+    trevalk::test::LogCapture capture(8);
+    auto pipe = server();
+    auto peer = client();
+    pipe->waitForClient();
+    std::thread writer([&] { peer->transmit("SECRETKEYTEXT"); });
+    EXPECT_EQ("SECRETKEYTEXT", pipe->receive(64));
+    writer.join();
+    EXPECT_TRUE(capture.contains("writing 13 bytes"));
+    for (const std::string& record : capture.records())
+        EXPECT_EQ(std::string::npos, record.find("SECRETKEYTEXT")) << record;
+}

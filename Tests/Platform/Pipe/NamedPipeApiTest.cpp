@@ -1,0 +1,424 @@
+// The named-pipe stand-in: the socket layout that other programs speak, the
+// states of an instance, overlapped connect and read, and the peer check.
+#include "PipeTestSupport.h"
+
+#include "sddl.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+const char kSystemSddl[] = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+
+class NamedPipeApiTest : public ::testing::Test
+{
+protected:
+    ~NamedPipeApiTest() override
+    {
+        for (HANDLE h : mHandles)
+            CloseHandle(h);
+    }
+
+    HANDLE keep(HANDLE h)
+    {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr)
+            mHandles.push_back(h);
+        return h;
+    }
+
+    /// A server instance with the system's descriptor, overlapped.
+    HANDLE createServer(const char* sddl = kSystemSddl, DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED)
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+        if (sddl != nullptr)
+        {
+            EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                                             nullptr));
+            attributes.lpSecurityDescriptor = descriptor;
+        }
+        HANDLE h = CreateNamedPipeA(PipeTest::pipeName().c_str(), openMode, 0, PIPE_UNLIMITED_INSTANCES, 0, 0, 0,
+                                    &attributes);
+        LocalFree(descriptor);
+        return keep(h);
+    }
+
+    HANDLE openClient()
+    {
+        return keep(CreateFileA(PipeTest::pipeName().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+
+    /// A record with a new manual-reset event of its own.
+    OVERLAPPED withEvent()
+    {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        return overlapped;
+    }
+
+    static void startPendingRead(HANDLE server, char* buffer, DWORD size, OVERLAPPED& overlapped)
+    {
+        DWORD read = 0;
+        EXPECT_FALSE(ReadFile(server, buffer, size, &read, &overlapped));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    }
+
+    void close(HANDLE h)
+    {
+        for (auto it = mHandles.begin(); it != mHandles.end(); ++it)
+            if (*it == h)
+            {
+                mHandles.erase(it);
+                break;
+            }
+        CloseHandle(h);
+    }
+
+    std::vector<std::string> sockets() const
+    {
+        std::vector<std::string> found;
+        const std::string folder = mPipes.folder();
+        if (DIR* dir = ::opendir(folder.c_str()))
+        {
+            while (const dirent* entry = ::readdir(dir))
+                if (std::strstr(entry->d_name, ".sock") != nullptr)
+                    found.push_back(folder + "/" + entry->d_name);
+            ::closedir(dir);
+        }
+        return found;
+    }
+
+    PipeTest::TempPipeDirectory mPipes;
+    std::vector<HANDLE> mHandles;
+};
+
+int rawConnect(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readable(int fd, int milliseconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) == 1;
+}
+
+std::string readServer(HANDLE server, DWORD size)
+{
+    std::string buffer(size, '\0');
+    DWORD read = 0;
+    if (!ReadFile(server, &buffer[0], size, &read, nullptr))
+        return "<error " + std::to_string(GetLastError()) + ">";
+    buffer.resize(read);
+    return buffer;
+}
+
+uid_t nobody()
+{
+    const passwd* entry = ::getpwnam("nobody");
+    return entry ? entry->pw_uid : 65534;
+}
+} // namespace
+
+TEST_F(NamedPipeApiTest, ClientFindsNoInstanceWhenNoneIsOffered)
+{
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+
+    // A server that ended without removing its socket leaves no instance.
+    ::mkdir(mPipes.folder().c_str(), 0700);
+    const std::string stale = mPipes.folder() + "/1-1.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ::close(fd);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+TEST_F(NamedPipeApiTest, NamesThatLeaveThePipeFolderAreRefused)
+{
+    for (const char* name : {"\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\.."})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(INVALID_HANDLE_VALUE,
+                  CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, 0, PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+        EXPECT_EQ(INVALID_HANDLE_VALUE,
+                  CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+    }
+}
+
+TEST_F(NamedPipeApiTest, AnInstanceIsOneListeningSocketThatCarriesTheBytesUnchanged)
+{
+    HANDLE server = createServer();
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    const std::vector<std::string> found = sockets();
+    ASSERT_EQ(1u, found.size());
+
+    const int raw = rawConnect(found[0]);
+    ASSERT_GE(raw, 0);
+    // The server never writes first.
+    EXPECT_FALSE(readable(raw, 100));
+
+    const char request[] = {0x02, 0x00, static_cast<char>(0xFF), 0x41};
+    ASSERT_EQ(4, ::write(raw, request, 4));
+    EXPECT_EQ(std::string(request, 4), readServer(server, 16));
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(server, "\x03\x00\x01", 3, &written, nullptr));
+    EXPECT_EQ(3u, written);
+    char answer[8] = {};
+    ASSERT_EQ(3, ::read(raw, answer, sizeof answer));
+    EXPECT_EQ(std::string("\x03\x00\x01", 3), std::string(answer, 3));
+    ::close(raw);
+
+    // The client closed its end.
+    EXPECT_EQ("<error 109>", readServer(server, 16));
+
+    close(server);
+    EXPECT_TRUE(sockets().empty()) << "the instance's socket is removed with its handle";
+}
+
+TEST_F(NamedPipeApiTest, AnInstanceWithAClientIsBusyUntilItIsOfferedAgain)
+{
+    HANDLE server = createServer();
+    HANDLE first = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, first);
+
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError());
+
+    // The client connected before the server asked for one.
+    EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(first, "x", 1, &written, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_DATA), GetLastError());
+
+    // Disconnected: still busy until the server offers it again.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError());
+
+    OVERLAPPED overlapped = withEvent();
+    HANDLE event = overlapped.hEvent;
+    EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
+
+    HANDLE second = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, second);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(event, 5000));
+    DWORD bytes = 0;
+    EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, FALSE));
+
+    ASSERT_TRUE(WriteFile(second, "hello", 5, &written, nullptr));
+    EXPECT_EQ("hello", readServer(server, 16));
+}
+
+TEST_F(NamedPipeApiTest, TwoInstancesServeTwoClients)
+{
+    HANDLE one = createServer();
+    HANDLE two = createServer();
+    HANDLE a = openClient();
+    HANDLE b = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, a);
+    ASSERT_NE(INVALID_HANDLE_VALUE, b);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError());
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(a, "a", 1, &written, nullptr));
+    ASSERT_TRUE(WriteFile(b, "b", 1, &written, nullptr));
+    const std::string got = readServer(one, 4) + readServer(two, 4);
+    EXPECT_TRUE(got == "ab" || got == "ba") << got;
+}
+
+TEST_F(NamedPipeApiTest, ACancelledReadLosesNoByte)
+{
+    HANDLE server = createServer();
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+
+    OVERLAPPED overlapped = withEvent();
+    char buffer[8] = {};
+    DWORD read = 0;
+    startPendingRead(server, buffer, sizeof buffer, overlapped);
+    EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &read, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+
+    ASSERT_TRUE(CancelIoEx(server, &overlapped));
+    EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &read, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+    EXPECT_FALSE(CancelIoEx(server, &overlapped));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client, "late", 4, &written, nullptr));
+    EXPECT_EQ("late", readServer(server, 8));
+}
+
+TEST_F(NamedPipeApiTest, APendingReadEndsWithTheErrorWhenTheClientCloses)
+{
+    HANDLE server = createServer();
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+
+    OVERLAPPED overlapped = withEvent();
+    char buffer[8] = {};
+    DWORD read = 0;
+    startPendingRead(server, buffer, sizeof buffer, overlapped);
+
+    close(client);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped.hEvent, 5000));
+    EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &read, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+}
+
+TEST_F(NamedPipeApiTest, FlushReturnsOnceThePeerHasRead)
+{
+    HANDLE server = createServer();
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client, "abc", 3, &written, nullptr));
+
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        FlushFileBuffers(client);
+        flushed = true;
+    });
+    EXPECT_FALSE(BleTest::waitFor([&] { return flushed.load(); }, std::chrono::milliseconds(100)));
+    EXPECT_EQ("abc", readServer(server, 8));
+    EXPECT_TRUE(BleTest::waitFor([&] { return flushed.load(); }));
+    flusher.join();
+}
+
+TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescriptorAllows)
+{
+    struct Case
+    {
+        const char* sddl;
+        mode_t folder;
+        mode_t socket;
+    };
+    for (const Case& c : {Case{nullptr, 0700, 0600}, Case{"D:(A;;GA;;;BA)", 0700, 0600}, Case{kSystemSddl, 0755, 0666}})
+    {
+        SCOPED_TRACE(c.sddl ? c.sddl : "no descriptor");
+        HANDLE server = createServer(c.sddl);
+        ASSERT_NE(INVALID_HANDLE_VALUE, server);
+        struct stat info{};
+        ASSERT_EQ(0, ::stat(mPipes.folder().c_str(), &info));
+        EXPECT_EQ(c.folder, info.st_mode & 0777);
+        ASSERT_EQ(1u, sockets().size());
+        ASSERT_EQ(0, ::stat(sockets()[0].c_str(), &info));
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(c.socket, info.st_mode & 0777);
+        close(server);
+        ::rmdir(mPipes.folder().c_str());
+    }
+}
+
+TEST_F(NamedPipeApiTest, SecurityDescriptorTextsThatAreNotUnderstoodAreRefused)
+{
+    for (const char* sddl : {"", "D:(X;;GA;;;WD)", "D:(A;;GA;;;XX)", "D:(A;;ZZ;;;WD)", "D:(A;;GA;;;WD", "Q:WD",
+                             "D:(A;;GA;x;;WD)", "D:(A;ZZ;GA;;;WD)"})
+    {
+        SCOPED_TRACE(sddl);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kSystemSddl, 2, &descriptor, nullptr));
+    ULONG size = 0;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kSystemSddl, SDDL_REVISION_1, &descriptor, &size));
+    EXPECT_GT(size, 0u);
+    LocalFree(descriptor);
+
+    // Only descriptors of the conversion are taken.
+    char notADescriptor[64] = {};
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), notADescriptor, FALSE};
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateNamedPipeA(PipeTest::pipeName().c_str(), PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, &attributes));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+TEST_F(NamedPipeApiTest, APeerThatTheDescriptorDeniesIsDroppedBeforeAnyByteIsRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a client as nobody needs the tests to run as root";
+    mPipes.openToAll();
+    HANDLE server = createServer();
+    ASSERT_EQ(1u, sockets().size());
+    const std::string socketPath = sockets()[0];
+
+    OVERLAPPED overlapped = withEvent();
+    HANDLE event = overlapped.hEvent;
+    EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+
+    // Only system calls in the child: the parent has threads.
+    const uid_t uid = nobody();
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        ::send(fd, "n", 1, MSG_NOSIGNAL);
+        char c = 0;
+        // The server closes the connection without a byte.
+        ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0)) << "no client connected";
+
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(event, 5000));
+    DWORD bytes = 0;
+    EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, FALSE));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client, "r", 1, &written, nullptr));
+    EXPECT_EQ("r", readServer(server, 8));
+}
