@@ -1,0 +1,247 @@
+#include "ConfigurationServiceTask.h"
+
+#include "Configurator.h"
+#include "NCryptPersistentAES256Key.h"
+
+#include "Foundation/StringFunctions.h"
+#include "Smartcard/Atr.h"
+
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
+#include <trevalk/LoggerFileChannelConfig.h>
+#include <trevalk/LoggerLogChannels.h>
+
+#include "windows.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/File.h>
+#include <Poco/Util/WinRegistryConfiguration.h>
+
+#include <exception>
+
+namespace trevalk
+{
+namespace windows
+{
+namespace pcsc
+{
+
+namespace
+{
+const char* const kTaskName = "config logger service task";
+const char* const kConfigurationLogger = "trevalk.Logger";
+const wchar_t* const kSessionKeyName = L"TVVANTIXSESSIONKEY";
+const char* const kLogLevelHint =
+    "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', 'NOTICE', 'INFORMATION', 'DEBUG' or 'TRACE'";
+const char* const kLogFilterSyntax = "syntax is '[namespace1].[namespace].[loggername]:[loglevel];...'";
+// The account name buffer: the longest user name and its terminator.
+const DWORD kUserNameBuffer = 257;
+
+/// The value's text; empty for a value that does not exist (other read
+/// failures pass through).
+std::string readOrEmpty(Poco::Util::AbstractConfiguration& registry, const std::string& name)
+{
+    return registry.hasProperty(name) ? registry.getString(name) : std::string();
+}
+
+/// File output only above level 4, file and event log otherwise.
+const Logger::LogChannels& channelsFor(int level)
+{
+    return level > 4 ? Logger::LogChannels::FILE : Logger::LogChannels::FILE_SYSTEM;
+}
+} // namespace
+
+ConfigurationServiceTask::ConfigurationServiceTask()
+    : ServiceTask(kTaskName, Poco::Timespan(0), Poco::Timespan(5, 0), Poco::Timespan(1, 0))
+{
+    const Logger logger(kConfigurationLogger);
+    TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::ConfigurationServiceTask::ConfigurationServiceTask");
+    try
+    {
+        Poco::AutoPtr<Poco::Util::WinRegistryConfiguration> registry(
+            new Poco::Util::WinRegistryConfiguration(Configurator::REGISTRY_KEY));
+        mLogLevel = readOrEmpty(*registry, "LogLevel");
+        mLogFile = readOrEmpty(*registry, "LogFile");
+        mLogFilter = readOrEmpty(*registry, "LogFilter");
+    }
+    catch (...)
+    {
+        mLogLevel.clear();
+        mLogFile.clear();
+        mLogFilter.clear();
+    }
+}
+
+ConfigurationServiceTask::~ConfigurationServiceTask() {}
+
+void ConfigurationServiceTask::runServiceTask()
+{
+    Poco::AutoPtr<Poco::Util::WinRegistryConfiguration> registry;
+    try
+    {
+        registry = new Poco::Util::WinRegistryConfiguration(Configurator::REGISTRY_KEY);
+    }
+    catch (...)
+    {
+        cancel();
+        return;
+    }
+    if (isCancelled())
+        return;
+
+    const Logger logger(kConfigurationLogger);
+    TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::ConfigurationServiceTask::runServiceTask");
+    resetSessionKey(*registry, logger);
+    applyForcedAtr(*registry, logger);
+    applyLogFilter(*registry, logger);
+    applyLogLevel(*registry, logger);
+    applyLogFile(*registry, logger);
+}
+
+void ConfigurationServiceTask::resetSessionKey(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+{
+    try
+    {
+        if (readOrEmpty(registry, "ForcedSessionKeyReset").empty())
+            return;
+        try
+        {
+            trevalk::Smartcard::NCryptPersistentAES256Key(kSessionKeyName).remove();
+        }
+        catch (const trevalk::Smartcard::NCryptPersistentAES256Key::KeyNotFoundException&)
+        {
+            // Nothing to delete counts as done: a request left standing would
+            // delete the key that the user types next.
+            registry.setString("ForcedSessionKeyReset", "");
+            TREVALK_LOG(logger, 6, "no session key in key store to delete");
+            return;
+        }
+        registry.setString("ForcedSessionKeyReset", "");
+        TREVALK_LOG(logger, 6, "deleted session key from key store");
+    }
+    catch (...)
+    {
+        // Tried again next cycle: the value stays set.
+    }
+}
+
+void ConfigurationServiceTask::applyForcedAtr(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+{
+    try
+    {
+        const std::string text = readOrEmpty(registry, "ForcedAtr");
+        if (text == mForcedAtr)
+            return;
+        if (text.empty())
+        {
+            TREVALK_LOG(logger, 6, "switching back to original atr which is returned by the smart card");
+            mForcedAtr.clear();
+            Configurator::instance().setForcedAtr("");
+            return;
+        }
+        trevalk::Smartcard::iso7816::Atr::Create(decodeHexString(text));
+        mForcedAtr = text;
+        Configurator::instance().setForcedAtr(text);
+        TREVALK_LOG(logger, 6, "forcing atr to configured value '" + text + "'");
+    }
+    catch (...)
+    {
+        // An invalid text changes nothing and is tried again next cycle.
+    }
+}
+
+void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+{
+    try
+    {
+        const std::string text = registry.getString("LogFilter");
+        if (text == mLogFilter)
+            return;
+        const LoggerLoglevelConfig filter = Configurator::parseLogFilter(text);
+        Logger::setLoggerLogLevels(filter);
+        for (const auto& entry : filter.getLevels())
+        {
+            if (entry.first == kConfigurationLogger)
+                continue;
+            TREVALK_LOG(logger, 6,
+                        "changed specific log level of '" + entry.first + "' to '" + std::to_string(entry.second) +
+                            "'");
+        }
+        mLogFilter = text;
+        Configurator::instance().setLogFilter(text);
+    }
+    catch (...)
+    {
+        TREVALK_LOG(logger, 4, std::string("error on changing log filter. ") + kLogFilterSyntax);
+        TREVALK_LOG(logger, 4, kLogFilterSyntax);
+        TREVALK_LOG(logger, 4, kLogLevelHint);
+    }
+}
+
+void ConfigurationServiceTask::applyLogLevel(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+{
+    try
+    {
+        const std::string text = registry.getString("LogLevel");
+        if (text == mLogLevel)
+            return;
+        const int level = parseLogLevel(text);
+        Logger::setLogLevel(level);
+        Logger::setIndentAllThreads(level > 7);
+        Logger::setLogChannels(channelsFor(level));
+        TREVALK_LOG(logger, 6, "changed log level to '" + text + "'");
+        mLogLevel = text;
+        Configurator::instance().setLogLevel(text);
+    }
+    catch (...)
+    {
+        TREVALK_LOG(logger, 4, "error on changing log level");
+        TREVALK_LOG(logger, 4, kLogLevelHint);
+    }
+}
+
+void ConfigurationServiceTask::applyLogFile(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+{
+    try
+    {
+        const std::string path = registry.getString("LogFile");
+        if (path == mLogFile)
+            return;
+        Poco::File file(path);
+        if (!file.exists())
+            file.createFile();
+        if (!file.isFile())
+            TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
+                          "log file '" + path + "' is not a file");
+        if (!file.canWrite())
+            TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
+                          "log file '" + path + "' is not writeable");
+        Logger::setFileChannelConfig(Logger::FileChannelConfig("utc", path, false));
+        TREVALK_LOG(logger, 6, "changing active log file to '" + path + "'");
+        Logger::setLogChannels(channelsFor(Logger::getLogLevel()));
+        TREVALK_LOG(logger, 6, "activated this file ('" + path + "') as the current log file");
+        mLogFile = path;
+        Configurator::instance().setLogFile(path);
+        return;
+    }
+    catch (const trevalk::Exception&)
+    {
+        // Its throw line said it all.
+    }
+    catch (const std::exception& e)
+    {
+        TREVALK_LOG(logger, 4, std::string("error on changing log file: '") + e.what() + "'");
+    }
+    catch (...)
+    {
+        TREVALK_LOG(logger, 4, "error on changing log file");
+    }
+    char user[kUserNameBuffer] = {};
+    DWORD size = kUserNameBuffer;
+    if (GetUserNameA(user, &size))
+        TREVALK_LOG(logger, 6, std::string("current user is '") + user + "'");
+}
+
+} // namespace pcsc
+} // namespace windows
+} // namespace trevalk
