@@ -19,7 +19,8 @@ failed=0
 for target in "$bin_dir"/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
-    mkdir -p "$work/corpus/$name"
+    # A target without seeds starts from an empty corpus.
+    mkdir -p "$work/corpus/$name" "$work/seeds/$name"
     echo "== $name (${seconds}s)"
     # Leaks are findings too; standard output of the code under test is dropped.
     if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
