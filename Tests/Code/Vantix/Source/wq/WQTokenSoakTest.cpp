@@ -17,6 +17,7 @@
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/IWQToken.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,8 +38,8 @@ namespace Vantix = trevalk::Smartcard::Vantix;
 const char* const kAddress = "D1E2F3A4B5C6";
 const char* const kSessionKey = "123456";
 
-/// Answers each command with the first 8 data bytes (the request's number)
-/// and 90 00, and records every number it saw.
+/// Answers each command with its first 8 data bytes (the request's number;
+/// all of them when there are fewer) and 90 00, and records every number it saw.
 class EchoCard : public trevalk::Simulator::SecureElement
 {
 public:
@@ -53,8 +54,9 @@ public:
     {
         // Header, then Lc of one byte, or 00 and two bytes.
         const std::size_t data = command.at(4) != 0 ? 5 : 7;
+        const std::size_t count = std::min<std::size_t>(8, command.size() - data);
         Bytes answer(command.begin() + static_cast<std::ptrdiff_t>(data),
-                     command.begin() + static_cast<std::ptrdiff_t>(data + 8));
+                     command.begin() + static_cast<std::ptrdiff_t>(data + count));
         std::lock_guard<std::mutex> lock(mLock);
         if (!mSeen.insert(Bytes(answer)).second)
             ++mDuplicates;
@@ -227,7 +229,10 @@ TEST(WQTokenSoakTest, EveryRequestCompletesWhileTheTokenComesAndGoes)
         {
             token->transmit(request, response);
             const Bytes expected = [&] {
-                Bytes echo(request.begin() + (request[4] != 0 ? 5 : 7), request.begin() + (request[4] != 0 ? 13 : 15));
+                const std::size_t data = request[4] != 0 ? 5 : 7;
+                const std::size_t count = std::min<std::size_t>(8, request.size() - data);
+                Bytes echo(request.begin() + static_cast<std::ptrdiff_t>(data),
+                           request.begin() + static_cast<std::ptrdiff_t>(data + count));
                 echo.push_back(0x90);
                 echo.push_back(0x00);
                 return echo;
@@ -249,7 +254,7 @@ TEST(WQTokenSoakTest, EveryRequestCompletesWhileTheTokenComesAndGoes)
     ASSERT_TRUE(ready());
     Bytes last;
     ASSERT_NO_THROW(token->transmit(command(total, 5), last));
-    EXPECT_EQ(10u, last.size());
+    EXPECT_EQ(7u, last.size()) << "the 5 data bytes and 90 00";
 
     EXPECT_EQ(total, answered + failed + wrong) << "every request completes";
     EXPECT_EQ(0u, wrong) << "no request is answered with another's answer";
