@@ -2,6 +2,7 @@
 // the pipe's socket as the reader driver's client would; the program runs
 // WinMain on a thread of the test and its session-key dialog is answered
 // through the probe.
+#include "LogCapture.h"
 #include "ScriptedSmartCard.h"
 #include "TrayProcessSupport.h"
 #include "tvPCSCTray.h"
@@ -170,4 +171,24 @@ TEST_F(TrayPipeTest, ExitWhileTheDialogIsOpenRemovesTheIconAndEndsAfterTheAnswer
     EXPECT_EQ(answerWith("123456"), reply(pending).bytes);
     ASSERT_EQ(std::future_status::ready, mTray.result().wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(0, mTray.result().get());
+}
+
+TEST_F(TrayPipeTest, TheTypedKeyIsInNoLogLineAndTheDialogLeavesNoObjectsBehind)
+{
+    trevalk::test::LogCapture capture(8);
+    auto pending = send(kQuery);
+    const HWND dialog = waitForKeyDialog();
+    ASSERT_NE(nullptr, dialog);
+    probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "604817");
+    probe::pressKey(control(dialog, IDC_SESSION_KEY_EDIT), probe::Key::Return);
+    EXPECT_EQ(answerWith("604817"), reply(pending).bytes);
+
+    EXPECT_TRUE(waitFor([] {
+        const probe::ObjectCounts counts = probe::objectCounts();
+        return counts.brushes == 0 && counts.bitmaps == 0;
+    })) << probe::objectCounts().brushes << " brushes, " << probe::objectCounts().bitmaps << " bitmaps";
+    const std::vector<std::string> records = capture.records();
+    ASSERT_FALSE(records.empty());
+    for (const std::string& record : records)
+        EXPECT_EQ(std::string::npos, record.find("604817")) << record;
 }
