@@ -15,7 +15,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libpoco-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    pcscd libpcsclite-dev opensc
+    pcscd libpcsclite-dev opensc pcsc-tools
     vsmartcard-vpicc python3-pycryptodome
     clang-format
     vsmartcard-vpcd xvfb xdotool x11-apps x11-utils

@@ -1,17 +1,30 @@
 // A reader driver with a fake card for the IFD handler's tests. It answers the
 // smart-card requests with the reader driver's statuses: a card is inserted
 // and removed through FakeCardSetPresent, powered with the answer-to-reset
-// 3B 02 14 50, and answers every command APDU with its own bytes followed by
-// 90 00. FakeCardJournal lists the power actions and transmit headers seen.
+// 3B 80 01 81 (T=1 only), and answers every command APDU with its own bytes
+// followed by 90 00. FakeCardJournal lists the power actions and transmit
+// headers seen.
+// In another process (pcscd), with TREVALK_FAKE_CARD_CONTROL naming a socket
+// path when the device is prepared, the device binds a Unix datagram socket
+// there and takes "insert" and "remove" from it until its hardware is released.
 #include "comserver.h"
 #include "windows.h"
 #include "winsmcrd.h"
 #include "wudfddi.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using trevalk::platform::com::ComModule;
@@ -23,7 +36,7 @@ namespace
 {
 const HRESULT kNoMedia = static_cast<HRESULT>(0xC0000178L);
 const HRESULT kInvalidDeviceState = static_cast<HRESULT>(0xC0000184L);
-const std::vector<BYTE> kAtr = {0x3B, 0x02, 0x14, 0x50};
+const std::vector<BYTE> kAtr = {0x3B, 0x80, 0x01, 0x81};
 
 // Recursive: MarkCancelable may call OnCancel on the parking thread.
 std::recursive_mutex cardLock;
@@ -87,14 +100,94 @@ void release(ComPtr<IWDFIoRequest> request)
         finish(request.get(), S_OK);
 }
 
+/// Inserts (true) or removes (false) the card; completes the parked request
+/// that waits for the change. A removed card is no longer powered.
+void setPresent(bool inserted)
+{
+    ComPtr<IWDFIoRequest> waiting;
+    {
+        std::lock_guard<std::recursive_mutex> guard(cardLock);
+        present = inserted;
+        if (!inserted)
+            powered = false;
+        waiting = std::move(inserted ? parkedIsPresent : parkedIsAbsent);
+    }
+    release(std::move(waiting));
+}
+
+/// The control socket of a driver loaded in another process: binds the
+/// datagram socket at path and applies "insert" and "remove" on a thread of
+/// its own until stopped; a path that cannot be bound leaves it idle.
+class ControlSocket
+{
+public:
+    explicit ControlSocket(const std::string& path) : mPath(path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path) || ::pipe(mWake) != 0)
+            return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ::unlink(path.c_str());
+        mSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (mSocket < 0 || ::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return;
+        mThread = std::thread([this] { serve(); });
+    }
+    ~ControlSocket()
+    {
+        if (mThread.joinable())
+        {
+            const char stop = 's';
+            (void)!::write(mWake[1], &stop, 1);
+            mThread.join();
+            ::unlink(mPath.c_str());
+        }
+        for (int fd : {mSocket, mWake[0], mWake[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+private:
+    void serve()
+    {
+        for (;;)
+        {
+            pollfd fds[2] = {{mSocket, POLLIN, 0}, {mWake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0)
+                return;
+            char command[16];
+            const ssize_t size = ::recv(mSocket, command, sizeof command, 0);
+            if (size <= 0)
+                continue;
+            const std::string text(command, static_cast<std::size_t>(size));
+            if (text == "insert" || text == "remove")
+                setPresent(text == "insert");
+        }
+    }
+
+    std::string mPath;
+    int mSocket = -1;
+    int mWake[2] = {-1, -1};
+    std::thread mThread;
+};
+
 class FakeCardDevice : public ComObject<IPnpCallbackHardware, IRequestCallbackCancel, IQueueCallbackDeviceIoControl>
 {
 public:
     STDMETHODIMP OnPrepareHardware(IWDFDevice* device) override
     {
+        if (const char* path = std::getenv("TREVALK_FAKE_CARD_CONTROL"))
+            mControl.reset(new ControlSocket(path));
         return device->CreateIoQueue(identity(), TRUE, WdfIoQueueDispatchParallel, FALSE, TRUE, nullptr);
     }
-    STDMETHODIMP OnReleaseHardware(IWDFDevice*) override { return S_OK; }
+    STDMETHODIMP OnReleaseHardware(IWDFDevice*) override
+    {
+        mControl.reset();
+        return S_OK;
+    }
 
     STDMETHODIMP_(void) OnCancel(IWDFIoRequest* request) override
     {
@@ -152,6 +245,8 @@ public:
     }
 
 private:
+    std::unique_ptr<ControlSocket> mControl;
+
     static void power(IWDFIoRequest* request, LONG action)
     {
         note("power " + std::to_string(action));
@@ -272,19 +367,10 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
     return module.DllGetClassObject(rclsid, riid, ppv);
 }
 
-/// Inserts (true) or removes (false) the card; completes the parked request
-/// that waits for the change. A removed card is no longer powered.
+/// Inserts (true) or removes (false) the card, as setPresent above.
 extern "C" __attribute__((visibility("default"))) void FakeCardSetPresent(bool inserted)
 {
-    ComPtr<IWDFIoRequest> waiting;
-    {
-        std::lock_guard<std::recursive_mutex> guard(cardLock);
-        present = inserted;
-        if (!inserted)
-            powered = false;
-        waiting = std::move(inserted ? parkedIsPresent : parkedIsAbsent);
-    }
-    release(std::move(waiting));
+    setPresent(inserted);
 }
 
 /// The power actions and transmit headers seen so far, each followed by ';'.

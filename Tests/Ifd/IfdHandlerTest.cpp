@@ -118,7 +118,7 @@ protected:
     const char* (*journal)() = nullptr;
 };
 
-const std::vector<UCHAR> kAtr = {0x3B, 0x02, 0x14, 0x50};
+const std::vector<UCHAR> kAtr = {0x3B, 0x80, 0x01, 0x81};
 
 TEST_F(IfdHandlerTest, PresenceFollowsTheCardAndPowerNeedsOne)
 {

@@ -4,7 +4,10 @@
 // /run/pcscd, so the daemon runs in a mount namespace of its own in which a
 // private folder covers /run/pcscd; PCSCLITE_CSOCK_NAME points this process's
 // pcsc-lite client at the socket in that folder (each test runs in a process
-// of its own, and the client reads the variable once).
+// of its own, and the client reads the variable once). A second constructor
+// serves the reader with any IFD handler instead (DEVICENAME /dev/null); pcscd
+// inherits this process's environment, so the handler sees its TREVALK_*
+// settings.
 #pragma once
 
 #include "BleTestSupport.h"
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -48,21 +52,51 @@ public:
         return true;
     }
 
-    /// Starts pcscd and waits until its socket accepts clients; throws
-    /// std::runtime_error when it does not come up.
+    /// Starts pcscd with one vpcd reader and waits until its socket exists;
+    /// throws std::runtime_error with pcscd's output when it does not come up.
     explicit PrivatePcscd(const std::string& friendlyName)
     {
         mPort = freePort();
+        char port[16];
+        std::snprintf(port, sizeof(port), "0x%04X", mPort);
+        start("FRIENDLYNAME \"" + friendlyName + "\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " + kVpcd +
+              "\nCHANNELID " + port + "\n");
+    }
+    /// Starts pcscd with one reader served by the IFD handler at libPath;
+    /// throws as above.
+    PrivatePcscd(const std::string& friendlyName, const std::string& libPath)
+    {
+        start("FRIENDLYNAME \"" + friendlyName + "\"\nDEVICENAME /dev/null\nLIBPATH " + libPath + "\n");
+    }
+    ~PrivatePcscd() { stop(); }
+    PrivatePcscd(const PrivatePcscd&) = delete;
+    PrivatePcscd& operator=(const PrivatePcscd&) = delete;
+
+    /// The local port on which a vpcd reader waits for the card emulator.
+    std::uint16_t port() const { return mPort; }
+    /// pcscd's output (its log at the default level).
+    std::string logPath() const { return mDirectory.path() + "/pcscd.log"; }
+    /// Whether pcscd is still running.
+    bool running()
+    {
+        if (mPid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) != mPid)
+            return true;
+        mPid = -1;
+        return false;
+    }
+
+private:
+    /// Writes the reader.conf entry, starts pcscd and waits for its socket.
+    void start(const std::string& readerEntry)
+    {
         const std::string conf = mDirectory.path() + "/conf";
         const std::string run = mDirectory.path() + "/run";
         ::mkdir(conf.c_str(), 0700);
         ::mkdir(run.c_str(), 0700);
-        char port[16];
-        std::snprintf(port, sizeof(port), "0x%04X", mPort);
-        std::ofstream(conf + "/reader") << "FRIENDLYNAME \"" << friendlyName << "\"\n"
-                                        << "DEVICENAME /dev/null:" << port << "\n"
-                                        << "LIBPATH " << kVpcd << "\n"
-                                        << "CHANNELID " << port << "\n";
+        std::ofstream(conf + "/reader") << readerEntry;
         const std::string script = "mkdir -p /run/pcscd && mount --bind '" + run +
                                    "' /run/pcscd && exec " + kPcscd + " -f -c '" + conf + "'";
         mPid = ::fork();
@@ -81,21 +115,17 @@ public:
         mSocket = run + "/pcscd.comm";
         ::setenv("PCSCLITE_CSOCK_NAME", mSocket.c_str(), 1);
         struct stat st;
-        if (!BleTest::waitFor([&] { return ::stat(mSocket.c_str(), &st) == 0; },
-                              std::chrono::milliseconds(10000)))
+        if (!BleTest::waitFor([&] { return ::stat(mSocket.c_str(), &st) == 0 || !running(); },
+                              std::chrono::milliseconds(10000)) ||
+            !running())
         {
             stop();
-            throw std::runtime_error("pcscd did not start");
+            std::ifstream log(logPath());
+            const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            throw std::runtime_error("pcscd did not start; its output:\n" + output);
         }
     }
-    ~PrivatePcscd() { stop(); }
-    PrivatePcscd(const PrivatePcscd&) = delete;
-    PrivatePcscd& operator=(const PrivatePcscd&) = delete;
 
-    /// The local port on which the reader waits for the card emulator.
-    std::uint16_t port() const { return mPort; }
-
-private:
     static std::uint16_t freePort()
     {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);

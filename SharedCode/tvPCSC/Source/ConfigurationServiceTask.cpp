@@ -15,6 +15,8 @@
 #include <Poco/File.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
 
+#include <windows.h>
+
 #include <exception>
 
 namespace trevalk
@@ -232,6 +234,11 @@ void ConfigurationServiceTask::applyLogFile(Poco::Util::AbstractConfiguration& r
     {
         TREVALK_LOG(logger, 4, "error on changing log file");
     }
+    // A file that cannot be opened is often one of another account's.
+    char user[257] = {};
+    DWORD size = sizeof(user);
+    if (GetUserNameA(user, &size))
+        TREVALK_LOG(logger, 6, std::string("current user is '") + user + "'");
 }
 
 } // namespace pcsc

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -46,6 +47,14 @@ std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The account line that a failed log-file step writes, with the name of the
+/// account that runs the test as the password database has it.
+std::string currentUserLine()
+{
+    const passwd* const account = ::getpwuid(::geteuid());
+    return std::string("current user is '") + (account ? account->pw_name : "?") + "'";
 }
 
 /// The records that contain any of the texts, in order, reduced to the first
@@ -257,10 +266,12 @@ TEST_F(ConfigurationServiceTaskTest, LogFileThatIsADirectoryIsRefusedEveryCycle)
     {
         const std::vector<std::string> records = cycle();
         EXPECT_EQ((std::vector<std::string>{"trevalk::InvalidDeviceException: log file '" + mRegistry.path() +
-                                                "' is not a file"}),
+                                                "' is not a file",
+                                            currentUserLine()}),
                   matching(records, {"trevalk::InvalidDeviceException: log file '" + mRegistry.path() +
                                          "' is not a file",
-                                     "error on changing log file", "changing active log file"}))
+                                     "error on changing log file", "changing active log file", currentUserLine(),
+                                     "current user is"}))
             << "cycle " << i;
     }
     EXPECT_EQ("", Configurator::instance().getConfiguration().logFile);
@@ -270,8 +281,9 @@ TEST_F(ConfigurationServiceTaskTest, LogFileInAMissingDirectoryKeepsThePreviousF
 {
     write("LogFile", mRegistry.path() + "/missing/driver.log");
     const std::vector<std::string> records = cycle();
-    const std::vector<std::string> found = matching(records, {"error on changing log file: '", "changing active log file"});
-    EXPECT_EQ((std::vector<std::string>{"error on changing log file: '"}), found);
+    const std::vector<std::string> found =
+        matching(records, {"error on changing log file: '", "changing active log file", currentUserLine()});
+    EXPECT_EQ((std::vector<std::string>{"error on changing log file: '", currentUserLine()}), found);
     EXPECT_EQ("", Configurator::instance().getConfiguration().logFile);
 }
 
@@ -281,7 +293,7 @@ TEST_F(ConfigurationServiceTaskTest, NewLogFileIsCreatedEmptyAndBecomesTheLogFil
     write("LogFile", path);
     const std::vector<std::string> records = cycle();
     EXPECT_EQ(std::vector<std::string>{"changing active log file to '" + path + "'"},
-              matching(records, {"changing active log file to '" + path + "'", "error"}));
+              matching(records, {"changing active log file to '" + path + "'", "error", "current user is"}));
     EXPECT_EQ(path, Configurator::instance().getConfiguration().logFile);
     // The outputs were rebuilt (file only at TRACE): the next line is in the new file.
     const std::string text = readFile(path);

@@ -261,6 +261,40 @@ TEST_F(VantixSmartcardConnectionImplTest, ParserErrorsPassThroughUnchanged)
     EXPECT_EQ(0, connection->getSmartcardStatus());
 }
 
+TEST_F(VantixSmartcardConnectionImplTest, ErrorsThatAreNoTokenErrorsPassThroughUnchanged)
+{
+    const struct
+    {
+        const char* failing;
+        std::function<void(SmartcardReader::SmartcardConnection&)> action;
+    } rows[] = {
+        {"transmit", [](auto& c) { c.transceive(command(kSelect)); }},
+        {"power off", [](auto& c) { c.close(); }},
+        {"power on", [](auto& c) { c.reset(); }},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.failing);
+        Connection connection = connect();
+        token->failNext(row.failing, trevalk::InvalidParameterException("not from the token library"));
+        LogCapture capture;
+        try
+        {
+            row.action(*connection);
+            ADD_FAILURE() << "the error was not raised";
+        }
+        catch (const trevalk::InternalErrorException&)
+        {
+            ADD_FAILURE() << "translated as a token error";
+        }
+        catch (const trevalk::InvalidParameterException& e)
+        {
+            EXPECT_STREQ("not from the token library", e.what());
+        }
+        EXPECT_EQ(0u, capture.count("InternalErrorException: "));
+    }
+}
+
 TEST_F(VantixSmartcardConnectionImplTest, AClosedConnectionRefusesTransceiveUntilItIsReset)
 {
     Connection connection = connect();
