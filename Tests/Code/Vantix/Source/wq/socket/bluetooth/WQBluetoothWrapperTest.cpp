@@ -182,7 +182,8 @@ TEST(WQBluetoothWrapperReadTest, ValueThatGrowsBetweenTheTwoCallsIsNotTaken)
     CaptureStderr();
     EXPECT_FALSE(wrapper.readCharacteristic(access.at(0), value));
     EXPECT_EQ("Can't read value from characteristic\n", GetCapturedStderr());
-    EXPECT_EQ(2, growing.reads.load());
+    // The server reports a read after it has answered it.
+    EXPECT_TRUE(BleTest::waitFor([&] { return growing.reads.load() == 2; }));
     EXPECT_EQ((Bytes{0xEE}), value) << "nothing is copied from a call that did not succeed";
 
     // Asked again, the sizes agree.
