@@ -6,6 +6,7 @@
 #include "NCryptPersistentAES256Key.h"
 
 #include "BleTestSupport.h"
+#include "HostedDeviceSupport.h"
 #include "BuiltInCard.h"
 #include "KeyStoreTestSupport.h"
 #include "PipeTestSupport.h"
@@ -34,6 +35,7 @@ using trevalk::platform::framework::RequestCompletion;
 using trevalk::platform::framework::RequestHandle;
 using trevalk::test::ScriptedTray;
 using trevalk::test::TempRegistry;
+using trevalk::test::word;
 
 namespace
 {
@@ -44,12 +46,6 @@ const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
 const std::vector<BYTE> kHeaderT1 = {2, 0, 0, 0, 8, 0, 0, 0};
 const std::vector<BYTE> kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 constexpr std::chrono::seconds kTokenWait{20};
-
-std::vector<BYTE> word(ULONG value)
-{
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
-}
 
 std::vector<BYTE> withHeader(const std::vector<BYTE>& apdu)
 {
