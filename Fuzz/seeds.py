@@ -2,10 +2,10 @@
 """Writes the seed corpus of every fuzz target into OUTDIR/<target>/.
 
 The seeds are the vectors of the unit tests (answers-to-reset, APDUs, frames,
-chunks) and, for the two sides of the bus, the exchanges of a central with the
-token's attribute server (its GATT layout: generic access 1-3, token service
-4-10 with the write value at 6, the notify value at 8 and its client
-configuration at 9)."""
+chunks, pipe blocks, tray messages, registry values) and, for the two sides
+of the bus, the exchanges of a central with the token's attribute server
+(its GATT layout: generic access 1-3, token service 4-10 with the write
+value at 6, the notify value at 8 and its client configuration at 9)."""
 import os
 import struct
 import sys
@@ -99,6 +99,18 @@ def seeds():
     ] + [h("12 06 00") + c for c in chunks(frame(0x30, b""))] \
       + [h("12 06 00") + c for c in chunks(frame(0x20, b""))]
     s["fuzz_att_server"] = [records(server, 0), records(server[:3], 0) + records([h("00 00 04 00 02")], 1)]
+    block = lambda kind, data: bytes([kind]) + struct.pack("<I", len(data)) + data
+    s["fuzz_pipe_block"] = [b"\x00" + block(2, b"ab"), b"\x00" + block(1, b""), b"\x00" + block(3, h("82 00 41")),
+                            b"\x00\x04", b"\x00" + h("02 05 00 00 00") + b"abc", b"\x00" + h("02 01 00 01 00"),
+                            b"\x01" + block(3, b"\x82K1"), b"\x01" + block(255, b"remote error"),
+                            b"\x01" + block(2, b"ab")]
+    s["fuzz_tray_message"] = [b"\x01Token 1", b"\x82K1", b"\x82", b"\x01", b"\xff", b"\x00"]
+    key = b"0123456789ABCDEF0123456789ABCDEF"
+    s["fuzz_registry_values"] = [b"\x00trevalk.pcsc.KW7R:TRACE", b"\x00a:debug;b:Error;a:error", b"\x00;;a:INFORMATION;;",
+                                 b"\x00a::DEBUG:extra; a : DEBUG", b"\x013B021450", b"\x013b 02 14 50\n",
+                                 b"\x01" + h("3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7").hex().encode(),
+                                 b"\x013B0214", b"\x01zz", b"\x02" + key, b"\x02${LogLevel}" + key[11:], b"\x02" + key + b"\n",
+                                 b"\x02SECRET-SHORT-KEY"]
     return s
 
 

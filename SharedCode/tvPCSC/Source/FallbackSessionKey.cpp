@@ -32,7 +32,8 @@ std::string readFallbackSessionKey()
             new Poco::Util::WinRegistryConfiguration(Configurator::REGISTRY_KEY));
         if (!registry->hasProperty(kValueName))
             return std::string();
-        key = registry->getString(kValueName);
+        // Raw: a key is taken as it stands, "${...}" included.
+        key = registry->getRawString(kValueName);
     }
     catch (const std::exception& e)
     {

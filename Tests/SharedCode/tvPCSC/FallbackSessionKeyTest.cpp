@@ -25,6 +25,11 @@ TEST(FallbackSessionKeyTest, IsTheRegistryValueWhenItHas32Characters)
     EXPECT_EQ(kFallback, readFallbackSessionKey());
     registry.write(kKey, "FallbackSessionKey", kFallback + "\n");
     EXPECT_EQ(kFallback, readFallbackSessionKey()) << "a final newline written by an editor is not part of it";
+    // The configuration would replace "${LogLevel}" with that value's text.
+    const std::string withReference = "${LogLevel}" + kFallback.substr(11);
+    registry.write(kKey, "LogLevel", "NONE");
+    registry.write(kKey, "FallbackSessionKey", withReference);
+    EXPECT_EQ(withReference, readFallbackSessionKey()) << "a key is taken as it stands";
     EXPECT_FALSE(capture.contains(kFallback));
     EXPECT_FALSE(capture.contains("ignored"));
 }

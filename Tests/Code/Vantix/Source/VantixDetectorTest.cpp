@@ -229,7 +229,7 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithoutFallbackKeyStopsTheHandshakeUn
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(0x65, seen[0].code);
     EXPECT_NE(std::string::npos,
-              trevalk::test::hex(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
+              trevalk::test::hexFromBytes(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
     for (const auto& c : seen)
         EXPECT_EQ(0x65, c.code) << "nothing after the refused secure session";
 
