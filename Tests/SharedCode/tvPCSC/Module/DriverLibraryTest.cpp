@@ -6,7 +6,7 @@
 #include "NCryptPersistentAES256Key.h"
 
 #include "BleTestSupport.h"
-#include "HostedDeviceSupport.h"
+#include "../HostedDeviceSupport.h"
 #include "BuiltInCard.h"
 #include "KeyStoreTestSupport.h"
 #include "PipeTestSupport.h"
