@@ -8,6 +8,7 @@
 
 #include "DetectorTestSupport.h"
 #include "FakeWQToken.h"
+#include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -150,15 +151,17 @@ public:
     void probe()
     {
         auto returned = std::make_shared<std::atomic<bool>>(false);
+        auto setterId = std::make_shared<std::atomic<DWORD>>(0);
         mReturned.push_back(returned);
         mSetters.emplace_back(
-            [this, returned]
+            [this, returned, setterId]
             {
+                *setterId = GetCurrentThreadId();
                 mDetector.setSessionKeyCallback(mCallback);
                 *returned = true;
             });
-        std::this_thread::sleep_for(100ms);
-        mBlockedInside.push_back(!*returned);
+        const bool started = trevalk::test::waitFor([&] { return setterId->load() != 0; });
+        mBlockedInside.push_back(started && trevalk::test::waitUntilBlocked(*setterId) && !*returned);
     }
     std::vector<bool> blockedInside() const { return mBlockedInside; }
     bool allReturned() const
