@@ -127,10 +127,8 @@ private:
 /// The first log record that contains text; empty when none does.
 inline std::string recordWith(const LogCapture& capture, const std::string& text)
 {
-    for (const std::string& record : capture.records())
-        if (record.find(text) != std::string::npos)
-            return record;
-    return std::string();
+    const std::vector<std::string> matching = capture.recordsWith(text);
+    return matching.empty() ? std::string() : matching.front();
 }
 
 /// Clears the token manager's current token before and after each test.

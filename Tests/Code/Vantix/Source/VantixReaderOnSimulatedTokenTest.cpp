@@ -107,7 +107,7 @@ TEST_F(VantixReaderOnSimulatedTokenTest, SlotStatusWithoutAndWithAToken)
     token->peripheral().leaveRange();
     ASSERT_TRUE(observer->waitFor({"A new", "A removed"}));
     EXPECT_EQ(SmartcardReader::SlotStatus::NO_CARD, reader->getSlotStatus().getCardState());
-    const Events errors = recordsWith("Can't turn power on secure element ( ");
+    const Events errors = log.recordsWith("Can't turn power on secure element ( ");
     ASSERT_EQ(1u, errors.size());
     EXPECT_NE(std::string::npos, errors[0].find(", Error ")) << errors[0];
 }
