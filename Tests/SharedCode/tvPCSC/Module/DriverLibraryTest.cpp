@@ -22,6 +22,8 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -204,6 +206,14 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
     }
     host->stop();
     EXPECT_TRUE(hostDiagnostics().empty());
+
+    // The driver's own log (at debug level) shows neither the typed text nor
+    // the link key.
+    std::ifstream in(registry.path() + "/driver.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, log.find("SessionKey :: from User Input")) << "the log was written";
+    for (const std::string& secret : {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
 TEST_F(DriverLibraryTest, ForcedAtrIsThePowerAnswerWithTheConfiguredFallbackKey)
