@@ -6,6 +6,7 @@
 #include "wq/device/IWQToken.h"
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -85,13 +86,11 @@ VantixSmartcardConnectionImpl::~VantixSmartcardConnectionImpl()
     }
 }
 
-iso7816::Atr VantixSmartcardConnectionImpl::powerOn()
+void VantixSmartcardConnectionImpl::callToken(const std::function<void()>& command) const
 {
-    mStatus = 1;
-    std::vector<std::uint8_t> atr;
     try
     {
-        mToken->powerOn(atr);
+        command();
     }
     catch (const Vantix::VantixException& e)
     {
@@ -99,6 +98,13 @@ iso7816::Atr VantixSmartcardConnectionImpl::powerOn()
         throwLogged<InternalErrorException>(mLogger, 7, TREVALK_LOCATION, "InternalErrorException",
                                             e.getMessage());
     }
+}
+
+iso7816::Atr VantixSmartcardConnectionImpl::powerOn()
+{
+    mStatus = 1;
+    std::vector<std::uint8_t> atr;
+    callToken([&] { mToken->powerOn(atr); });
     mOpened = true;
     mStatus = 0;
     return iso7816::Atr::Create(atr.data(), atr.size());
@@ -106,15 +112,7 @@ iso7816::Atr VantixSmartcardConnectionImpl::powerOn()
 
 void VantixSmartcardConnectionImpl::powerOff()
 {
-    try
-    {
-        mToken->powerOff();
-    }
-    catch (const Vantix::VantixException& e)
-    {
-        throwLogged<InternalErrorException>(mLogger, 7, TREVALK_LOCATION, "InternalErrorException",
-                                            e.getMessage());
-    }
+    callToken([&] { mToken->powerOff(); });
     mOpened = false;
 }
 
@@ -168,15 +166,7 @@ iso7816::ResponseApdu VantixSmartcardConnectionImpl::transceive(const iso7816::C
     const std::string encoded = command.serialize();
     const std::vector<std::uint8_t> request(encoded.begin(), encoded.end());
     std::vector<std::uint8_t> response;
-    try
-    {
-        mToken->transmit(request, response);
-    }
-    catch (const Vantix::VantixException& e)
-    {
-        throwLogged<InternalErrorException>(mLogger, 7, TREVALK_LOCATION, "InternalErrorException",
-                                            e.getMessage());
-    }
+    callToken([&] { mToken->transmit(request, response); });
     return iso7816::ResponseApdu(response.data(), response.size());
 }
 

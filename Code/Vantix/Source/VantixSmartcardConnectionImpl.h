@@ -6,6 +6,7 @@
 
 #include <Poco/SharedPtr.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -78,6 +79,12 @@ public:
     virtual void powerOff();
 
 private:
+    /// Runs one token command. A token error (IWQToken::Exception or
+    /// WQCommunicationException) leaves as InternalErrorException with the
+    /// token error's message, after the line "InternalErrorException: " +
+    /// message at priority 7; every other exception passes unchanged.
+    void callToken(const std::function<void()>& command) const;
+
     Logger mLogger;
     std::shared_ptr<Vantix::IWQToken> mToken;
     bool mOpened;

@@ -1,8 +1,7 @@
 #include "UiView.h"
 
 #include "ProbeServer.h"
-#include "X11View.h"
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +12,18 @@ namespace platform
 {
 namespace ui
 {
+
+namespace
+{
+// Constant-initialised, so a starter set by another unit's static object
+// before main() is never overwritten.
+std::atomic<DisplayViewStarter> gDisplayViewStarter{nullptr};
+} // namespace
+
+void setDisplayViewStarter(DisplayViewStarter starter)
+{
+    gDisplayViewStarter.store(starter);
+}
 
 void ensureView()
 {
@@ -28,7 +39,16 @@ void ensureView()
                        stderr);
             return;
         }
-        if (!startX11View())
+        const DisplayViewStarter start = gDisplayViewStarter.load();
+        if (start == nullptr)
+        {
+            std::fprintf(stderr,
+                         "trevalk ui: this program has no display view (DISPLAY is %s); windows and the tray icon "
+                         "exist in the model only\n",
+                         display);
+            return;
+        }
+        if (!start())
             std::fprintf(stderr, "trevalk ui: cannot open display %s; windows and the tray icon exist in the model only\n",
                          display);
     });

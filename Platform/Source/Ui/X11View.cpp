@@ -1,6 +1,7 @@
 #include "X11View.h"
 
 #include "UiModel.h"
+#include "UiView.h"
 #include "uiprobe.h"
 
 #include <X11/Xatom.h>
@@ -898,6 +899,12 @@ bool startX11View()
     std::thread([view] { view->run(); }).detach();
     return true;
 }
+
+namespace
+{
+// Programs that link this view get it when $DISPLAY is set.
+[[maybe_unused]] const bool gRegistered = (setDisplayViewStarter(&startX11View), true);
+} // namespace
 
 } // namespace ui
 } // namespace platform

@@ -2,9 +2,13 @@
 // the pipe's socket as the reader driver's client would; the program runs
 // WinMain on a thread of the test and its session-key dialog is answered
 // through the probe.
+#include "LogCapture.h"
+#include "PipeTestSupport.h"
 #include "ScriptedSmartCard.h"
 #include "TrayProcessSupport.h"
 #include "tvPCSCTray.h"
+
+#include "TrayApplicationMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,13 @@ protected:
 
     static HWND control(HWND dialog, int id) { return probe::control(dialog, id)->handle; }
 
+    /// Types text into the dialog's edit field and presses Enter there.
+    static void typeAndPressEnter(HWND dialog, const std::string& text)
+    {
+        probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), text);
+        probe::pressKey(control(dialog, IDC_SESSION_KEY_EDIT), probe::Key::Return);
+    }
+
     static traytest::WireReply reply(std::future<traytest::WireReply>& pending)
     {
         EXPECT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(40)));
@@ -65,8 +76,7 @@ TEST_F(TrayPipeTest, AQueryIsAnsweredWithTheTypedKeyAndCancelOrEscapeAnswerNoKey
     auto pending = send(kQuery);
     HWND dialog = waitForKeyDialog();
     ASSERT_NE(nullptr, dialog);
-    probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "482915");
-    probe::pressKey(control(dialog, IDC_SESSION_KEY_EDIT), probe::Key::Return);
+    typeAndPressEnter(dialog, "482915");
     traytest::WireReply answer = reply(pending);
     ASSERT_TRUE(answer.connected);
     EXPECT_EQ(answerWith("482915"), answer.bytes);
@@ -148,8 +158,7 @@ TEST_F(TrayPipeTest, AnUnknownTypeOrAnEmptyRequestGetsNoReplyAndTheNextQueryIsSt
     auto pending = send(kQuery);
     const HWND dialog = waitForKeyDialog();
     ASSERT_NE(nullptr, dialog);
-    probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "135790");
-    probe::pressKey(control(dialog, IDC_SESSION_KEY_EDIT), probe::Key::Return);
+    typeAndPressEnter(dialog, "135790");
     EXPECT_EQ(answerWith("135790"), reply(pending).bytes);
 }
 
@@ -165,9 +174,42 @@ TEST_F(TrayPipeTest, ExitWhileTheDialogIsOpenRemovesTheIconAndEndsAfterTheAnswer
     // the pipe server and the objects that the dialog uses go.
     EXPECT_TRUE(waitFor([&] { return !probe::window(mTray.window()).has_value(); }));
     EXPECT_EQ(std::future_status::timeout, mTray.result().wait_for(std::chrono::milliseconds(500)));
-    probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "123456");
-    probe::pressKey(control(dialog, IDC_SESSION_KEY_EDIT), probe::Key::Return);
+    typeAndPressEnter(dialog, "123456");
     EXPECT_EQ(answerWith("123456"), reply(pending).bytes);
     ASSERT_EQ(std::future_status::ready, mTray.result().wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(0, mTray.result().get());
+}
+
+TEST_F(TrayPipeTest, TheTypedKeyIsInNoLogLineAndTheDialogLeavesNoObjectsBehind)
+{
+    trevalk::test::LogCapture capture(8);
+    auto pending = send(kQuery);
+    const HWND dialog = waitForKeyDialog();
+    ASSERT_NE(nullptr, dialog);
+    typeAndPressEnter(dialog, "604817");
+    EXPECT_EQ(answerWith("604817"), reply(pending).bytes);
+
+    EXPECT_TRUE(waitFor([] {
+        const probe::ObjectCounts counts = probe::objectCounts();
+        return counts.brushes == 0 && counts.bitmaps == 0;
+    })) << probe::objectCounts().brushes << " brushes, " << probe::objectCounts().bitmaps << " bitmaps";
+    const std::vector<std::string> records = capture.records();
+    ASSERT_FALSE(records.empty());
+    for (const std::string& record : records)
+        EXPECT_EQ(std::string::npos, record.find("604817")) << record;
+}
+
+TEST_F(TrayPipeTest, AQueryWhileTheDialogIsOpenFindsNoFreeInstanceAndFailsOnTheDriversSide)
+{
+    auto pending = send(kQuery);
+    const HWND dialog = waitForKeyDialog();
+    ASSERT_NE(nullptr, dialog);
+    // The program offers one pipe instance; the open dialog holds it.
+    trevalk::NamedPipeClientServer driver(trevalk::NamedPipeClientServer::PIPE_NAME);
+    const std::string query = trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey("tvVantix").serialize();
+    EXPECT_EQ("named pipe not available",
+              PipeTest::messageOf<trevalk::IOException>([&] { driver.transceive(query); }));
+    ASSERT_TRUE(probe::window(dialog).has_value());
+    typeAndPressEnter(dialog, "246810");
+    EXPECT_EQ(answerWith("246810"), reply(pending).bytes);
 }

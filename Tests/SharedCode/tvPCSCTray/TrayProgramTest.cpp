@@ -62,6 +62,11 @@ TEST_F(TrayProgramTest, StartsWithTheErrorTextThenShowsTheReaderAndEndsWithExit)
     const std::string firstTip = traytest::trayIcon()->tip;
     EXPECT_TRUE(firstTip == kErrorEnglish || firstTip == kNoCardEnglish) << firstTip;
     EXPECT_TRUE(waitForTrayIcon(kNoCardEnglish, IDI_TRAY_RED)) << describeTrayIcon();
+    mService.setState(SCARD_STATE_PRESENT);
+    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card inserted", IDI_TRAY_GREEN)) << describeTrayIcon();
+    mService.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
+    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card in use", IDI_TRAY_BLUE)) << describeTrayIcon();
+    EXPECT_EQ(mTray.window(), traytest::trayIcon()->window);
 
     EXPECT_EQ(0, mTray.exit());
     EXPECT_FALSE(traytest::trayIcon().has_value());

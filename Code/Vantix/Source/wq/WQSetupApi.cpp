@@ -1,5 +1,7 @@
 #include "wq/WQSetupApi.h"
 
+#include "wq/WQWideText.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -15,18 +17,6 @@ namespace Vantix
 {
 namespace Setup
 {
-
-std::string wideToAnsi(const WCHAR* text, std::size_t count)
-{
-    if (count == 0)
-        return {};
-    const int size = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(count), out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 WQSetupApi::DeviceInfo::DeviceInterface::DeviceInterface(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA& data)
     : mSet(set), mData(data)

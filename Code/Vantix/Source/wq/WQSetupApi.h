@@ -19,9 +19,6 @@ namespace Vantix
 namespace Setup
 {
 
-/// UTF-16 text of count units in the ANSI code page.
-std::string wideToAnsi(const WCHAR* text, std::size_t count);
-
 class WQSetupApi
 {
 public:

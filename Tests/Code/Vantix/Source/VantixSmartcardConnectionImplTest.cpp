@@ -23,10 +23,10 @@ using trevalk::Smartcard::iso7816::CommandApdu;
 using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::Smartcard::Vantix::VantixException;
 using trevalk::Smartcard::Vantix::WQCommunicationException;
-using trevalk::test::bytes;
+using trevalk::test::bytesFromHex;
 using trevalk::test::Commands;
 using trevalk::test::FakeWQToken;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 using trevalk::test::LogCapture;
 using trevalk::test::recordWith;
 
@@ -37,7 +37,7 @@ using Connection = Poco::SharedPtr<SmartcardReader::SmartcardConnection>;
 
 CommandApdu command(const std::string& text)
 {
-    const trevalk::test::Bytes data = bytes(text);
+    const trevalk::test::Bytes data = bytesFromHex(text);
     return CommandApdu(data.data(), data.size());
 }
 
@@ -94,11 +94,11 @@ TEST_F(VantixSmartcardConnectionImplTest, CommandSequencesSeenByTheToken)
         for (const std::string& step : row.steps)
         {
             if (step == "reset")
-                EXPECT_EQ("3B 80 01 81", hex(connection->reset().serialize()));
+                EXPECT_EQ("3B 80 01 81", hexFromBytes(connection->reset().serialize()));
             else if (step == "close")
                 connection->close();
             else if (step == "transceive")
-                EXPECT_EQ("90 00", hex(connection->transceive(command(kSelect)).serialize()));
+                EXPECT_EQ("90 00", hexFromBytes(connection->transceive(command(kSelect)).serialize()));
             else if (step == "release")
                 connection = nullptr;
             else
@@ -125,8 +125,8 @@ TEST_F(VantixSmartcardConnectionImplTest, TransceiveSendsTheReEncodedCommandAndR
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.command);
-        token->response = bytes(row.response);
-        EXPECT_EQ(row.response, hex(connection->transceive(command(row.command)).serialize()));
+        token->response = bytesFromHex(row.response);
+        EXPECT_EQ(row.response, hexFromBytes(connection->transceive(command(row.command)).serialize()));
         EXPECT_EQ(Commands({std::string("transmit ") + row.sent}), token->take());
     }
 }
@@ -234,7 +234,7 @@ TEST_F(VantixSmartcardConnectionImplTest, ParserErrorsPassThroughUnchanged)
 {
     Connection connection = connect();
 
-    token->response = bytes("90");
+    token->response = bytesFromHex("90");
     try
     {
         connection->transceive(command(kSelect));
@@ -247,7 +247,7 @@ TEST_F(VantixSmartcardConnectionImplTest, ParserErrorsPassThroughUnchanged)
     EXPECT_FALSE(connection->isClosed());
 
     // The card is powered when its answer-to-reset turns out malformed.
-    token->atr = bytes("3B 80 01");
+    token->atr = bytesFromHex("3B 80 01");
     try
     {
         connection->reset();
@@ -259,6 +259,40 @@ TEST_F(VantixSmartcardConnectionImplTest, ParserErrorsPassThroughUnchanged)
     }
     EXPECT_FALSE(connection->isClosed());
     EXPECT_EQ(0, connection->getSmartcardStatus());
+}
+
+TEST_F(VantixSmartcardConnectionImplTest, ErrorsThatAreNoTokenErrorsPassThroughUnchanged)
+{
+    const struct
+    {
+        const char* failing;
+        std::function<void(SmartcardReader::SmartcardConnection&)> action;
+    } rows[] = {
+        {"transmit", [](auto& c) { c.transceive(command(kSelect)); }},
+        {"power off", [](auto& c) { c.close(); }},
+        {"power on", [](auto& c) { c.reset(); }},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.failing);
+        Connection connection = connect();
+        token->failNext(row.failing, trevalk::InvalidParameterException("not from the token library"));
+        LogCapture capture;
+        try
+        {
+            row.action(*connection);
+            ADD_FAILURE() << "the error was not raised";
+        }
+        catch (const trevalk::InternalErrorException&)
+        {
+            ADD_FAILURE() << "translated as a token error";
+        }
+        catch (const trevalk::InvalidParameterException& e)
+        {
+            EXPECT_STREQ("not from the token library", e.what());
+        }
+        EXPECT_EQ(0u, capture.count("InternalErrorException: "));
+    }
 }
 
 TEST_F(VantixSmartcardConnectionImplTest, AClosedConnectionRefusesTransceiveUntilItIsReset)
@@ -282,7 +316,7 @@ TEST_F(VantixSmartcardConnectionImplTest, AClosedConnectionRefusesTransceiveUnti
 
     connection->reset();
     EXPECT_FALSE(connection->isClosed());
-    EXPECT_EQ("90 00", hex(connection->transceive(command(kSelect)).serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(connection->transceive(command(kSelect)).serialize()));
     EXPECT_EQ(Commands({"power on", std::string("transmit ") + kSelect}), token->take());
 }
 
@@ -336,7 +370,7 @@ TEST_F(VantixSmartcardConnectionImplTest, AFailedPowerOffOnCloseStillClosesTheCo
     // The driver builds a new reader and connects again over the same token.
     VantixSmartcardReaderImpl nextReader;
     Connection next = nextReader.connectToSmartcard();
-    EXPECT_EQ("3B 80 01 81", hex(next->reset().serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(next->reset().serialize()));
     EXPECT_FALSE(next->isClosed());
     EXPECT_EQ(Commands({"power on", "power off", "power on"}), token->take());
 }

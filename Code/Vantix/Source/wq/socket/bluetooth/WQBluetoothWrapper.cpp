@@ -1,5 +1,7 @@
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 
+#include "wq/WQWideText.h"
+
 #include <objbase.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <locale>
 #include <new>
 #include <sstream>
 
@@ -298,20 +299,9 @@ std::string uuidToString(const BTH_LE_UUID& uuid)
     LPOLESTR wide = nullptr;
     if (StringFromCLSID(uuid.Value.LongUuid, &wide) != S_OK || wide == nullptr)
         return std::string();
-    const std::string text = wideToNarrow(std::basic_string<WCHAR>(wide));
+    const std::string text = wideToAnsi(wide, std::char_traits<WCHAR>::length(wide));
     CoTaskMemFree(wide);
     return text;
-}
-
-std::string wideToNarrow(const std::basic_string<WCHAR>& wide)
-{
-    const std::locale locale;
-    const auto& facet = std::use_facet<std::ctype<wchar_t>>(locale);
-    std::string narrow;
-    narrow.reserve(wide.size());
-    for (WCHAR c : wide)
-        narrow.push_back(facet.narrow(static_cast<wchar_t>(c), '?'));
-    return narrow;
 }
 
 std::string bytesToHex(const std::vector<std::uint8_t>& bytes)

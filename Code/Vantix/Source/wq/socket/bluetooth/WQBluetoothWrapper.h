@@ -104,9 +104,6 @@ private:
 /// ("2902"); a long UUID as "{A63928C5-F337-4181-9412-09B8A6D8826F}".
 std::string uuidToString(const BTH_LE_UUID& uuid);
 
-/// Each character narrowed through the current locale, '?' where it cannot be.
-std::string wideToNarrow(const std::basic_string<WCHAR>& wide);
-
 /// Every byte as two lower-case hex digits and a space ("30 00 00 de ").
 std::string bytesToHex(const std::vector<std::uint8_t>& bytes);
 

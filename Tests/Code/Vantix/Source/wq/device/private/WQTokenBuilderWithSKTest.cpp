@@ -4,15 +4,12 @@
 #include "wq/device/IWQToken.h"
 
 #include "BleTestSupport.h"
+#include "LinkKeyDerivation.h"
 #include "LogCapture.h"
 #include "SimulatedToken.h"
 #include "TokenCrypto.h"
 
-#include <Poco/DigestEngine.h>
 #include <Poco/Environment.h>
-#include <Poco/PBKDF2Engine.h>
-#include <Poco/HMACEngine.h>
-#include <Poco/SHA2Engine.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,35 +19,11 @@
 using namespace trevalk::Smartcard::Vantix;
 using trevalk::Simulator::SeenCommand;
 using trevalk::Simulator::SimulatedToken;
+using trevalk::test::deriveKey;
 
 namespace
 {
 const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
-
-// Poco's SHA-2 engine here has no block and digest size constants, which its
-// HMAC engine needs.
-struct Sha256Engine : Poco::SHA2Engine
-{
-    enum
-    {
-        BLOCK_SIZE = 64,
-        DIGEST_SIZE = 32
-    };
-    Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
-};
-
-// The driver's derivation of the link key from the key the user types:
-// PBKDF2-HMAC-SHA256, salted with the token's BLE name, 1024 iterations,
-// 16 bytes, as 32 upper-case hexadecimal digits.
-std::string deriveKey(const std::string& typed, const std::string& name)
-{
-    Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>> engine(name, 1024, 16);
-    engine.update(typed);
-    std::string text = Poco::DigestEngine::digestToHex(engine.digest());
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Answers the handshake's questions as the detector task would, and records them.
 struct HandshakeDelegate : WQTokenManagerDelegate

@@ -18,7 +18,6 @@ using trevalk::Simulator::TokenPeripheral;
 using trevalk::Smartcard::Vantix::Bluetooth::bytesToHex;
 using trevalk::Smartcard::Vantix::Bluetooth::uuidToString;
 using trevalk::Smartcard::Vantix::Bluetooth::WQBluetoothWrapper;
-using trevalk::Smartcard::Vantix::Bluetooth::wideToNarrow;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -183,7 +182,8 @@ TEST(WQBluetoothWrapperReadTest, ValueThatGrowsBetweenTheTwoCallsIsNotTaken)
     CaptureStderr();
     EXPECT_FALSE(wrapper.readCharacteristic(access.at(0), value));
     EXPECT_EQ("Can't read value from characteristic\n", GetCapturedStderr());
-    EXPECT_EQ(2, growing.reads.load());
+    // The server reports a read after it has answered it.
+    EXPECT_TRUE(BleTest::waitFor([&] { return growing.reads.load() == 2; }));
     EXPECT_EQ((Bytes{0xEE}), value) << "nothing is copied from a call that did not succeed";
 
     // Asked again, the sizes agree.
@@ -275,11 +275,8 @@ TEST(WQBluetoothWrapperTextTest, UuidText)
     EXPECT_EQ("{A63928C5-F337-4181-9412-09B8A6D8826F}", uuidToString(longUuid(service)));
 }
 
-TEST(WQBluetoothWrapperTextTest, NarrowsAndWritesHex)
+TEST(WQBluetoothWrapperTextTest, WritesHex)
 {
-    EXPECT_EQ("ab{-}", wideToNarrow(u"ab{-}"));
-    EXPECT_EQ("a?b", wideToNarrow(std::basic_string<WCHAR>{u'a', static_cast<WCHAR>(0x4E2D), u'b'}));
-    EXPECT_EQ("", wideToNarrow(u""));
     EXPECT_EQ("30 00 00 de ", bytesToHex({0x30, 0x00, 0x00, 0xDE}));
     EXPECT_EQ("", bytesToHex({}));
 }
