@@ -1,6 +1,6 @@
 // Test helpers for the detector: an observer and a session-key callback that
-// record what they are called with (and on which thread), the driver's key
-// derivation, and a fixture with a simulated token on a private bus.
+// record what they are called with (and on which thread), and a fixture with
+// a simulated token on a private bus.
 //
 //   class MyTest : public trevalk::test::DetectorTest {};
 //   TEST_F(MyTest, Finds)
@@ -19,17 +19,13 @@
 #include "wq/device/IWQToken.h"
 
 #include "BleTestSupport.h"
+#include "LinkKeyDerivation.h"
 #include "LogCapture.h"
 #include "SimulatedToken.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/HMACEngine.h>
-#include <Poco/PBKDF2Engine.h>
-#include <Poco/SHA2Engine.h>
 #include <Poco/Thread.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -135,31 +131,6 @@ inline Poco::SharedPtr<RecordingObserver> makeObserver(const std::string& name)
     return Poco::SharedPtr<RecordingObserver>(new RecordingObserver(name));
 }
 
-// Poco's SHA-2 engine here has no block and digest size constants, which its
-// HMAC engine needs.
-struct Sha256Engine : Poco::SHA2Engine
-{
-    enum
-    {
-        BLOCK_SIZE = 64,
-        DIGEST_SIZE = 32
-    };
-    Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
-};
-
-/// The driver's derivation of the link key from the key the user types:
-/// PBKDF2-HMAC-SHA256, salted with the token's BLE name, 1024 iterations,
-/// 16 bytes, as 32 upper-case hexadecimal digits.
-inline std::string deriveKey(const std::string& typed, const std::string& name)
-{
-    Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>> engine(name, 1024, 16);
-    engine.update(typed);
-    std::string text = Poco::DigestEngine::digestToHex(engine.digest());
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 /// Answers as the driver's callback does: the stored key, and after a refusal
 /// the key derived from what the user types for the token's name. Records
 /// each call as "load" / "sync <name>"; hooks run inside the call (on the
@@ -237,16 +208,6 @@ protected:
             std::snprintf(code, sizeof code, "%02X", c.code);
             out.push_back(std::string(code) + (c.keyText.empty() ? " clear" : " encrypted"));
         }
-        return out;
-    }
-
-    /// The records of the capture that contain text, in order.
-    Events recordsWith(const std::string& text) const
-    {
-        Events out;
-        for (const auto& record : log.records())
-            if (record.find(text) != std::string::npos)
-                out.push_back(record);
         return out;
     }
 

@@ -2,7 +2,7 @@
 // ones it is told to fail, and a fixture that puts it into the token manager.
 //
 //   FakeWQToken::Record& token = installToken();           // in a ReaderTest
-//   token.atr = bytes("3B 80 01 81");
+//   token.atr = bytesFromHex("3B 80 01 81");
 //   token.failNext("power off", IWQToken::Exception("Smart-card error", 2));
 //   ... reader / connection calls ...
 //   EXPECT_EQ(Commands({"power on", "power off"}), token.take());
@@ -12,6 +12,7 @@
 #include "wq/WQTokenManager.h"
 #include "wq/device/IWQToken.h"
 
+#include "HexText.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -30,39 +31,7 @@ namespace trevalk
 namespace test
 {
 
-using Bytes = std::vector<std::uint8_t>;
 using Commands = std::vector<std::string>;
-
-/// The bytes of hex text ("3B 80 01 81"); spaces may stand anywhere.
-inline Bytes bytes(const std::string& text)
-{
-    std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits.push_back(c);
-    if (digits.size() % 2 != 0)
-        throw std::invalid_argument("odd number of hex digits: " + text);
-    Bytes result;
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-        result.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return result;
-}
-
-/// Upper-case hex text, one space between bytes.
-template <class Container> std::string hex(const Container& data)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (auto value : data)
-    {
-        const unsigned char byte = static_cast<unsigned char>(value);
-        if (!text.empty())
-            text.push_back(' ');
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
-}
 
 class FakeWQToken : public Smartcard::Vantix::IWQToken
 {
@@ -72,8 +41,8 @@ public:
     struct Record
     {
         /// Answer of "power on" and of "transmit".
-        Bytes atr = bytes("3B 80 01 81");
-        Bytes response = bytes("90 00");
+        Bytes atr = bytesFromHex("3B 80 01 81");
+        Bytes response = bytesFromHex("90 00");
 
         /// The commands seen so far, in order: "power on", "power off",
         /// "transmit" followed by the command bytes in hex. A failed command
@@ -133,7 +102,7 @@ public:
     void powerOff() override { mRecord->receive("power off", "power off"); }
     void transmit(const Bytes& command, Bytes& response) override
     {
-        mRecord->receive("transmit", "transmit " + hex(command));
+        mRecord->receive("transmit", "transmit " + hexFromBytes(command));
         response = mRecord->response;
     }
 
@@ -158,10 +127,8 @@ private:
 /// The first log record that contains text; empty when none does.
 inline std::string recordWith(const LogCapture& capture, const std::string& text)
 {
-    for (const std::string& record : capture.records())
-        if (record.find(text) != std::string::npos)
-            return record;
-    return std::string();
+    const std::vector<std::string> matching = capture.recordsWith(text);
+    return matching.empty() ? std::string() : matching.front();
 }
 
 /// Clears the token manager's current token before and after each test.

@@ -11,7 +11,6 @@
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,17 +74,21 @@ public:
 
     std::vector<std::string> records() const { return mChannel->records(); }
 
+    /// The records that contain text, in the order they were written.
+    std::vector<std::string> recordsWith(const std::string& text) const
+    {
+        std::vector<std::string> matching;
+        for (const std::string& record : records())
+            if (record.find(text) != std::string::npos)
+                matching.push_back(record);
+        return matching;
+    }
+
     /// Whether any record contains text.
     bool contains(const std::string& text) const { return count(text) > 0; }
 
     /// The number of records that contain text.
-    std::size_t count(const std::string& text) const
-    {
-        const std::vector<std::string> all = records();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
-                                                      [&](const std::string& record)
-                                                      { return record.find(text) != std::string::npos; }));
-    }
+    std::size_t count(const std::string& text) const { return recordsWith(text).size(); }
 
     void clear() { mChannel->clear(); }
 

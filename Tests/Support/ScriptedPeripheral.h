@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BleTestSupport.h"
+#include "HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -33,18 +34,6 @@ inline Bytes frame(const Bytes& pdu)
 {
     return Bytes{static_cast<std::uint8_t>(pdu.size()), static_cast<std::uint8_t>(pdu.size() >> 8), 0x04, 0x00} +
            pdu;
-}
-
-inline std::string hex(const Bytes& b)
-{
-    std::string s;
-    char pair[4];
-    for (auto v : b)
-    {
-        std::snprintf(pair, sizeof pair, "%02X ", v);
-        s += pair;
-    }
-    return s;
 }
 
 /// A peripheral that plays a script: accept a connection, expect exact bytes,
@@ -142,16 +131,16 @@ private:
                 while (have < got.size())
                 {
                     if (!readable(mConnection))
-                        return problem("step " + std::to_string(i) + ": expected " + hex(step.bytes) + ", got " +
-                                       hex(Bytes(got.begin(), got.begin() + have)));
+                        return problem("step " + std::to_string(i) + ": expected " + trevalk::test::hexFromBytes(step.bytes) + ", got " +
+                                       trevalk::test::hexFromBytes(Bytes(got.begin(), got.begin() + have)));
                     const ssize_t n = ::recv(mConnection, got.data() + have, got.size() - have, 0);
                     if (n <= 0)
                         return problem("step " + std::to_string(i) + ": link closed");
                     have += static_cast<std::size_t>(n);
                 }
                 if (got != step.bytes)
-                    return problem("step " + std::to_string(i) + ": expected " + hex(step.bytes) + ", got " +
-                                   hex(got));
+                    return problem("step " + std::to_string(i) + ": expected " + trevalk::test::hexFromBytes(step.bytes) + ", got " +
+                                   trevalk::test::hexFromBytes(got));
                 break;
             }
             case Step::Send:

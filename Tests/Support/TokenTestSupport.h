@@ -10,6 +10,7 @@
 #pragma once
 
 #include "BleTestSupport.h"
+#include "HexText.h"
 
 #include "BuiltInCard.h"
 #include "TokenFirmware.h"
@@ -114,21 +115,6 @@ public:
     trevalk::Simulator::TokenPeripheral token;
     trevalk::Smartcard::Vantix::WQTokenPeripheralImpl peripheral;
 };
-
-/// Bytes from text like "30 00 00 DE".
-inline Bytes hex(const std::string& text)
-{
-    Bytes bytes;
-    unsigned value = 0;
-    int consumed = 0;
-    const char* at = text.c_str();
-    while (std::sscanf(at, "%2x%n", &value, &consumed) == 1)
-    {
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        at += consumed;
-    }
-    return bytes;
-}
 
 /// The bytes 0, 1, 2, ... (mod 256).
 inline Bytes counting(std::size_t count)

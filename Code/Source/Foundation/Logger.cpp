@@ -15,14 +15,18 @@ Logger::Logger(const std::string& name)
 {
     Impl::Manager::instance();
     mImpl.reset(new Impl(name));
+    mPocoLogger = mImpl->pocoLogger();
 }
 
-Logger::Logger(const Logger& other) : mImpl(new Impl(other.impl())) {}
+Logger::Logger(const Logger& other) : mImpl(new Impl(other.impl())), mPocoLogger(mImpl->pocoLogger()) {}
 
 Logger& Logger::operator=(const Logger& other)
 {
     if (this != &other)
+    {
         mImpl.reset(new Impl(other.impl()));
+        mPocoLogger = mImpl->pocoLogger();
+    }
     return *this;
 }
 
@@ -46,7 +50,7 @@ void Logger::dump(const std::string& location, const std::string& message, const
     impl().dump(location, message, data, length, priority);
 }
 
-bool Logger::is(int priority) const
+bool Logger::isChecked(int priority) const
 {
     return impl().is(priority);
 }

@@ -30,6 +30,8 @@ public:
               int priority) const;
     bool is(int priority) const;
     std::string getName() const;
+    /// The Poco logger referred to; valid as long as this object.
+    Poco::Logger* pocoLogger() const { return mLogger; }
 
     /// Throws InternalErrorException "priority can not be matched" unless
     /// priority is 1 to 8.

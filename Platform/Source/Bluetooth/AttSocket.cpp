@@ -2,10 +2,12 @@
 
 #include "windows.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ std::shared_ptr<AttSocket> AttSocket::connect(const std::string& path, DWORD sen
     return std::shared_ptr<AttSocket>(new AttSocket(fd));
 }
 
-AttSocket::AttSocket(int fd) : mFd(fd), mMtu(att::kDefaultMtu) {}
+AttSocket::AttSocket(int fd) : mFd(fd), mMtu(att::kDefaultMtu), mInputStart(0), mInputEnd(0) {}
 
 AttSocket::~AttSocket()
 {
@@ -64,33 +66,62 @@ AttSocket::~AttSocket()
 
 bool AttSocket::send(const Bytes& pdu)
 {
-    Bytes frame;
-    frame.reserve(kHeaderSize + pdu.size());
-    putLe16(frame, static_cast<std::uint16_t>(pdu.size()));
-    putLe16(frame, att::kChannel);
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    std::uint8_t header[kHeaderSize] = {static_cast<std::uint8_t>(pdu.size() & 0xFF),
+                                        static_cast<std::uint8_t>(pdu.size() >> 8),
+                                        static_cast<std::uint8_t>(att::kChannel & 0xFF),
+                                        static_cast<std::uint8_t>(att::kChannel >> 8)};
+    iovec parts[2] = {{header, kHeaderSize}, {const_cast<std::uint8_t*>(pdu.data()), pdu.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
 
     std::lock_guard<std::mutex> guard(mSendLock);
-    std::size_t sent = 0;
-    while (sent < frame.size())
+    std::size_t left = kHeaderSize + pdu.size();
+    while (left > 0)
     {
         // MSG_NOSIGNAL: a peripheral that went away must not raise SIGPIPE.
-        const ssize_t n = ::send(mFd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(mFd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        sent += static_cast<std::size_t>(n);
+        left -= static_cast<std::size_t>(n);
+        // A partial send: go on after the bytes that went.
+        std::size_t sent = static_cast<std::size_t>(n);
+        while (message.msg_iovlen > 0 && sent >= message.msg_iov[0].iov_len)
+        {
+            sent -= message.msg_iov[0].iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0)
+        {
+            message.msg_iov[0].iov_base = static_cast<std::uint8_t*>(message.msg_iov[0].iov_base) + sent;
+            message.msg_iov[0].iov_len -= sent;
+        }
     }
     return true;
 }
 
-bool AttSocket::readExact(std::uint8_t* data, std::size_t size, long long deadline, ReadResult& failure)
+bool AttSocket::fill(std::size_t want, long long deadline, ReadResult& failure)
 {
-    std::size_t got = 0;
-    while (got < size)
+    const std::size_t kBlock = 4096;
+    if (mInputStart == mInputEnd)
+        mInputStart = mInputEnd = 0;
+    if (mInput.size() - mInputStart < want)
     {
-        int wait = -1;
+        // Move the bytes not taken to the front, then grow if that is not room enough.
+        if (mInputStart > 0)
+            std::memmove(mInput.data(), mInput.data() + mInputStart, mInputEnd - mInputStart);
+        mInputEnd -= mInputStart;
+        mInputStart = 0;
+        if (mInput.size() < want)
+            mInput.resize(std::max(want, kBlock));
+    }
+    for (;;)
+    {
+        // Without a deadline the receive itself waits; with one, poll waits
+        // and the receive then finds the bytes.
         if (deadline >= 0)
         {
             const long long left = deadline - static_cast<long long>(GetTickCount64());
@@ -99,30 +130,30 @@ bool AttSocket::readExact(std::uint8_t* data, std::size_t size, long long deadli
                 failure = ReadResult::TimedOut;
                 return false;
             }
-            wait = static_cast<int>(left);
+            pollfd p{mFd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+            {
+                failure = ReadResult::Closed;
+                return false;
+            }
+            if (ready == 0)
+                continue; // the deadline check above ends the wait
         }
-        pollfd p{mFd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
+        const ssize_t n =
+            ::recv(mFd, mInput.data() + mInputEnd, mInput.size() - mInputEnd, deadline >= 0 ? MSG_DONTWAIT : 0);
+        if (n > 0)
         {
-            failure = ReadResult::Closed;
-            return false;
+            mInputEnd += static_cast<std::size_t>(n);
+            return true;
         }
-        if (ready == 0)
-            continue; // the deadline check above ends the wait
-        const ssize_t n = ::recv(mFd, data + got, size - got, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (n <= 0)
-        {
-            failure = ReadResult::Closed;
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
+        failure = ReadResult::Closed;
+        return false;
     }
-    return true;
 }
 
 AttSocket::ReadResult AttSocket::read(Bytes& pdu, int timeoutMs)
@@ -131,17 +162,27 @@ AttSocket::ReadResult AttSocket::read(Bytes& pdu, int timeoutMs)
     for (;;)
     {
         ReadResult failure = ReadResult::Closed;
-        std::uint8_t header[kHeaderSize];
-        if (!readExact(header, kHeaderSize, deadline, failure))
-            return failure;
+        const std::size_t buffered = mInputEnd - mInputStart;
+        const std::uint8_t* header = mInput.data() + mInputStart;
+        if (buffered < kHeaderSize)
+        {
+            if (!fill(kHeaderSize, deadline, failure))
+                return failure;
+            continue;
+        }
         const std::size_t length = static_cast<std::size_t>(header[0] | (header[1] << 8));
         const std::uint16_t channel = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
-        Bytes payload(length);
-        if (length > 0 && !readExact(payload.data(), length, deadline, failure))
-            return failure;
-        if (channel != att::kChannel || payload.empty())
+        if (buffered < kHeaderSize + length)
+        {
+            if (!fill(kHeaderSize + length, deadline, failure))
+                return failure;
             continue;
-        pdu.swap(payload);
+        }
+        const std::uint8_t* payload = header + kHeaderSize;
+        mInputStart += kHeaderSize + length;
+        if (channel != att::kChannel || length == 0)
+            continue;
+        pdu.assign(payload, payload + length);
         return ReadResult::Pdu;
     }
 }

@@ -40,7 +40,10 @@ public:
     bool send(const Bytes& pdu);
 
     /// Reads the next ATT frame (frames of other channels are skipped). For one
-    /// reader at a time. timeoutMs < 0 waits without limit.
+    /// reader at a time. timeoutMs < 0 waits without limit; a frame that has
+    /// already arrived is taken whatever the time-out. The socket is read in
+    /// blocks and waited on only when it has nothing to read: the bytes after
+    /// the frame stay buffered for the next call.
     ReadResult read(Bytes& pdu, int timeoutMs);
 
     /// Ends the link in both directions and wakes a blocked reader; the
@@ -52,11 +55,17 @@ public:
 
 private:
     explicit AttSocket(int fd);
-    bool readExact(std::uint8_t* data, std::size_t size, long long deadline, ReadResult& failure);
+    /// Adds what the socket holds to the buffer, room for at least want bytes
+    /// made first; waits for bytes only when there are none.
+    bool fill(std::size_t want, long long deadline, ReadResult& failure);
 
     const int mFd;
     std::mutex mSendLock;
     std::uint16_t mMtu;
+    // Received bytes not taken yet: mInput[mInputStart, mInputEnd); the reader's.
+    Bytes mInput;
+    std::size_t mInputStart;
+    std::size_t mInputEnd;
 };
 
 } // namespace ble

@@ -274,7 +274,7 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link)
     mChanged.notify_all();
 }
 
-void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, bool deferNotifications)
+void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications)
 {
     const std::uint8_t opcode = pdu[0];
     if (opcode == att::kHandleValueNotification || opcode == att::kHandleValueIndication)
@@ -284,7 +284,7 @@ void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, const Byt
         if (opcode == att::kHandleValueIndication)
             link->send(Bytes{att::kHandleValueConfirmation});
         if (deferNotifications)
-            mDeferred.push_back(pdu);
+            mDeferred.push_back(std::move(pdu));
         else
             dispatch(pdu);
         return;
@@ -298,12 +298,16 @@ void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, const Byt
         link->send(error);
         return;
     }
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mPending == nullptr || mLink != link || !isResponseTo(mPending->requestOpcode, pdu))
-        return; // late or unasked-for: nobody waits for it
-    mPending->response = pdu;
-    mPending->state = PendingState::Answered;
-    mPending = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mPending == nullptr || mLink != link || !isResponseTo(mPending->requestOpcode, pdu))
+            return; // late or unasked-for: nobody waits for it
+        mPending->response.swap(pdu);
+        mPending->state = PendingState::Answered;
+        mPending = nullptr;
+    }
+    // After the lock is let go, so the waiter does not wake only to wait for
+    // it; nothing of the answered request is touched any more.
     mChanged.notify_all();
 }
 
@@ -328,7 +332,16 @@ void BleDevice::dispatch(const Bytes& notification)
     }
     const std::size_t bufferSize = std::max(sizeof(BTH_LE_GATT_CHARACTERISTIC_VALUE),
                                             offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + size);
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferSize]);
+    // A value of up to an MTU's worth of bytes is built on the stack.
+    alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE) std::uint8_t
+        inlineBuffer[offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + att::kCentralMtu];
+    std::unique_ptr<std::uint8_t[]> heapBuffer;
+    std::uint8_t* buffer = inlineBuffer;
+    if (bufferSize > sizeof inlineBuffer)
+    {
+        heapBuffer.reset(new std::uint8_t[bufferSize]);
+        buffer = heapBuffer.get();
+    }
     for (const auto& registration : registrations)
     {
         const BTH_LE_GATT_CHARACTERISTIC* characteristic = registration->findByValueHandle(valueHandle);
@@ -342,8 +355,8 @@ void BleDevice::dispatch(const Bytes& notification)
             mRunning = registration.get();
         }
         // Every callback gets the value afresh, whatever an earlier one did to it.
-        std::memset(buffer.get(), 0, bufferSize);
-        auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(buffer.get());
+        std::memset(buffer, 0, bufferSize);
+        auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(buffer);
         value->DataSize = static_cast<ULONG>(size);
         if (size > 0)
             std::memcpy(value->Data, notification.data() + 3, size);
@@ -694,8 +707,16 @@ HRESULT BleDevice::read(USHORT attributeHandle, Bytes& value)
 
 HRESULT BleDevice::write(USHORT attributeHandle, const Bytes& value)
 {
-    Bytes pdu = requestPdu(att::kWriteRequest, {attributeHandle});
-    pdu.insert(pdu.end(), value.begin(), value.end());
+    return write(attributeHandle, value.data(), value.size());
+}
+
+HRESULT BleDevice::write(USHORT attributeHandle, const std::uint8_t* value, std::size_t size)
+{
+    Bytes pdu;
+    pdu.reserve(3 + size);
+    pdu.push_back(att::kWriteRequest);
+    putLe16(pdu, attributeHandle);
+    pdu.insert(pdu.end(), value, value + size);
     Bytes response;
     const HRESULT hr = transact(pdu, response);
     if (FAILED(hr))

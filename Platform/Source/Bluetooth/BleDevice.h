@@ -75,6 +75,7 @@ public:
     HRESULT descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic, std::vector<BTH_LE_GATT_DESCRIPTOR>& out);
     HRESULT read(USHORT attributeHandle, Bytes& value);
     HRESULT write(USHORT attributeHandle, const Bytes& value);
+    HRESULT write(USHORT attributeHandle, const std::uint8_t* value, std::size_t size);
     /// Writes a client characteristic configuration and remembers it for the
     /// next connections of this handle (value 0 forgets it).
     HRESULT writeClientConfiguration(USHORT descriptorHandle, std::uint16_t value);
@@ -116,7 +117,8 @@ private:
     void connectAttempt();
     bool handshake(const std::shared_ptr<AttSocket>& link);
     void dropLink(const std::shared_ptr<AttSocket>& link);
-    void handleIncoming(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, bool deferNotifications);
+    /// Takes pdu's bytes (a response or a deferred notification keeps them).
+    void handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications);
     void drainDeferred();
     void dispatch(const Bytes& notification);
     bool hasActiveRegistration() const;

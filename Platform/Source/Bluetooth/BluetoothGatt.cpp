@@ -254,8 +254,8 @@ HRESULT BluetoothGATTSetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACT
         if (ReliableWriteContext != 0 ||
             (Flags & (BLUETOOTH_GATT_FLAG_WRITE_WITHOUT_RESPONSE | BLUETOOTH_GATT_FLAG_SIGNED_WRITE)) != 0)
             return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-        return d->write(Characteristic->CharacteristicValueHandle,
-                        Bytes(CharacteristicValue->Data, CharacteristicValue->Data + CharacteristicValue->DataSize));
+        return d->write(Characteristic->CharacteristicValueHandle, CharacteristicValue->Data,
+                        CharacteristicValue->DataSize);
     });
 }
 

@@ -21,8 +21,12 @@ public:
 
     void set()
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        mSignalled = true;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mSignalled = true;
+        }
+        // Woken after the lock is let go, so a waiter does not wake only to
+        // wait for the lock. The caller holds the event for the whole call.
         if (mManualReset)
             mChanged.notify_all();
         else

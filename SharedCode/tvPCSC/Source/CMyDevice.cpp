@@ -407,9 +407,8 @@ void CMyDevice::vIoSmartCardSetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T
     TREVALK_LOG_RETURN_VOID(mLogger);
 }
 
-void CMyDevice::vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
+bool CMyDevice::isCardConnected(IWDFIoRequest* pRequest, const char* refusal)
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardSetProtocol");
     bool connected = false;
     try
     {
@@ -419,11 +418,18 @@ void CMyDevice::vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
     {
         connected = false;
     }
-    if (!connected)
+    if (connected)
+        return true;
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, refusal);
+    pRequest->CompleteWithInformation(kNoMedia, 0);
+    return false;
+}
+
+void CMyDevice::vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardSetProtocol");
+    if (!isCardConnected(pRequest, "set protocol: active tv-Card not present or not connected -> STATUS_NO_MEDIA"))
     {
-        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                    "set protocol: active tv-Card not present or not connected -> STATUS_NO_MEDIA");
-        pRequest->CompleteWithInformation(kNoMedia, 0);
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
     }
@@ -553,20 +559,8 @@ bool CMyDevice::tfSetUpApduFromRequest(IWDFIoRequest* pRequest)
 void CMyDevice::vIoSmartCardTransmit(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardTransmit");
-    bool connected = false;
-    try
+    if (!isCardConnected(pRequest, "transmit: active tv-Card not present or not connected -> STATUS_NO_MEDIA"))
     {
-        connected = mReader->isConnected();
-    }
-    catch (...)
-    {
-        connected = false;
-    }
-    if (!connected)
-    {
-        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                    "transmit: active tv-Card not present or not connected -> STATUS_NO_MEDIA");
-        pRequest->CompleteWithInformation(kNoMedia, 0);
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
     }

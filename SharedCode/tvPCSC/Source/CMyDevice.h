@@ -77,6 +77,10 @@ public:
     ~CMyDevice() override;
 
 private:
+    /// Whether the card connection is open (a failing check counts as not);
+    /// when it is not, logs refusal at debug priority and completes the
+    /// request with STATUS_NO_MEDIA and 0 bytes.
+    bool isCardConnected(IWDFIoRequest* pRequest, const char* refusal);
     void completeAtr(IWDFIoRequest* pRequest, const Smartcard::iso7816::Atr& atr);
     void transmit(IWDFIoRequest* pRequest);
 

@@ -65,6 +65,46 @@ protected:
         }
     };
 
+    /// Plays the script with a handle that subscribes (see subscribe) and
+    /// returns what the callback got once it got count values.
+    std::vector<Bytes> notificationsSeen(std::size_t count)
+    {
+        peer.start();
+        HANDLE device = open();
+        EXPECT_NE(INVALID_HANDLE_VALUE, device);
+        Seen seen;
+        BLUETOOTH_GATT_EVENT_HANDLE handle = nullptr;
+        subscribe(device, seen, handle);
+        for (const auto& p : peer.finish())
+            ADD_FAILURE() << p;
+        EXPECT_TRUE(BleTest::waitFor([&] { return seen.get().size() >= count; }));
+        EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(handle, 0));
+        CloseHandle(device);
+        return seen.get();
+    }
+
+    /// Registers collect for the value at handle 3 (declaration 2), then
+    /// switches its notifications on at its configuration, handle 4.
+    static void subscribe(HANDLE device, Seen& seen, BLUETOOTH_GATT_EVENT_HANDLE& handle)
+    {
+        BTH_LE_GATT_CHARACTERISTIC c{};
+        c.ServiceHandle = 1;
+        c.AttributeHandle = 2;
+        c.CharacteristicValueHandle = 3;
+        c.IsNotifiable = TRUE;
+        BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
+        registration.NumCharacteristics = 1;
+        registration.Characteristics[0] = c;
+        EXPECT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration, &collect,
+                                                   &seen, &handle, 0));
+        BTH_LE_GATT_DESCRIPTOR d{};
+        d.AttributeHandle = 4;
+        BTH_LE_GATT_DESCRIPTOR_VALUE on{};
+        on.DescriptorType = ClientCharacteristicConfiguration;
+        on.ClientCharacteristicConfiguration.IsSubscribeToNotification = TRUE;
+        EXPECT_EQ(S_OK, BluetoothGATTSetDescriptorValue(device, &d, &on, 0));
+    }
+
     /// Records the changed handle's low byte and the value.
     static void CALLBACK collect(BTH_LE_GATT_EVENT_TYPE, PVOID parameter, PVOID context)
     {
@@ -154,37 +194,9 @@ TEST_F(AttWireTest, ReconnectionRepeatsMtuAndSubscriptionThenDeliversInOrder)
         .sendRaw({0x03, 0x00, 0x05, 0x00, 0x1B, 0x03, 0x00})   // another channel
         .reply({0x1B, 0x03, 0x00, 0x01, 0x02})
         .reply({0x1B, 0x03, 0x00, 0x03});
-    peer.start();
-
-    HANDLE device = open();
-    ASSERT_NE(INVALID_HANDLE_VALUE, device);
-    BTH_LE_GATT_CHARACTERISTIC c{};
-    c.ServiceHandle = 1;
-    c.AttributeHandle = 2;
-    c.CharacteristicValueHandle = 3;
-    c.IsNotifiable = TRUE;
-    Seen seen;
-    BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
-    registration.NumCharacteristics = 1;
-    registration.Characteristics[0] = c;
-    BLUETOOTH_GATT_EVENT_HANDLE handle = nullptr;
-    ASSERT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration, &collect, &seen,
-                                               &handle, 0));
-    BTH_LE_GATT_DESCRIPTOR d{};
-    d.AttributeHandle = 4;
-    BTH_LE_GATT_DESCRIPTOR_VALUE on{};
-    on.DescriptorType = ClientCharacteristicConfiguration;
-    on.ClientCharacteristicConfiguration.IsSubscribeToNotification = TRUE;
-    ASSERT_EQ(S_OK, BluetoothGATTSetDescriptorValue(device, &d, &on, 0));
-
-    for (const auto& p : peer.finish())
-        ADD_FAILURE() << p;
     // The callback gets the characteristic's declaration handle and the value;
     // the stray notification and the other channel's frame reach nobody.
-    EXPECT_TRUE(BleTest::waitFor([&] { return seen.get().size() >= 2; }));
-    ASSERT_EQ(S_OK, BluetoothGATTUnregisterEvent(handle, 0));
-    EXPECT_EQ((std::vector<Bytes>{{0x02, 0x01, 0x02}, {0x02, 0x03}}), seen.get());
-    CloseHandle(device);
+    EXPECT_EQ((std::vector<Bytes>{{0x02, 0x01, 0x02}, {0x02, 0x03}}), notificationsSeen(2));
 }
 
 TEST_F(AttWireTest, PeerThatStopsReadingFailsTheWriteWithoutSignal)
@@ -201,4 +213,24 @@ TEST_F(AttWireTest, PeerThatStopsReadingFailsTheWriteWithoutSignal)
     // must not end this process.
     EXPECT_TRUE(FAILED(write(device, c, Bytes{1, 2, 3})));
     CloseHandle(device);
+}
+
+TEST_F(AttWireTest, FramesTogetherInOneWriteOrSplitAcrossWritesAreEachTaken)
+{
+    // Notifications of handle 3: [length LE16][channel 0x0004][1B 03 00 value].
+    const Bytes first = {0x04, 0x00, 0x04, 0x00, 0x1B, 0x03, 0x00, 0x01};
+    const Bytes otherChannel = {0x01, 0x00, 0x05, 0x00, 0x1B};
+    const Bytes second = {0x05, 0x00, 0x04, 0x00, 0x1B, 0x03, 0x00, 0x02, 0x03};
+    const Bytes third = {0x04, 0x00, 0x04, 0x00, 0x1B, 0x03, 0x00, 0x04};
+    peer.accept()
+        .expect({0x02, 0xF7, 0x00})
+        .reply({0x03, 0xF7, 0x00})
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00})
+        .reply({0x13})
+        .sendRaw(first + otherChannel + second + Bytes(third.begin(), third.begin() + 3))
+        .sendRaw(Bytes(third.begin() + 3, third.begin() + 6))
+        .sendRaw(Bytes(third.begin() + 6, third.end()))
+        .reply({0x1B, 0x03, 0x00, 0x05});
+    EXPECT_EQ((std::vector<Bytes>{{0x02, 0x01}, {0x02, 0x02, 0x03}, {0x02, 0x04}, {0x02, 0x05}}),
+              notificationsSeen(4));
 }

@@ -111,12 +111,7 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     // 255 and 4096 bytes of APDU with an instruction the card does not know: 6D 00.
     for (size_t dataLength : {size_t(250), size_t(4089)})
     {
-        std::vector<BYTE> apdu = {0x80, 0xEE, 0x00, 0x00};
-        if (dataLength <= 255)
-            apdu.push_back(static_cast<BYTE>(dataLength));
-        else
-            apdu.insert(apdu.end(), {0x00, static_cast<BYTE>(dataLength >> 8), static_cast<BYTE>(dataLength)});
-        apdu.resize(apdu.size() + dataLength, 0x5A);
+        const std::vector<BYTE> apdu = trevalk::test::unknownInstructionApdu(dataLength);
         const RequestCompletion unknown = send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, apdu), 64);
         EXPECT_EQ(S_OK, unknown.status) << apdu.size();
         EXPECT_EQ(withHeader(kHeaderT1, {0x6D, 0x00}), unknown.output) << apdu.size();

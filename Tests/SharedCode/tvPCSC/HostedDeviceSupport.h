@@ -27,6 +27,21 @@ inline std::vector<BYTE> word(ULONG value)
             static_cast<BYTE>(value >> 24)};
 }
 
+/// A command APDU with dataLength bytes of 5A and an instruction that no card
+/// knows (80 EE 00 00): a short Lc up to 255 bytes, an extended one beyond.
+inline std::vector<BYTE> unknownInstructionApdu(std::size_t dataLength)
+{
+    std::vector<BYTE> apdu = {0x80, 0xEE, 0x00, 0x00};
+    if (dataLength > 255)
+    {
+        apdu.push_back(0x00);
+        apdu.push_back(static_cast<BYTE>(dataLength >> 8));
+    }
+    apdu.push_back(static_cast<BYTE>(dataLength));
+    apdu.resize(apdu.size() + dataLength, 0x5A);
+    return apdu;
+}
+
 class HostedDevice
 {
 public:

@@ -21,7 +21,7 @@ using trevalk::Smartcard::VantixReaderConfig;
 using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::Smartcard::iso7816::CommandApdu;
 using trevalk::test::Commands;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 using trevalk::test::LogCapture;
 using trevalk::windows::pcsc::Configurator;
 using trevalk::windows::pcsc::InternalReader;
@@ -79,18 +79,18 @@ TEST_F(InternalReaderTest, ConnectTransceiveResetDisconnect)
     EXPECT_EQ(InternalReader::instance(), reader);
     EXPECT_FALSE(reader->isConnected());
 
-    EXPECT_EQ("3B 80 01 81", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->connect(activeConfig()).serialize()));
     EXPECT_TRUE(reader->isConnected());
     EXPECT_EQ(Commands({"power on", "power off", "power on"}), token.take());
     EXPECT_EQ(SmartcardReader::SlotStatus::CARD_PRESENT, reader->getSlotStatus().getCardState());
     EXPECT_EQ(Commands({"power on"}), token.take());
 
-    token.response = trevalk::test::bytes("6F 00 90 00");
-    EXPECT_EQ("6F 00 90 00", hex(reader->transceive(selectCommand()).serialize()));
+    token.response = trevalk::test::bytesFromHex("6F 00 90 00");
+    EXPECT_EQ("6F 00 90 00", hexFromBytes(reader->transceive(selectCommand()).serialize()));
     EXPECT_EQ(Commands({"transmit 00 A4 04 00 02 3F 00"}), token.take());
 
-    token.atr = trevalk::test::bytes("3B 02 14 50");
-    EXPECT_EQ("3B 02 14 50", hex(reader->reset().serialize()));
+    token.atr = trevalk::test::bytesFromHex("3B 02 14 50");
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->reset().serialize()));
     EXPECT_EQ(Commands({"power off", "power on"}), token.take());
 
     reader->disconnect();
@@ -139,7 +139,7 @@ TEST_F(InternalReaderTest, AFailedConnectionStepIsLoggedOnceAndRethrown)
     EXPECT_EQ(SmartcardReader::SlotStatus::NO_CARD, reader->getSlotStatus().getCardState());
 
     // The next connect starts over.
-    EXPECT_EQ("3B 02 14 50", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->connect(activeConfig()).serialize()));
     EXPECT_TRUE(reader->isConnected());
 }
 
@@ -147,14 +147,14 @@ TEST_F(InternalReaderTest, TheForcedAnswerToResetReplacesTheCardsOwn)
 {
     auto& token = installToken();
     Configurator::instance().setForcedAtr("3B 02 14 50");
-    EXPECT_EQ("3B 02 14 50", hex(reader->connect(activeConfig()).serialize()));
-    EXPECT_EQ("3B 02 14 50", hex(reader->reset().serialize()));
-    EXPECT_EQ("3B 02 14 50", hex(reader->getSlotStatus().getAtr().serialize()));
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->connect(activeConfig()).serialize()));
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->reset().serialize()));
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->getSlotStatus().getAtr().serialize()));
 
     // Read afresh on every call.
     Configurator::instance().setForcedAtr("");
-    EXPECT_EQ("3B 80 01 81", hex(reader->reset().serialize()));
-    EXPECT_EQ("3B 80 01 81", hex(reader->getSlotStatus().getAtr().serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->reset().serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->getSlotStatus().getAtr().serialize()));
 
     // A value that does not parse fails the call; the connection stays open.
     Configurator::instance().setForcedAtr("3B0214");
@@ -178,7 +178,7 @@ TEST_F(InternalReaderTest, AFailedCloseStillDropsConnectionAndReader)
     EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
 
     // The next cold reset connects.
-    EXPECT_EQ("3B 80 01 81", hex(reader->connect(activeConfig()).serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->connect(activeConfig()).serialize()));
     EXPECT_TRUE(reader->isConnected());
 }
 
@@ -221,7 +221,7 @@ TEST_F(InternalReaderTest, ConcurrentTransceivesAreSerialised)
             [&]
             {
                 for (int i = 0; i < 10; ++i)
-                    if (hex(reader->transceive(selectCommand()).serialize()) == "90 00")
+                    if (hexFromBytes(reader->transceive(selectCommand()).serialize()) == "90 00")
                         ++answered;
             });
     for (auto& thread : threads)

@@ -1,26 +1,17 @@
 #include "BuiltInCard.h"
 
+#include "HexText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 using namespace trevalk::Simulator;
+using trevalk::test::bytesFromHex;
 
 namespace
 {
-Bytes hex(const std::string& text)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 Bytes statusOf(const Bytes& response)
 {
     return Bytes(response.end() - 2, response.end());
@@ -70,8 +61,8 @@ TEST(BuiltInCardTest, AnswersCommands)
         BuiltInCard card;
         card.powerOn();
         for (const auto& b : c.before)
-            ASSERT_EQ(hex("90 00"), card.transmit(hex(b)));
-        EXPECT_EQ(hex(c.response), card.transmit(hex(c.command)));
+            ASSERT_EQ(bytesFromHex("90 00"), card.transmit(bytesFromHex(b)));
+        EXPECT_EQ(bytesFromHex(c.response), card.transmit(bytesFromHex(c.command)));
     }
 }
 
@@ -79,23 +70,23 @@ TEST(BuiltInCardTest, ChallengeIsFreshAndSized)
 {
     BuiltInCard card;
     card.powerOn();
-    const Bytes a = card.transmit(hex("00 84 00 00 08"));
-    const Bytes b = card.transmit(hex("00 84 00 00 08"));
+    const Bytes a = card.transmit(bytesFromHex("00 84 00 00 08"));
+    const Bytes b = card.transmit(bytesFromHex("00 84 00 00 08"));
     ASSERT_EQ(10u, a.size());
-    EXPECT_EQ(hex("90 00"), statusOf(a));
+    EXPECT_EQ(bytesFromHex("90 00"), statusOf(a));
     EXPECT_NE(a, b);
-    EXPECT_EQ(258u, card.transmit(hex("00 84 00 00 00")).size());
+    EXPECT_EQ(258u, card.transmit(bytesFromHex("00 84 00 00 00")).size());
 }
 
 TEST(BuiltInCardTest, PowerCycleDropsSelectionAndOffCardRefuses)
 {
     BuiltInCard card;
     card.powerOn();
-    ASSERT_EQ(hex("90 00"), card.transmit(hex("00 A4 00 00 02 01 01")));
+    ASSERT_EQ(bytesFromHex("90 00"), card.transmit(bytesFromHex("00 A4 00 00 02 01 01")));
     card.powerOff();
     EXPECT_FALSE(card.isPowered());
-    EXPECT_EQ(hex("69 85"), card.transmit(hex("00 B0 00 00 04")));
+    EXPECT_EQ(bytesFromHex("69 85"), card.transmit(bytesFromHex("00 B0 00 00 04")));
     card.powerOff();
     card.powerOn();
-    EXPECT_EQ(hex("69 86"), card.transmit(hex("00 B0 00 00 04")));
+    EXPECT_EQ(bytesFromHex("69 86"), card.transmit(bytesFromHex("00 B0 00 00 04")));
 }

@@ -5,6 +5,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/Logger.h>
 
 #include <cstddef>
 #include <memory>
@@ -63,7 +64,13 @@ public:
     void dump(const std::string& location, const std::string& message, const void* data, std::size_t length,
               int priority) const;
     /// Whether a message of this priority would be passed (throws as log does).
-    bool is(int priority) const;
+    /// Inline: for a priority of 1 to 8 it is one comparison with the level.
+    bool is(int priority) const
+    {
+        if (mPocoLogger != nullptr && priority >= PRIO_FATAL && priority <= PRIO_TRACE)
+            return mPocoLogger->is(priority);
+        return isChecked(priority);
+    }
     /// The logger's name.
     std::string getName() const;
 
@@ -106,8 +113,11 @@ public:
 
 private:
     std::unique_ptr<Impl> mImpl;
+    // The Poco logger that mImpl refers to (it lives as long as mImpl).
+    Poco::Logger* mPocoLogger = nullptr;
 
     const Impl& impl() const;
+    bool isChecked(int priority) const;
 };
 
 } // namespace trevalk

@@ -15,6 +15,10 @@ namespace trevalk
 /// 8) switches the thread's indentation on, and switches it off at its end.
 /// Depth and flag are per thread. Never copied; create it with
 /// TREVALK_METHOD_TRACER (Foundation/Log.h) as a function's first statement.
+///
+/// A tracer whose logger passes neither level 8 nor its priority when it is
+/// created stays inactive to its end: it costs that one test (inline), and
+/// writes no exit line even if the level is raised while it lives.
 class MethodTracer
 {
 public:
@@ -22,27 +26,35 @@ public:
                  int priority);
     /// The same for a source file and line; builds no text unless the logger
     /// passes the priority. functionName must outlive the tracer (a literal).
-    MethodTracer(const Logger& logger, const char* file, int line, const char* functionName, int priority);
-    ~MethodTracer();
+    MethodTracer(const Logger& logger, const char* file, int line, const char* functionName, int priority)
+        : mLogger(logger), mState(nullptr)
+    {
+        // A logger passes every priority up to its level: the lower of 8 and
+        // the priority stands for both (a priority above 8 fails in enter).
+        const int lower = priority < Logger::PRIO_TRACE ? priority : Logger::PRIO_TRACE;
+        if (priority > Logger::PRIO_TRACE || logger.is(lower))
+            enter(file, line, functionName, priority);
+    }
+    ~MethodTracer()
+    {
+        if (mState != nullptr)
+            leave();
+    }
 
     MethodTracer(const MethodTracer&) = delete;
     MethodTracer& operator=(const MethodTracer&) = delete;
 
 private:
-    const Logger& mLogger;
-    const char* mFile;
-    int mLine;
-    mutable std::string mLocation;
-    const char* mFunctionLiteral;
-    mutable std::string mFunctionName;
-    int mPriority;
-    bool mClearThreadFlag;
-    bool mEntered;
+    /// What an active tracer keeps: its texts, priority and what it did at entry.
+    struct State;
 
-    void enter();
+    const Logger& mLogger;
+    /// Null while inactive; owned.
+    State* mState;
+
+    void enter(const char* file, int line, const char* functionName, int priority);
+    void enter(State* state);
     void leave() noexcept;
-    const std::string& location() const;
-    const std::string& functionName() const;
 };
 
 } // namespace trevalk

@@ -76,6 +76,13 @@ void WQTokenManager::setToken(std::unique_ptr<IWQToken> token)
     previous.reset();
 }
 
+void WQTokenManager::forget()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::forget");
+    setToken(nullptr);
+    mPeripherals.clear();
+}
+
 std::shared_ptr<IWQToken> WQTokenManager::getToken()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::getToken");

@@ -42,6 +42,10 @@ public:
     /// Replaces the current token (null clears it); the previous one is
     /// released when its last user lets go, outside the token lock.
     virtual void setToken(std::unique_ptr<IWQToken> token);
+    /// Releases the current token and every known peripheral (with their
+    /// devices and threads), so that the next scan discovers each token anew.
+    /// On the thread that ends the detector task, once no scan runs any more.
+    virtual void forget();
     /// The current token; empty when there is none.
     virtual std::shared_ptr<IWQToken> getToken();
     /// Stores the delegate (not owned; null for none).

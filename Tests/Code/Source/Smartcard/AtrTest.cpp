@@ -14,15 +14,15 @@
 #include <vector>
 
 using trevalk::Smartcard::iso7816::Atr;
-using trevalk::test::hexBytes;
-using trevalk::test::hexText;
+using trevalk::test::bytesFromHex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
 
 Atr parse(const std::string& hex)
 {
-    return Atr::Create(hexBytes(hex));
+    return Atr::Create(bytesFromHex<std::string>(hex));
 }
 
 // Well-formed answers-to-reset; TCK values worked out by hand (T0 XOR ... XOR TCK = 0).
@@ -74,21 +74,21 @@ class ValidAtrTest : public ::testing::TestWithParam<ValidAtr>
 TEST_P(ValidAtrTest, ParsesAndEncodesUpToItsEnd)
 {
     const ValidAtr& row = GetParam();
-    const std::string expected = hexBytes(row.encoding);
+    const std::string expected = bytesFromHex<std::string>(row.encoding);
     const Atr atr = parse(row.input);
 
-    EXPECT_EQ(hexText(expected), hexText(atr.serialize()));
+    EXPECT_EQ(hexFromBytes(expected), hexFromBytes(atr.serialize()));
     EXPECT_EQ(expected.size(), atr.serializedSize());
     std::string out = "previous content";
     EXPECT_EQ(expected.size(), atr.serializeTo(out));
-    EXPECT_EQ(hexText(expected), hexText(out));
+    EXPECT_EQ(hexFromBytes(expected), hexFromBytes(out));
 
     EXPECT_EQ(row.tck, atr.hasTCK());
     if (row.tck)
     {
         EXPECT_EQ(static_cast<unsigned char>(expected.back()), atr.getTCK().get());
     }
-    EXPECT_EQ(hexText(hexBytes(row.historical)), hexText(atr.getHistoricalBytes()));
+    EXPECT_EQ(hexFromBytes(bytesFromHex<std::string>(row.historical)), hexFromBytes(atr.getHistoricalBytes()));
     EXPECT_EQ(row.protocols, atr.getProtocols());
 }
 
@@ -191,7 +191,7 @@ class TruncatedAtrTest : public ::testing::TestWithParam<Truncation>
 TEST_P(TruncatedAtrTest, EveryPrefixIsTooShort)
 {
     const Truncation& row = GetParam();
-    const std::string full = hexBytes(row.full);
+    const std::string full = bytesFromHex<std::string>(row.full);
     ASSERT_EQ(full.size(), row.minimumForPrefix.size());
     for (std::size_t length = 0; length < full.size(); ++length)
     {
@@ -207,7 +207,7 @@ TEST_P(TruncatedAtrTest, EveryPrefixIsTooShort)
             EXPECT_EQ(expected, e.what()) << "prefix of " << length << " bytes";
         }
     }
-    EXPECT_EQ(hexText(full), hexText(Atr::Create(full).serialize()));
+    EXPECT_EQ(hexFromBytes(full), hexFromBytes(Atr::Create(full).serialize()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, TruncatedAtrTest, ::testing::ValuesIn(kTruncations),
@@ -257,11 +257,11 @@ TEST(AtrTest, GettersGiveEachCharacterAndZeroForAbsentOnes)
 
 TEST(AtrTest, CreateOverloadsAgree)
 {
-    const std::string bytes = hexBytes("3B 80 01 81 77");
+    const std::string bytes = bytesFromHex<std::string>("3B 80 01 81 77");
     const unsigned char* data = trevalk::test::bytePointer(bytes);
-    EXPECT_EQ("3B 80 01 81", hexText(Atr::Create(bytes).serialize()));
-    EXPECT_EQ("3B 80 01 81", hexText(Atr::Create(data, bytes.size()).serialize()));
-    EXPECT_EQ("3B 80 01 81", hexText(Atr::Create(data, data + bytes.size()).serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(Atr::Create(bytes).serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(Atr::Create(data, bytes.size()).serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(Atr::Create(data, data + bytes.size()).serialize()));
     EXPECT_THROW(Atr::Create(data, 3), trevalk::LengthException);
     EXPECT_THROW(Atr::Create(nullptr, static_cast<std::size_t>(0)), trevalk::LengthException);
 }
@@ -274,11 +274,11 @@ TEST(AtrTest, BufferEncodingZeroFillsTheRestAndRefusesShortBuffers)
     unsigned char buffer[10];
     std::fill(buffer, buffer + sizeof buffer, 0xEE);
     EXPECT_EQ(4u, atr.serializeTo(buffer, sizeof buffer));
-    EXPECT_EQ("3B 80 01 81 00 00 00 00 00 00", hexText(std::string(reinterpret_cast<char*>(buffer), sizeof buffer)));
+    EXPECT_EQ("3B 80 01 81 00 00 00 00 00 00", hexFromBytes(std::string(reinterpret_cast<char*>(buffer), sizeof buffer)));
 
     unsigned char exact[4] = {};
     EXPECT_EQ(4u, atr.serializeTo(exact, sizeof exact));
-    EXPECT_EQ("3B 80 01 81", hexText(std::string(reinterpret_cast<char*>(exact), sizeof exact)));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(std::string(reinterpret_cast<char*>(exact), sizeof exact)));
 
     unsigned char small[3] = {0xEE, 0xEE, 0xEE};
     try
@@ -290,7 +290,7 @@ TEST(AtrTest, BufferEncodingZeroFillsTheRestAndRefusesShortBuffers)
     {
         EXPECT_STREQ("buffer too small", e.what());
     }
-    EXPECT_EQ("EE EE EE", hexText(std::string(reinterpret_cast<char*>(small), sizeof small)));
+    EXPECT_EQ("EE EE EE", hexFromBytes(std::string(reinterpret_cast<char*>(small), sizeof small)));
     EXPECT_TRUE(capture.contains("LengthException: buffer too small"));
 }
 
@@ -298,7 +298,7 @@ TEST(AtrTest, CopyEncodesLikeItsSource)
 {
     const Atr source = parse("3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7");
     const Atr copy(source);
-    EXPECT_EQ(hexText(source.serialize()), hexText(copy.serialize()));
+    EXPECT_EQ(hexFromBytes(source.serialize()), hexFromBytes(copy.serialize()));
     EXPECT_EQ(source.serializedSize(), copy.serializedSize());
     EXPECT_EQ(0xFE, copy.getTA3().get());
     EXPECT_EQ(source.getHistoricalBytes(), copy.getHistoricalBytes());

@@ -13,8 +13,8 @@
 
 using trevalk::Smartcard::iso7816::CommandApdu;
 using trevalk::test::bytePointer;
-using trevalk::test::hexBytes;
-using trevalk::test::hexText;
+using trevalk::test::bytesFromHex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
@@ -43,52 +43,52 @@ struct ParsedCommand
 
 std::vector<ParsedCommand> parsedCommands()
 {
-    const std::string h = hexBytes("00 88 00 00");
-    const std::string read = hexBytes("00 B0 00 00");
-    const std::string update = hexBytes("00 D6 00 00");
+    const std::string h = bytesFromHex<std::string>("00 88 00 00");
+    const std::string read = bytesFromHex<std::string>("00 B0 00 00");
+    const std::string update = bytesFromHex<std::string>("00 D6 00 00");
     return {
-        {"case1", hexBytes("00 A4 04 00"), hexBytes("00 A4 04 00"), 0, false, 0, false},
-        {"case2sLe256", read + hexBytes("00"), read + hexBytes("00"), 0, true, 256, false},
-        {"case2sLe16", read + hexBytes("10"), read + hexBytes("10"), 0, true, 16, false},
-        {"case3sOneByte", update + hexBytes("01 AA"), update + hexBytes("01 AA"), 1, false, 0, false},
-        {"case3sTwoBytes", update + hexBytes("02 AA BB"), update + hexBytes("02 AA BB"), 2, false, 0, false},
-        {"case4sLe256", h + hexBytes("02 AA BB 00"), h + hexBytes("02 AA BB 00"), 2, true, 256, false},
-        {"case4sLe16", h + hexBytes("02 AA BB 10"), h + hexBytes("02 AA BB 10"), 2, true, 16, false},
+        {"case1", bytesFromHex<std::string>("00 A4 04 00"), bytesFromHex<std::string>("00 A4 04 00"), 0, false, 0, false},
+        {"case2sLe256", read + bytesFromHex<std::string>("00"), read + bytesFromHex<std::string>("00"), 0, true, 256, false},
+        {"case2sLe16", read + bytesFromHex<std::string>("10"), read + bytesFromHex<std::string>("10"), 0, true, 16, false},
+        {"case3sOneByte", update + bytesFromHex<std::string>("01 AA"), update + bytesFromHex<std::string>("01 AA"), 1, false, 0, false},
+        {"case3sTwoBytes", update + bytesFromHex<std::string>("02 AA BB"), update + bytesFromHex<std::string>("02 AA BB"), 2, false, 0, false},
+        {"case4sLe256", h + bytesFromHex<std::string>("02 AA BB 00"), h + bytesFromHex<std::string>("02 AA BB 00"), 2, true, 256, false},
+        {"case4sLe16", h + bytesFromHex<std::string>("02 AA BB 10"), h + bytesFromHex<std::string>("02 AA BB 10"), 2, true, 16, false},
         // Extended input with lengths that fit the short format leaves short.
-        {"case2eLe100", read + hexBytes("00 00 64"), read + hexBytes("64"), 0, true, 100, false},
-        {"case2eLe256", read + hexBytes("00 01 00"), read + hexBytes("00"), 0, true, 256, false},
-        {"case2eLe257", read + hexBytes("00 01 01"), read + hexBytes("00 01 01"), 0, true, 257, true},
-        {"case2eLe65535", read + hexBytes("00 FF FF"), read + hexBytes("00 FF FF"), 0, true, 65535, true},
-        {"case2eLe65536", read + hexBytes("00 00 00"), read + hexBytes("00 00 00"), 0, true, 65536, true},
-        {"case3eTwoBytes", update + hexBytes("00 00 02 AA BB"), update + hexBytes("02 AA BB"), 2, false, 0, false},
-        {"case4eSmall", h + hexBytes("00 00 02 AA BB 00 10"), h + hexBytes("02 AA BB 10"), 2, true, 16, false},
-        {"case4eLe256", h + hexBytes("00 00 02 AA BB 01 00"), h + hexBytes("02 AA BB 00"), 2, true, 256, false},
-        {"case4eLe65536", h + hexBytes("00 00 02 AA BB 00 00"), h + hexBytes("00 00 02 AA BB 00 00"), 2, true, 65536,
+        {"case2eLe100", read + bytesFromHex<std::string>("00 00 64"), read + bytesFromHex<std::string>("64"), 0, true, 100, false},
+        {"case2eLe256", read + bytesFromHex<std::string>("00 01 00"), read + bytesFromHex<std::string>("00"), 0, true, 256, false},
+        {"case2eLe257", read + bytesFromHex<std::string>("00 01 01"), read + bytesFromHex<std::string>("00 01 01"), 0, true, 257, true},
+        {"case2eLe65535", read + bytesFromHex<std::string>("00 FF FF"), read + bytesFromHex<std::string>("00 FF FF"), 0, true, 65535, true},
+        {"case2eLe65536", read + bytesFromHex<std::string>("00 00 00"), read + bytesFromHex<std::string>("00 00 00"), 0, true, 65536, true},
+        {"case3eTwoBytes", update + bytesFromHex<std::string>("00 00 02 AA BB"), update + bytesFromHex<std::string>("02 AA BB"), 2, false, 0, false},
+        {"case4eSmall", h + bytesFromHex<std::string>("00 00 02 AA BB 00 10"), h + bytesFromHex<std::string>("02 AA BB 10"), 2, true, 16, false},
+        {"case4eLe256", h + bytesFromHex<std::string>("00 00 02 AA BB 01 00"), h + bytesFromHex<std::string>("02 AA BB 00"), 2, true, 256, false},
+        {"case4eLe65536", h + bytesFromHex<std::string>("00 00 02 AA BB 00 00"), h + bytesFromHex<std::string>("00 00 02 AA BB 00 00"), 2, true, 65536,
          true},
-        {"case4eLe257", h + hexBytes("00 00 01 AA 01 01"), h + hexBytes("00 00 01 AA 01 01"), 1, true, 257, true},
+        {"case4eLe257", h + bytesFromHex<std::string>("00 00 01 AA 01 01"), h + bytesFromHex<std::string>("00 00 01 AA 01 01"), 1, true, 257, true},
         // Command data at the short/extended boundary.
-        {"case3s255", update + hexBytes("FF") + data(255), update + hexBytes("FF") + data(255), 255, false, 0, false},
-        {"case3e255", update + hexBytes("00 00 FF") + data(255), update + hexBytes("FF") + data(255), 255, false, 0,
+        {"case3s255", update + bytesFromHex<std::string>("FF") + data(255), update + bytesFromHex<std::string>("FF") + data(255), 255, false, 0, false},
+        {"case3e255", update + bytesFromHex<std::string>("00 00 FF") + data(255), update + bytesFromHex<std::string>("FF") + data(255), 255, false, 0,
          false},
-        {"case3e256", update + hexBytes("00 01 00") + data(256), update + hexBytes("00 01 00") + data(256), 256, false,
+        {"case3e256", update + bytesFromHex<std::string>("00 01 00") + data(256), update + bytesFromHex<std::string>("00 01 00") + data(256), 256, false,
          0, true},
-        {"case4s255Le256", h + hexBytes("FF") + data(255) + hexBytes("00"), h + hexBytes("FF") + data(255) + hexBytes("00"),
+        {"case4s255Le256", h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"), h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"),
          255, true, 256, false},
-        {"case4e255Le256", h + hexBytes("00 00 FF") + data(255) + hexBytes("01 00"),
-         h + hexBytes("FF") + data(255) + hexBytes("00"), 255, true, 256, false},
+        {"case4e255Le256", h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 00"),
+         h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"), 255, true, 256, false},
         // An Le above 256 makes both fields extended.
-        {"case4e255Le257", h + hexBytes("00 00 FF") + data(255) + hexBytes("01 01"),
-         h + hexBytes("00 00 FF") + data(255) + hexBytes("01 01"), 255, true, 257, true},
+        {"case4e255Le257", h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 01"),
+         h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 01"), 255, true, 257, true},
         // Command data above 255 make both fields extended.
-        {"case4e256Le16", h + hexBytes("00 01 00") + data(256) + hexBytes("00 10"),
-         h + hexBytes("00 01 00") + data(256) + hexBytes("00 10"), 256, true, 16, true},
-        {"case4e300Le16", h + hexBytes("00 01 2C") + data(300) + hexBytes("00 10"),
-         h + hexBytes("00 01 2C") + data(300) + hexBytes("00 10"), 300, true, 16, true},
+        {"case4e256Le16", h + bytesFromHex<std::string>("00 01 00") + data(256) + bytesFromHex<std::string>("00 10"),
+         h + bytesFromHex<std::string>("00 01 00") + data(256) + bytesFromHex<std::string>("00 10"), 256, true, 16, true},
+        {"case4e300Le16", h + bytesFromHex<std::string>("00 01 2C") + data(300) + bytesFromHex<std::string>("00 10"),
+         h + bytesFromHex<std::string>("00 01 2C") + data(300) + bytesFromHex<std::string>("00 10"), 300, true, 16, true},
         // The largest command data the extended Lc field holds.
-        {"case3e65535", update + hexBytes("00 FF FF") + data(65535), update + hexBytes("00 FF FF") + data(65535), 65535,
+        {"case3e65535", update + bytesFromHex<std::string>("00 FF FF") + data(65535), update + bytesFromHex<std::string>("00 FF FF") + data(65535), 65535,
          false, 0, true},
-        {"case4e65535Le65536", h + hexBytes("00 FF FF") + data(65535) + hexBytes("00 00"),
-         h + hexBytes("00 FF FF") + data(65535) + hexBytes("00 00"), 65535, true, 65536, true},
+        {"case4e65535Le65536", h + bytesFromHex<std::string>("00 FF FF") + data(65535) + bytesFromHex<std::string>("00 00"),
+         h + bytesFromHex<std::string>("00 FF FF") + data(65535) + bytesFromHex<std::string>("00 00"), 65535, true, 65536, true},
     };
 }
 
@@ -122,7 +122,7 @@ TEST_P(ParsedCommandTest, KeepsTheValuesAndReencodesThem)
     EXPECT_EQ(size, apdu.serializedSize());
     const std::string encoded = apdu.serialize();
     EXPECT_EQ(size, encoded.size());
-    EXPECT_TRUE(encoded == row.encoding) << hexText(encoded.substr(0, 16)) << " ...";
+    EXPECT_TRUE(encoded == row.encoding) << hexFromBytes(encoded.substr(0, 16)) << " ...";
 
     std::string out = "previous content";
     EXPECT_EQ(size, apdu.serializeTo(out));
@@ -173,7 +173,7 @@ TEST_P(RefusedCommandTest, IsRefusedWithItsThrowLine)
     trevalk::test::LogCapture capture;
     try
     {
-        command(hexBytes(row.input));
+        command(bytesFromHex<std::string>(row.input));
         FAIL() << "accepted " << row.input;
     }
     catch (const trevalk::InvalidParameterException& e)
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedCommandTest, ::testing::ValuesIn(kRefu
 TEST(CommandApduTest, MissingLengthsAreRefusedByTheGetters)
 {
     trevalk::test::LogCapture capture;
-    const CommandApdu case1 = command(hexBytes("00 A4 04 00"));
+    const CommandApdu case1 = command(bytesFromHex<std::string>("00 A4 04 00"));
     EXPECT_FALSE(case1.isLcSet());
     EXPECT_FALSE(case1.isLeSet());
     try
@@ -213,8 +213,8 @@ TEST(CommandApduTest, MissingLengthsAreRefusedByTheGetters)
     EXPECT_TRUE(capture.contains("InvalidStateException: length command (LC) is not set"));
     EXPECT_TRUE(capture.contains("InvalidStateException: length expected (LE) is not set"));
 
-    EXPECT_THROW(command(hexBytes("00 B0 00 00 10")).getLc(), trevalk::InvalidStateException);
-    EXPECT_THROW(command(hexBytes("00 D6 00 00 01 AA")).getLe(), trevalk::InvalidStateException);
+    EXPECT_THROW(command(bytesFromHex<std::string>("00 B0 00 00 10")).getLc(), trevalk::InvalidStateException);
+    EXPECT_THROW(command(bytesFromHex<std::string>("00 D6 00 00 01 AA")).getLe(), trevalk::InvalidStateException);
 }
 
 // The extended Lc field holds 1 to 65535; 0x00 0x00 there is no valid Lc (only
@@ -223,9 +223,9 @@ TEST(CommandApduTest, MissingLengthsAreRefusedByTheGetters)
 TEST(CommandApduTest, AnExtendedLcOfZeroIsRefusedWhenParsed)
 {
     const std::string inputs[] = {
-        hexBytes("00 D6 00 00 00 00 00") + data(65536),
-        hexBytes("00 88 00 00 00 00 00") + data(65536) + hexBytes("00 10"),
-        hexBytes("00 D6 00 00 00 00 00 AA"),
+        bytesFromHex<std::string>("00 D6 00 00 00 00 00") + data(65536),
+        bytesFromHex<std::string>("00 88 00 00 00 00 00") + data(65536) + bytesFromHex<std::string>("00 10"),
+        bytesFromHex<std::string>("00 D6 00 00 00 00 00 AA"),
     };
     for (const std::string& input : inputs)
     {
@@ -245,17 +245,17 @@ TEST(CommandApduTest, AnExtendedLcOfZeroIsRefusedWhenParsed)
 
 TEST(CommandApduTest, SetLeTurnsCase1IntoCase2AndIsCheckedWhenEncoding)
 {
-    CommandApdu apdu = command(hexBytes("00 A4 04 00"));
+    CommandApdu apdu = command(bytesFromHex<std::string>("00 A4 04 00"));
     apdu.setLe(16);
     EXPECT_TRUE(apdu.isLeSet());
     EXPECT_EQ(16u, apdu.getLe());
-    EXPECT_EQ("00 A4 04 00 10", hexText(apdu.serialize()));
+    EXPECT_EQ("00 A4 04 00 10", hexFromBytes(apdu.serialize()));
     apdu.setLe(256);
-    EXPECT_EQ("00 A4 04 00 00", hexText(apdu.serialize()));
+    EXPECT_EQ("00 A4 04 00 00", hexFromBytes(apdu.serialize()));
     apdu.setLe(257);
-    EXPECT_EQ("00 A4 04 00 00 01 01", hexText(apdu.serialize()));
+    EXPECT_EQ("00 A4 04 00 00 01 01", hexFromBytes(apdu.serialize()));
     apdu.setLe(65536);
-    EXPECT_EQ("00 A4 04 00 00 00 00", hexText(apdu.serialize()));
+    EXPECT_EQ("00 A4 04 00 00 00 00", hexFromBytes(apdu.serialize()));
 
     trevalk::test::LogCapture capture;
     apdu.setLe(65537);
@@ -274,39 +274,39 @@ TEST(CommandApduTest, SetLeTurnsCase1IntoCase2AndIsCheckedWhenEncoding)
     EXPECT_EQ(2u, capture.count("InvalidParameterException: length (65537) exceeds 65536"));
 
     apdu.setLe(1);
-    EXPECT_EQ("00 A4 04 00 01", hexText(apdu.serialize()));
+    EXPECT_EQ("00 A4 04 00 01", hexFromBytes(apdu.serialize()));
 }
 
 TEST(CommandApduTest, SetLeWithCommandDataChoosesTheFormatForBoth)
 {
-    CommandApdu apdu = command(hexBytes("00 D6 00 00 02 AA BB"));
+    CommandApdu apdu = command(bytesFromHex<std::string>("00 D6 00 00 02 AA BB"));
     apdu.setLe(256);
-    EXPECT_EQ("00 D6 00 00 02 AA BB 00", hexText(apdu.serialize()));
+    EXPECT_EQ("00 D6 00 00 02 AA BB 00", hexFromBytes(apdu.serialize()));
     apdu.setLe(257);
-    EXPECT_EQ("00 D6 00 00 00 00 02 AA BB 01 01", hexText(apdu.serialize()));
+    EXPECT_EQ("00 D6 00 00 00 00 02 AA BB 01 01", hexFromBytes(apdu.serialize()));
     EXPECT_EQ(11u, apdu.serializedSize());
 }
 
 TEST(CommandApduTest, SetLeOnACopyLeavesTheOriginal)
 {
-    const CommandApdu original = command(hexBytes("00 B0 00 00 10"));
+    const CommandApdu original = command(bytesFromHex<std::string>("00 B0 00 00 10"));
     CommandApdu copy(original);
     copy.setLe(32);
     EXPECT_EQ(16u, original.getLe());
-    EXPECT_EQ("00 B0 00 00 10", hexText(original.serialize()));
-    EXPECT_EQ("00 B0 00 00 20", hexText(copy.serialize()));
+    EXPECT_EQ("00 B0 00 00 10", hexFromBytes(original.serialize()));
+    EXPECT_EQ("00 B0 00 00 20", hexFromBytes(copy.serialize()));
 
-    CommandApdu assigned = command(hexBytes("00 A4 04 00"));
+    CommandApdu assigned = command(bytesFromHex<std::string>("00 A4 04 00"));
     assigned = original;
     assigned.setLe(64);
     EXPECT_EQ(16u, original.getLe());
-    EXPECT_EQ("00 B0 00 00 40", hexText(assigned.serialize()));
+    EXPECT_EQ("00 B0 00 00 40", hexFromBytes(assigned.serialize()));
 }
 
 TEST(CommandApduTest, ShortBufferIsRefusedBeforeAnythingIsWritten)
 {
     trevalk::test::LogCapture capture;
-    const CommandApdu apdu = command(hexBytes("00 88 00 00 02 AA BB 10"));
+    const CommandApdu apdu = command(bytesFromHex<std::string>("00 88 00 00 02 AA BB 10"));
     unsigned char buffer[7] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     try
     {
@@ -324,7 +324,7 @@ TEST(CommandApduTest, ShortBufferIsRefusedBeforeAnythingIsWritten)
 
 TEST(CommandApduTest, OperationsAreTracedWithTheirResults)
 {
-    const CommandApdu apdu = command(hexBytes("00 B0 00 00 10"));
+    const CommandApdu apdu = command(bytesFromHex<std::string>("00 B0 00 00 10"));
     trevalk::test::LogCapture capture;
     apdu.serializedSize();
     apdu.getLe();

@@ -12,8 +12,8 @@
 
 using trevalk::Smartcard::iso7816::ResponseApdu;
 using trevalk::test::bytePointer;
-using trevalk::test::hexBytes;
-using trevalk::test::hexText;
+using trevalk::test::bytesFromHex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
@@ -26,16 +26,16 @@ ResponseApdu response(const std::string& bytes)
 TEST(ResponseApduTest, BytesAreCarriedUnchanged)
 {
     const std::string inputs[] = {
-        hexBytes("90 00"),
-        hexBytes("6A 82"),
-        hexBytes("01 02 03 90 00"),
-        trevalk::test::countingBytes(65536) + hexBytes("90 00"),
+        bytesFromHex<std::string>("90 00"),
+        bytesFromHex<std::string>("6A 82"),
+        bytesFromHex<std::string>("01 02 03 90 00"),
+        trevalk::test::countingBytes(65536) + bytesFromHex<std::string>("90 00"),
     };
     for (const std::string& bytes : inputs)
     {
         const ResponseApdu apdu = response(bytes);
         EXPECT_EQ(bytes.size(), apdu.serializedSize());
-        EXPECT_TRUE(apdu.serialize() == bytes) << hexText(bytes.substr(0, 8));
+        EXPECT_TRUE(apdu.serialize() == bytes) << hexFromBytes(bytes.substr(0, 8));
 
         std::vector<unsigned char> buffer(bytes.size() + 2, 0xEE);
         EXPECT_EQ(bytes.size(), apdu.serializeTo(buffer.data(), buffer.size()));
@@ -49,16 +49,16 @@ TEST(ResponseApduTest, BytesAreCarriedUnchanged)
 
 TEST(ResponseApduTest, StringFormAppends)
 {
-    const ResponseApdu apdu = response(hexBytes("01 02 90 00"));
+    const ResponseApdu apdu = response(bytesFromHex<std::string>("01 02 90 00"));
     std::string out = "AB";
     EXPECT_EQ(6u, apdu.serializeTo(out));
-    EXPECT_EQ("41 42 01 02 90 00", hexText(out));
+    EXPECT_EQ("41 42 01 02 90 00", hexFromBytes(out));
 }
 
 TEST(ResponseApduTest, FewerThanTwoBytesAreRefused)
 {
     trevalk::test::LogCapture capture;
-    const std::string one = hexBytes("90");
+    const std::string one = bytesFromHex<std::string>("90");
     const struct
     {
         const unsigned char* data;
@@ -86,7 +86,7 @@ TEST(ResponseApduTest, FewerThanTwoBytesAreRefused)
 TEST(ResponseApduTest, ShortBufferIsRefusedAndLeftUntouched)
 {
     trevalk::test::LogCapture capture;
-    const std::string bytes = trevalk::test::countingBytes(18, 0x10) + hexBytes("90 00");
+    const std::string bytes = trevalk::test::countingBytes(18, 0x10) + bytesFromHex<std::string>("90 00");
     const ResponseApdu apdu = response(bytes);
     std::vector<unsigned char> buffer(19, 0xEE);
     try

@@ -11,8 +11,8 @@
 
 using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::iso7816::Atr;
-using trevalk::test::hexBytes;
-using trevalk::test::hexText;
+using trevalk::test::bytesFromHex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
@@ -49,11 +49,11 @@ TEST(SmartcardReaderSlotStatusTest, WithACardItHoldsItsAtr)
     } rows[] = {{"3B 00"}, {"3B 80 01 81"}, {"3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7"}};
     for (const auto& row : rows)
     {
-        const SmartcardReader::SlotStatus status(Atr::Create(hexBytes(row.atr)));
+        const SmartcardReader::SlotStatus status(Atr::Create(bytesFromHex<std::string>(row.atr)));
         EXPECT_EQ(0, status.getCardState());
-        EXPECT_EQ(row.atr, hexText(status.getAtr().serialize()));
+        EXPECT_EQ(row.atr, hexFromBytes(status.getAtr().serialize()));
     }
-    const SmartcardReader::SlotStatus withTck(Atr::Create(hexBytes("3B 80 01 81")));
+    const SmartcardReader::SlotStatus withTck(Atr::Create(bytesFromHex<std::string>("3B 80 01 81")));
     EXPECT_TRUE(withTck.getAtr().hasTCK());
     EXPECT_EQ(0x81, withTck.getAtr().getTCK().get());
 }
@@ -64,18 +64,18 @@ TEST(SmartcardReaderSlotStatusTest, CopiesKeepTheStateAndTheAtr)
     const SmartcardReader::SlotStatus emptyCopy(empty);
     expectNoAtr(emptyCopy);
 
-    const SmartcardReader::SlotStatus card(Atr::Create(hexBytes("3B 80 80 0F 0F")));
+    const SmartcardReader::SlotStatus card(Atr::Create(bytesFromHex<std::string>("3B 80 80 0F 0F")));
     const SmartcardReader::SlotStatus cardCopy(card);
     EXPECT_EQ(0, cardCopy.getCardState());
-    EXPECT_EQ("3B 80 80 0F 0F", hexText(cardCopy.getAtr().serialize()));
+    EXPECT_EQ("3B 80 80 0F 0F", hexFromBytes(cardCopy.getAtr().serialize()));
 
     SmartcardReader::SlotStatus assigned(card);
     assigned = empty;
     expectNoAtr(assigned);
     assigned = card;
     EXPECT_EQ(0, assigned.getCardState());
-    EXPECT_EQ("3B 80 80 0F 0F", hexText(assigned.getAtr().serialize()));
-    EXPECT_EQ("3B 80 80 0F 0F", hexText(card.getAtr().serialize()));
+    EXPECT_EQ("3B 80 80 0F 0F", hexFromBytes(assigned.getAtr().serialize()));
+    EXPECT_EQ("3B 80 80 0F 0F", hexFromBytes(card.getAtr().serialize()));
 }
 
 } // namespace

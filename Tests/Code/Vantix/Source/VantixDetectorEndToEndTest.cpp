@@ -23,7 +23,7 @@
 #include <string>
 
 using namespace trevalk::Smartcard;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
@@ -78,7 +78,7 @@ private:
 
 iso7816::ResponseApdu send(SmartcardReader::SmartcardConnection& connection, const std::string& apdu)
 {
-    const std::vector<std::uint8_t> data = trevalk::test::bytes(apdu);
+    const std::vector<std::uint8_t> data = trevalk::test::bytesFromHex(apdu);
     return connection.transceive(iso7816::CommandApdu(data.data(), data.size()));
 }
 } // namespace
@@ -107,13 +107,13 @@ TEST(VantixDetectorEndToEndTest, TokenConnectsIsUsedAsACardReaderAndDisconnects)
     Poco::SharedPtr<SmartcardReader> reader = VantixSmartcardReaderFactory::create(VantixReaderConfig(1));
     Poco::SharedPtr<SmartcardReader::SmartcardConnection> connection = reader->connectToSmartcard();
     const iso7816::Atr atr = connection->reset();
-    EXPECT_EQ(hex(trevalk::Simulator::BuiltInCard::kAtr), hex(atr.serialize()));
+    EXPECT_EQ(hexFromBytes(trevalk::Simulator::BuiltInCard::kAtr), hexFromBytes(atr.serialize()));
     EXPECT_EQ(SmartcardReader::SlotStatus::CARD_PRESENT, reader->getSlotStatus().getCardState());
 
-    EXPECT_EQ("90 00", hex(send(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B").serialize()));
-    EXPECT_EQ("90 00", hex(send(*connection, "00 A4 00 00 02 2F 00").serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(send(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B").serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(send(*connection, "00 A4 00 00 02 2F 00").serialize()));
     EXPECT_EQ("61 0C 4F 08 F0 74 72 65 76 61 6C 6B 50 00 90 00",
-              hex(send(*connection, "00 B0 00 00 0E").serialize()));
+              hexFromBytes(send(*connection, "00 B0 00 00 0E").serialize()));
     connection->close();
     EXPECT_TRUE(connection->isClosed());
 

@@ -54,16 +54,6 @@ protected:
     }
     void setKeys(Poco::SharedPtr<Keys> callback) { *holder->getExclusiveSession()->get() = callback; }
 
-    /// The records that contain text.
-    Events recordsWith(const std::string& text) const
-    {
-        Events out;
-        for (const auto& record : log.records())
-            if (record.find(text) != std::string::npos)
-                out.push_back(record);
-        return out;
-    }
-
     LogCapture log{7};
     Poco::SharedPtr<VantixDetectorTask::Observers> observers{new VantixDetectorTask::Observers()};
     Poco::SharedPtr<VantixDetectorTask::SessionKeyCallbackHolder> holder{
@@ -97,10 +87,10 @@ TEST_F(VantixDetectorTaskTest, ConfirmationOutcomeIsLoggedByStatus)
         log.clear();
         int status = row.status;
         task->didConfirmSyncSK(peripheral, status);
-        const Events lines = recordsWith(row.text);
+        const Events lines = log.recordsWith(row.text);
         ASSERT_EQ(1u, lines.size());
         EXPECT_NE(std::string::npos, lines[0].find(row.level)) << lines[0];
-        EXPECT_EQ(1u, recordsWith("trevalk.VantixDetector").size()) << "one line and nothing else";
+        EXPECT_EQ(1u, log.recordsWith("trevalk.VantixDetector").size()) << "one line and nothing else";
     }
 }
 
@@ -143,7 +133,7 @@ TEST_F(VantixDetectorTaskTest, NewKeyComesFromTheCallbackOrTheFallbackKey)
         EXPECT_EQ(row.result, task->willSyncSK(peripheral, key));
         EXPECT_EQ(row.key, key);
         EXPECT_EQ(1u, log.count("Synchronization new session key with (" + kPeripheralText + ")"));
-        const Events errors = recordsWith("Error synchronizing session key.");
+        const Events errors = log.recordsWith("Error synchronizing session key.");
         EXPECT_EQ(row.errorLine ? 1u : 0u, errors.size());
         if (!errors.empty())
         {
@@ -181,7 +171,7 @@ TEST_F(VantixDetectorTaskTest, StoredKeyComesFromTheCallbackAndAFailureLeavesItA
     keys->load = []() -> std::string { throw trevalk::InvalidDataException("key not found"); };
     task->willLoadSK(peripheral, key);
     EXPECT_EQ("previous", key);
-    EXPECT_EQ(0u, recordsWith(", Error ").size()) << "dropped without a line";
+    EXPECT_EQ(0u, log.recordsWith(", Error ").size()) << "dropped without a line";
 
     keys->load = []() -> std::string { throw std::runtime_error("not ours"); };
     EXPECT_THROW(task->willLoadSK(peripheral, key), std::runtime_error);
@@ -237,7 +227,7 @@ TEST_F(VantixDetectorTaskTest, PeripheralWithoutATokenIsNotKept)
     task->didDiscover(peripheral, connect);
     EXPECT_FALSE(connect);
     EXPECT_FALSE(WQTokenManager::instance().getToken());
-    const Events lines = recordsWith("trevalk.VantixDetector");
+    const Events lines = log.recordsWith("trevalk.VantixDetector");
     ASSERT_EQ(3u, lines.size());
     EXPECT_NE(std::string::npos,
               lines[0].find("Discover new TVWQToken peripheral (" + kPeripheralText + ")"));

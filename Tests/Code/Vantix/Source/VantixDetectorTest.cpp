@@ -8,6 +8,7 @@
 
 #include "DetectorTestSupport.h"
 #include "FakeWQToken.h"
+#include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST_F(VantixDetectorTest, FoundTokenIsSetUpAndReportedToTwoObserversInOrder)
     // One callback task for each observer, created in registration order.
     EXPECT_EQ(Events{"VantixDetectorCallbackTask_1"}, first->threads());
     EXPECT_EQ(Events{"VantixDetectorCallbackTask_2"}, second->threads());
-    const Events calling = recordsWith("calling token observer (");
+    const Events calling = log.recordsWith("calling token observer (");
     ASSERT_EQ(2u, calling.size());
     EXPECT_NE(std::string::npos, calling[0].find(addressOf(first.get()))) << calling[0];
     EXPECT_NE(std::string::npos, calling[1].find(addressOf(second.get()))) << calling[1];
@@ -150,15 +151,17 @@ public:
     void probe()
     {
         auto returned = std::make_shared<std::atomic<bool>>(false);
+        auto setterId = std::make_shared<std::atomic<DWORD>>(0);
         mReturned.push_back(returned);
         mSetters.emplace_back(
-            [this, returned]
+            [this, returned, setterId]
             {
+                *setterId = GetCurrentThreadId();
                 mDetector.setSessionKeyCallback(mCallback);
                 *returned = true;
             });
-        std::this_thread::sleep_for(100ms);
-        mBlockedInside.push_back(!*returned);
+        const bool started = trevalk::test::waitFor([&] { return setterId->load() != 0; });
+        mBlockedInside.push_back(started && trevalk::test::waitUntilBlocked(*setterId) && !*returned);
     }
     std::vector<bool> blockedInside() const { return mBlockedInside; }
     bool allReturned() const
@@ -229,11 +232,11 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithoutFallbackKeyStopsTheHandshakeUn
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(0x65, seen[0].code);
     EXPECT_NE(std::string::npos,
-              trevalk::test::hex(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
+              trevalk::test::hexFromBytes(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
     for (const auto& c : seen)
         EXPECT_EQ(0x65, c.code) << "nothing after the refused secure session";
 
-    const Events errors = recordsWith("Error synchronizing session key.");
+    const Events errors = log.recordsWith("Error synchronizing session key.");
     ASSERT_GE(errors.size(), 2u);
     EXPECT_NE(std::string::npos, errors[0].find(", Error")) << errors[0];
     EXPECT_GE(log.count("TVWQToken was not been created"), 2u);
@@ -290,7 +293,7 @@ TEST_F(VantixDetectorTest, FailedCycleIsLoggedAndTheNextCycleFindsTheToken)
     detector.start();
     ASSERT_TRUE(observer->waitFor({"A new"}, 15000ms));
 
-    const Events failures = recordsWith("Error scanning for TVWQToken (std::exception: 'key store crashed')");
+    const Events failures = log.recordsWith("Error scanning for TVWQToken (std::exception: 'key store crashed')");
     ASSERT_EQ(1u, failures.size());
     EXPECT_NE(std::string::npos, failures[0].find(", Error")) << failures[0];
     EXPECT_EQ((Events{"load", "load"}), keys->calls());
@@ -308,7 +311,7 @@ TEST_F(VantixDetectorTest, SerialNumberFailureStillSetsTheTokenUp)
     detector.start();
     ASSERT_TRUE(observer->waitFor({"A new"}));
 
-    const Events errors = recordsWith("Smart-card error");
+    const Events errors = log.recordsWith("Smart-card error");
     ASSERT_EQ(1u, errors.size());
     EXPECT_NE(std::string::npos, errors[0].find(", Error")) << errors[0];
     EXPECT_FALSE(log.contains("was be created"));

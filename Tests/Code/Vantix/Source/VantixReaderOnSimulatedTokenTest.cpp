@@ -24,9 +24,9 @@ using trevalk::Smartcard::VantixReaderConfig;
 using trevalk::Smartcard::VantixSmartcardReaderFactory;
 using trevalk::Smartcard::iso7816::CommandApdu;
 using trevalk::Smartcard::iso7816::ResponseApdu;
-using trevalk::test::bytes;
+using trevalk::test::bytesFromHex;
 using trevalk::test::Events;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 using namespace std::chrono_literals;
 
 namespace
@@ -35,7 +35,7 @@ const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
 
 ResponseApdu transceive(SmartcardReader::SmartcardConnection& connection, const std::string& command)
 {
-    const trevalk::test::Bytes data = bytes(command);
+    const trevalk::test::Bytes data = bytesFromHex(command);
     return connection.transceive(CommandApdu(data.data(), data.size()));
 }
 
@@ -65,7 +65,7 @@ protected:
             EXPECT_EQ(kStoredKey, c.keyText) << "encrypted with the link key";
             char code[4];
             std::snprintf(code, sizeof code, "%02X", c.code);
-            out.push_back(c.payload.empty() ? std::string(code) : std::string(code) + " " + hex(c.payload));
+            out.push_back(c.payload.empty() ? std::string(code) : std::string(code) + " " + hexFromBytes(c.payload));
         }
         token->firmware().clearSeenCommands();
         return out;
@@ -100,14 +100,14 @@ TEST_F(VantixReaderOnSimulatedTokenTest, SlotStatusWithoutAndWithAToken)
     takeCommands();
     const SmartcardReader::SlotStatus status = reader->getSlotStatus();
     ASSERT_EQ(SmartcardReader::SlotStatus::CARD_PRESENT, status.getCardState());
-    EXPECT_EQ(hex(BuiltInCard::kAtr), hex(status.getAtr().serialize()));
+    EXPECT_EQ(hexFromBytes(BuiltInCard::kAtr), hexFromBytes(status.getAtr().serialize()));
     EXPECT_EQ(Events{"45"}, takeCommands());
 
     // The token leaves: its power-on fails, and the slot is empty.
     token->peripheral().leaveRange();
     ASSERT_TRUE(observer->waitFor({"A new", "A removed"}));
     EXPECT_EQ(SmartcardReader::SlotStatus::NO_CARD, reader->getSlotStatus().getCardState());
-    const Events errors = recordsWith("Can't turn power on secure element ( ");
+    const Events errors = log.recordsWith("Can't turn power on secure element ( ");
     ASSERT_EQ(1u, errors.size());
     EXPECT_NE(std::string::npos, errors[0].find(", Error ")) << errors[0];
 }
@@ -120,7 +120,7 @@ TEST_F(VantixReaderOnSimulatedTokenTest, ConnectResetTransceiveAndCloseAsTheToke
 
     auto connection = reader->connectToSmartcard();
     EXPECT_EQ(Events{"45"}, takeCommands()) << "connect powers the card on";
-    EXPECT_EQ(hex(BuiltInCard::kAtr), hex(connection->reset().serialize()));
+    EXPECT_EQ(hexFromBytes(BuiltInCard::kAtr), hexFromBytes(connection->reset().serialize()));
     EXPECT_EQ((Events{"50", "45"}), takeCommands()) << "reset powers it off and on";
     transceive(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B");
     EXPECT_EQ(Events{"15 00 A4 04 00 08 F0 74 72 65 76 61 6C 6B"}, takeCommands());
@@ -140,11 +140,11 @@ TEST_F(VantixReaderOnSimulatedTokenTest, ApdusAreAnsweredByTheSecureElement)
     auto connection = VantixSmartcardReaderFactory::create(VantixReaderConfig(1))->connectToSmartcard();
     connection->reset();
 
-    EXPECT_EQ("90 00", hex(transceive(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B").serialize()));
-    EXPECT_EQ("90 00", hex(transceive(*connection, "00 A4 00 00 02 2F 00").serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(transceive(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B").serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(transceive(*connection, "00 A4 00 00 02 2F 00").serialize()));
     EXPECT_EQ("61 0C 4F 08 F0 74 72 65 76 61 6C 6B 50 00 90 00",
-              hex(transceive(*connection, "00 B0 00 00 0E").serialize()));
-    EXPECT_EQ("6D 00", hex(transceive(*connection, "00 CA 00 00 00").serialize()));
+              hexFromBytes(transceive(*connection, "00 B0 00 00 0E").serialize()));
+    EXPECT_EQ("6D 00", hexFromBytes(transceive(*connection, "00 CA 00 00 00").serialize()));
 }
 
 TEST_F(VantixReaderOnSimulatedTokenTest, ApdusAreAnsweredByVicc)
@@ -165,7 +165,7 @@ TEST_F(VantixReaderOnSimulatedTokenTest, ApdusAreAnsweredByVicc)
     EXPECT_EQ(0x3B, static_cast<unsigned char>(atr[0]));
     const std::string challenge = transceive(*connection, "00 84 00 00 08").serialize();
     ASSERT_EQ(10u, challenge.size());
-    EXPECT_EQ("90 00", hex(challenge.substr(8)));
+    EXPECT_EQ("90 00", hexFromBytes(challenge.substr(8)));
     connection->close();
 }
 

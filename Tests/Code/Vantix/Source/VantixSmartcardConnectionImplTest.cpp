@@ -23,10 +23,10 @@ using trevalk::Smartcard::iso7816::CommandApdu;
 using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::Smartcard::Vantix::VantixException;
 using trevalk::Smartcard::Vantix::WQCommunicationException;
-using trevalk::test::bytes;
+using trevalk::test::bytesFromHex;
 using trevalk::test::Commands;
 using trevalk::test::FakeWQToken;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 using trevalk::test::LogCapture;
 using trevalk::test::recordWith;
 
@@ -37,7 +37,7 @@ using Connection = Poco::SharedPtr<SmartcardReader::SmartcardConnection>;
 
 CommandApdu command(const std::string& text)
 {
-    const trevalk::test::Bytes data = bytes(text);
+    const trevalk::test::Bytes data = bytesFromHex(text);
     return CommandApdu(data.data(), data.size());
 }
 
@@ -94,11 +94,11 @@ TEST_F(VantixSmartcardConnectionImplTest, CommandSequencesSeenByTheToken)
         for (const std::string& step : row.steps)
         {
             if (step == "reset")
-                EXPECT_EQ("3B 80 01 81", hex(connection->reset().serialize()));
+                EXPECT_EQ("3B 80 01 81", hexFromBytes(connection->reset().serialize()));
             else if (step == "close")
                 connection->close();
             else if (step == "transceive")
-                EXPECT_EQ("90 00", hex(connection->transceive(command(kSelect)).serialize()));
+                EXPECT_EQ("90 00", hexFromBytes(connection->transceive(command(kSelect)).serialize()));
             else if (step == "release")
                 connection = nullptr;
             else
@@ -125,8 +125,8 @@ TEST_F(VantixSmartcardConnectionImplTest, TransceiveSendsTheReEncodedCommandAndR
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.command);
-        token->response = bytes(row.response);
-        EXPECT_EQ(row.response, hex(connection->transceive(command(row.command)).serialize()));
+        token->response = bytesFromHex(row.response);
+        EXPECT_EQ(row.response, hexFromBytes(connection->transceive(command(row.command)).serialize()));
         EXPECT_EQ(Commands({std::string("transmit ") + row.sent}), token->take());
     }
 }
@@ -234,7 +234,7 @@ TEST_F(VantixSmartcardConnectionImplTest, ParserErrorsPassThroughUnchanged)
 {
     Connection connection = connect();
 
-    token->response = bytes("90");
+    token->response = bytesFromHex("90");
     try
     {
         connection->transceive(command(kSelect));
@@ -247,7 +247,7 @@ TEST_F(VantixSmartcardConnectionImplTest, ParserErrorsPassThroughUnchanged)
     EXPECT_FALSE(connection->isClosed());
 
     // The card is powered when its answer-to-reset turns out malformed.
-    token->atr = bytes("3B 80 01");
+    token->atr = bytesFromHex("3B 80 01");
     try
     {
         connection->reset();
@@ -316,7 +316,7 @@ TEST_F(VantixSmartcardConnectionImplTest, AClosedConnectionRefusesTransceiveUnti
 
     connection->reset();
     EXPECT_FALSE(connection->isClosed());
-    EXPECT_EQ("90 00", hex(connection->transceive(command(kSelect)).serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(connection->transceive(command(kSelect)).serialize()));
     EXPECT_EQ(Commands({"power on", std::string("transmit ") + kSelect}), token->take());
 }
 
@@ -370,7 +370,7 @@ TEST_F(VantixSmartcardConnectionImplTest, AFailedPowerOffOnCloseStillClosesTheCo
     // The driver builds a new reader and connects again over the same token.
     VantixSmartcardReaderImpl nextReader;
     Connection next = nextReader.connectToSmartcard();
-    EXPECT_EQ("3B 80 01 81", hex(next->reset().serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(next->reset().serialize()));
     EXPECT_FALSE(next->isClosed());
     EXPECT_EQ(Commands({"power on", "power off", "power on"}), token->take());
 }

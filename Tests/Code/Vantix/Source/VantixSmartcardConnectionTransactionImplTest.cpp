@@ -16,10 +16,10 @@
 using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::VantixSmartcardReaderImpl;
 using trevalk::Smartcard::iso7816::CommandApdu;
-using trevalk::test::bytes;
+using trevalk::test::bytesFromHex;
 using trevalk::test::Commands;
 using trevalk::test::FakeWQToken;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kAdmitted(5);
 
 CommandApdu select()
 {
-    const trevalk::test::Bytes data = bytes("00 A4 04 00");
+    const trevalk::test::Bytes data = bytesFromHex("00 A4 04 00");
     return CommandApdu(data.data(), data.size());
 }
 
@@ -123,8 +123,8 @@ TEST_F(VantixSmartcardConnectionTransactionImplTest, ItAnswersForTheConnectionAn
 
     transaction->close();
     EXPECT_FALSE(transaction->isClosed()) << "a closed transaction on an open connection";
-    token.response = bytes("6A 82");
-    EXPECT_EQ("6A 82", hex(transaction->transceive(select()).serialize()));
+    token.response = bytesFromHex("6A 82");
+    EXPECT_EQ("6A 82", hexFromBytes(transaction->transceive(select()).serialize()));
     EXPECT_EQ(Commands({"transmit 00 A4 04 00"}), token.take());
 
     connection->close();
@@ -139,7 +139,7 @@ TEST_F(VantixSmartcardConnectionTransactionImplTest, ItKeepsTheConnectionAliveAf
 
     connection = nullptr;
     EXPECT_TRUE(token.take().empty()) << "the connection was destroyed under its transaction";
-    EXPECT_EQ("90 00", hex(transaction->transceive(select()).serialize()));
+    EXPECT_EQ("90 00", hexFromBytes(transaction->transceive(select()).serialize()));
 
     transaction = nullptr;
     EXPECT_EQ(Commands({"transmit 00 A4 04 00", "power off"}), token.take());

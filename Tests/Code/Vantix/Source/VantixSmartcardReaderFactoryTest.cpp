@@ -11,7 +11,7 @@ using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::VantixReaderConfig;
 using trevalk::Smartcard::VantixSmartcardReaderFactory;
 using trevalk::test::Commands;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 
 namespace
 {
@@ -45,10 +45,10 @@ TEST_F(VantixSmartcardReaderFactoryTest, EveryFlagGivesTheSameReader)
         ASSERT_FALSE(reader.isNull());
         EXPECT_EQ(1, reader->getSlotStatus().getCardState());
         Poco::SharedPtr<SmartcardReader::SmartcardConnection> connection = reader->connectToSmartcard();
-        EXPECT_EQ("3B 80 01 81", hex(connection->reset().serialize()));
+        EXPECT_EQ("3B 80 01 81", hexFromBytes(connection->reset().serialize()));
         const SmartcardReader::SlotStatus status = reader->getSlotStatus();
         EXPECT_EQ(0, status.getCardState());
-        EXPECT_EQ("3B 80 01 81", hex(status.getAtr().serialize()));
+        EXPECT_EQ("3B 80 01 81", hexFromBytes(status.getAtr().serialize()));
         EXPECT_EQ(Commands({"power on", "power off", "power on", "power on"}), token.take());
         // The factory's own logger stays silent.
         EXPECT_FALSE(capture.contains("trevalk.Smartcard.VantixSmartcardReaderFactory"));

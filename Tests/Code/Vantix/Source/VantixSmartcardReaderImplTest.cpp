@@ -16,9 +16,9 @@ using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::VantixSmartcardReaderImpl;
 using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::Smartcard::Vantix::WQCommunicationException;
-using trevalk::test::bytes;
+using trevalk::test::bytesFromHex;
 using trevalk::test::Commands;
-using trevalk::test::hex;
+using trevalk::test::hexFromBytes;
 using trevalk::test::LogCapture;
 using trevalk::test::recordWith;
 
@@ -48,7 +48,7 @@ TEST_F(VantixSmartcardReaderImplTest, ANewReaderReportsNoCardWithoutAskingForThe
 TEST_F(VantixSmartcardReaderImplTest, AfterConnectingTheSlotStatusPowersTheCardOnAndHoldsItsAtr)
 {
     auto& token = installToken();
-    token.atr = bytes("3B 80 01 81");
+    token.atr = bytesFromHex("3B 80 01 81");
     VantixSmartcardReaderImpl reader;
     Poco::SharedPtr<SmartcardReader::SmartcardConnection> connection = reader.connectToSmartcard();
     token.take();
@@ -56,7 +56,7 @@ TEST_F(VantixSmartcardReaderImplTest, AfterConnectingTheSlotStatusPowersTheCardO
     const SmartcardReader::SlotStatus status = reader.getSlotStatus();
 
     EXPECT_EQ(0, status.getCardState());
-    EXPECT_EQ("3B 80 01 81", hex(status.getAtr().serialize()));
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(status.getAtr().serialize()));
     // Sent although a connection over the same token is open.
     EXPECT_EQ(Commands({"power on"}), token.take());
     EXPECT_FALSE(connection->isClosed());
@@ -105,7 +105,7 @@ TEST_F(VantixSmartcardReaderImplTest, AMalformedAtrFromTheSlotStatusPassesThroug
     auto& token = installToken();
     VantixSmartcardReaderImpl reader;
     reader.connectToSmartcard();
-    token.atr = bytes("3B 80 01 80");
+    token.atr = bytesFromHex("3B 80 01 80");
 
     try
     {

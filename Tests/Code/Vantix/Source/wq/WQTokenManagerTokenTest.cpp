@@ -146,3 +146,22 @@ TEST_F(WQTokenManagerTokenTest, FoundSetUpHeldAndReusedAfterLeavingRange)
     EXPECT_EQ(0x10, version);
     EXPECT_EQ((Lines{"65 clear", "10 encrypted", "25 encrypted"}), seen()) << "no new secure session";
 }
+
+TEST_F(WQTokenManagerTokenTest, ForgottenTokenIsReleasedAndDiscoveredAnew)
+{
+    token->firmware().setCurrentKey(kStoredKey);
+    delegate.storedKey = kStoredKey;
+    manager.scan();
+    manager.scan();
+    ASSERT_EQ((Lines{"discover", "connected"}), delegate.calls);
+    std::weak_ptr<IWQToken> forgotten = manager.getToken();
+    ASSERT_FALSE(forgotten.expired());
+
+    manager.forget();
+    EXPECT_FALSE(manager.getToken());
+    EXPECT_TRUE(forgotten.expired()) << "the manager held the last reference";
+    manager.scan();
+    EXPECT_EQ((Lines{"discover", "connected", "discover"}), delegate.calls)
+        << "the peripheral is new again, not a known one that reconnects";
+    EXPECT_TRUE(manager.getToken());
+}

@@ -176,12 +176,22 @@ bool WQBluetoothWrapper::writeCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& c
         return false;
     }
     bool ok = false;
-    const std::size_t size = offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + bytes.size();
-    std::unique_ptr<std::uint64_t[]> storage(
-        new (std::nothrow) std::uint64_t[(std::max(size, sizeof(BTH_LE_GATT_CHARACTERISTIC_VALUE)) + 7) / 8]());
-    if (storage)
+    // A value of up to kInlineValueSize bytes (every chunk) is built on the
+    // stack; only its size field and data are written.
+    constexpr std::size_t kInlineValueSize = 512;
+    alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE) std::uint8_t
+        inlineStorage[offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + kInlineValueSize];
+    std::unique_ptr<std::uint64_t[]> heapStorage;
+    void* storage = inlineStorage;
+    if (bytes.size() > kInlineValueSize)
     {
-        auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage.get());
+        const std::size_t size = offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + bytes.size();
+        heapStorage.reset(new (std::nothrow) std::uint64_t[(size + 7) / 8]);
+        storage = heapStorage.get();
+    }
+    if (storage != nullptr)
+    {
+        auto* value = static_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage);
         value->DataSize = static_cast<ULONG>(bytes.size());
         if (!bytes.empty())
             std::memcpy(value->Data, bytes.data(), bytes.size());

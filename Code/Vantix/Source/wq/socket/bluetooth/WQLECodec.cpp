@@ -29,8 +29,10 @@ WQLECodec::WQLECodec() : mLastIndex(-1), mExpectedLength(0) {}
 
 WQLECodec::~WQLECodec() {}
 
-bool WQLECodec::encode(const std::vector<std::uint8_t>& message, std::vector<std::uint8_t>& output,
-                       std::uint8_t chunkSize)
+namespace
+{
+/// Whether message can go out in chunks of chunkSize (see encode).
+bool fitsInChunks(const std::vector<std::uint8_t>& message, std::uint8_t chunkSize)
 {
     if (chunkSize < kMinChunkSize)
     {
@@ -43,42 +45,60 @@ bool WQLECodec::encode(const std::vector<std::uint8_t>& message, std::vector<std
     const std::size_t streamLength = message.size() + kHeaderSize;
     // Chunk 0 takes C stream bytes, every later chunk C - 1.
     const std::size_t chunks = (streamLength - 1 + (chunkSize - 2)) / (chunkSize - 1);
-    if (message.size() > kMaxMessage || chunks > kMaxChunks)
+    if (message.size() > WQLECodec::kMaxMessage || chunks > WQLECodec::kMaxChunks)
     {
         printError("Message too long.");
         return false;
     }
+    return true;
+}
 
-    output.reserve(output.size() + message.size() + 257);
-    output.push_back(0x00);
-    output.push_back(static_cast<std::uint8_t>(message.size() & 0xFF));
-    output.push_back(static_cast<std::uint8_t>((message.size() >> 8) & 0xFF));
-    output.insert(output.end(), message.begin(), message.end());
-
-    std::size_t position = chunkSize;
-    unsigned counter = 1;
-    while (position < output.size())
+/// Hands each chunk of message to sink, in order, as its head (the index
+/// byte, for chunk 0 also the length) and its part of the message.
+template <class Sink> void forEachChunk(const std::vector<std::uint8_t>& message, std::uint8_t chunkSize, Sink sink)
+{
+    const std::uint8_t first[kHeaderSize] = {0x00, static_cast<std::uint8_t>(message.size() & 0xFF),
+                                             static_cast<std::uint8_t>((message.size() >> 8) & 0xFF)};
+    std::size_t taken = std::min<std::size_t>(message.size(), chunkSize - kHeaderSize);
+    sink(first, kHeaderSize, message.data(), taken);
+    for (unsigned index = 1; taken < message.size(); ++index)
     {
-        output.insert(output.begin() + static_cast<std::ptrdiff_t>(position), static_cast<std::uint8_t>(counter & 0xFF));
-        position += chunkSize;
-        ++counter;
+        const std::uint8_t head = static_cast<std::uint8_t>(index & 0xFF);
+        const std::size_t part = std::min<std::size_t>(message.size() - taken, chunkSize - 1u);
+        sink(&head, 1, message.data() + taken, part);
+        taken += part;
     }
+}
+} // namespace
+
+bool WQLECodec::encode(const std::vector<std::uint8_t>& message, std::vector<std::uint8_t>& output,
+                       std::uint8_t chunkSize)
+{
+    if (!fitsInChunks(message, chunkSize))
+        return false;
+    output.reserve(output.size() + message.size() + kHeaderSize + message.size() / (chunkSize - 1u) + 1);
+    forEachChunk(message, chunkSize,
+                 [&output](const std::uint8_t* head, std::size_t headSize, const std::uint8_t* part, std::size_t size) {
+                     output.insert(output.end(), head, head + headSize);
+                     output.insert(output.end(), part, part + size);
+                 });
     return true;
 }
 
 bool WQLECodec::encodeFrames(const std::vector<std::uint8_t>& message, std::list<std::vector<std::uint8_t>>& frames,
                              std::uint8_t chunkSize)
 {
-    std::vector<std::uint8_t> stream;
-    if (!encode(message, stream, chunkSize))
+    if (!fitsInChunks(message, chunkSize))
         return false;
     frames.clear();
-    for (std::size_t start = 0; start < stream.size(); start += chunkSize)
-    {
-        const std::size_t end = std::min(stream.size(), start + chunkSize);
-        frames.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
-                            stream.begin() + static_cast<std::ptrdiff_t>(end));
-    }
+    forEachChunk(message, chunkSize,
+                 [&frames](const std::uint8_t* head, std::size_t headSize, const std::uint8_t* part, std::size_t size) {
+                     frames.emplace_back();
+                     std::vector<std::uint8_t>& frame = frames.back();
+                     frame.reserve(headSize + size);
+                     frame.insert(frame.end(), head, head + headSize);
+                     frame.insert(frame.end(), part, part + size);
+                 });
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQEncryptionImpl.h"
 
+#include "HexText.h"
+
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
@@ -12,19 +14,12 @@ using trevalk::Smartcard::Vantix::Encrypt::WQEncryptionImpl;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-using Bytes = std::vector<std::uint8_t>;
+using trevalk::test::Bytes;
+using trevalk::test::bytesFromHex;
 
 namespace
 {
 const char kKeyText[] = "0123456789ABCDEF0123456789ABCDEF";
-
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 } // namespace
 
 TEST(WQEncryptionImplTest, KnownAnswers)
@@ -42,9 +37,9 @@ TEST(WQEncryptionImplTest, KnownAnswers)
         Bytes plaintext;
         Bytes ciphertext;
     } cases[] = {
-        {fipsKey, fromHex("00112233445566778899aabbccddeeff"), fromHex("8ea2b7ca516745bfeafc49904b496089")},
-        {kKeyText, Bytes(16, 0), fromHex("ab0b2101074bea2796fe5f468df6f1db")},
-        {kKeyText, Bytes(32, 0), fromHex("ab0b2101074bea2796fe5f468df6f1dbab0b2101074bea2796fe5f468df6f1db")},
+        {fipsKey, bytesFromHex("00112233445566778899aabbccddeeff"), bytesFromHex("8ea2b7ca516745bfeafc49904b496089")},
+        {kKeyText, Bytes(16, 0), bytesFromHex("ab0b2101074bea2796fe5f468df6f1db")},
+        {kKeyText, Bytes(32, 0), bytesFromHex("ab0b2101074bea2796fe5f468df6f1dbab0b2101074bea2796fe5f468df6f1db")},
     };
     for (const auto& c : cases)
     {
@@ -113,14 +108,14 @@ TEST(WQCryptoHelperTest, Md5Digests)
 {
     WQCryptoHelper& helper = WQCryptoHelper::instance();
     EXPECT_EQ(&helper, &WQCryptoHelper::instance());
-    EXPECT_EQ(fromHex("d41d8cd98f00b204e9800998ecf8427e"), helper.digest("", "MD5"));
-    EXPECT_EQ(fromHex("900150983cd24fb0d6963f7d28e17f72"), helper.digest("abc", "MD5"));
+    EXPECT_EQ(bytesFromHex("d41d8cd98f00b204e9800998ecf8427e"), helper.digest("", "MD5"));
+    EXPECT_EQ(bytesFromHex("900150983cd24fb0d6963f7d28e17f72"), helper.digest("abc", "MD5"));
 }
 
 TEST(WQCryptoHelperTest, CreatesACipherOrPassesTheRefusalOn)
 {
     auto cipher = WQCryptoHelper::instance().createEncryption(kKeyText, "aes-256-ecb");
     ASSERT_TRUE(cipher);
-    EXPECT_EQ(fromHex("ab0b2101074bea2796fe5f468df6f1db"), cipher->encrypt(Bytes(16, 0)));
+    EXPECT_EQ(bytesFromHex("ab0b2101074bea2796fe5f468df6f1db"), cipher->encrypt(Bytes(16, 0)));
     EXPECT_THROW(WQCryptoHelper::instance().createEncryption("short", "aes-256-ecb"), std::exception);
 }

@@ -26,7 +26,7 @@ using trevalk::Simulator::BuiltInCard;
 using trevalk::Simulator::SeenCommand;
 using trevalk::test::LogCapture;
 using TokenTest::Bytes;
-using TokenTest::hex;
+using trevalk::test::bytesFromHex;
 
 namespace
 {
@@ -85,7 +85,7 @@ protected:
 TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
 {
     // What the built-in card answers to SELECT by name without a name: file not found.
-    const Bytes selectWithoutName = hex("6A 82");
+    const Bytes selectWithoutName = bytesFromHex("6A 82");
     struct Case
     {
         const char* name;
@@ -95,7 +95,7 @@ TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
     };
     const std::vector<Case> cases = {
         {"getSerialNumber", [&] { Bytes b; token.getSerialNumber(b); return b; }, "00 04 00 30 00 00 DE",
-         hex("56 54 58 30 30 30 31")},
+         bytesFromHex("56 54 58 30 30 30 31")},
         {"getBatteryInfo", [&] { std::uint8_t v = 0; token.getBatteryInfo(v); return Bytes{v}; },
          "00 04 00 35 00 00 EB", Bytes{87}},
         {"getFirmwareVersion", [&] { std::uint8_t v = 0; token.getFirmwareVersion(v); return Bytes{v}; },
@@ -103,7 +103,7 @@ TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
         {"getHardwareVersion", [&] { std::uint8_t v = 0; token.getHardwareVersion(v); return Bytes{v}; },
          "00 04 00 25 00 00 A1", Bytes{0x10}},
         {"powerOn", [&] { Bytes b; token.powerOn(b); return b; }, "00 04 00 45 00 00 04", BuiltInCard::kAtr},
-        {"transmit", [&] { Bytes r; token.transmit(hex("00 A4 04 00"), r); return r; },
+        {"transmit", [&] { Bytes r; token.transmit(bytesFromHex("00 A4 04 00"), r); return r; },
          "00 08 00 15 04 00 00 A4 04 00 BD", selectWithoutName},
         {"powerOff", [&] { token.powerOff(); return Bytes{}; }, "00 04 00 50 00 00 7B", Bytes{}},
         {"command55", [&] { token.command55(0x101); return Bytes{}; }, "00 05 00 55 01 00 01 AC", Bytes{}},
@@ -115,7 +115,7 @@ TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
         SCOPED_TRACE(c.name);
         Bytes data;
         const std::vector<Bytes> writes = writtenBy([&] { data = c.run(); });
-        EXPECT_EQ(std::vector<Bytes>{hex(c.chunk)}, writes);
+        EXPECT_EQ(std::vector<Bytes>{bytesFromHex(c.chunk)}, writes);
         EXPECT_EQ(c.data, data);
     }
     EXPECT_EQ(0x5E0BE100u, bus.firmware->lastTime().value_or(0));
@@ -125,7 +125,7 @@ TEST_F(WQTokenImplTest, ARefusedSecureSessionLeadsToTheKeyTheTokenDerives)
 {
     // The MD5 of the empty key text, and the computer name HOST01.
     const std::vector<Bytes> writes = writtenBy([&] {
-        const Bytes emptyDigest = hex("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E");
+        const Bytes emptyDigest = bytesFromHex("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E");
         try
         {
             token.initSecureSession(emptyDigest, "HOST01");
@@ -137,7 +137,7 @@ TEST_F(WQTokenImplTest, ARefusedSecureSessionLeadsToTheKeyTheTokenDerives)
             EXPECT_EQ(10, e.getStatusCode());
         }
     });
-    EXPECT_EQ(std::vector<Bytes>{hex("00 21 00 65 1D 00 11 00 D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E "
+    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 21 00 65 1D 00 11 00 D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E "
                                      "02 01 01 07 02 48 4F 53 54 30 31 5E")},
               writes);
 
@@ -188,13 +188,13 @@ TEST_F(WQTokenImplTest, EveryStatusHasItsTextAndCode)
     bus.firmware->setForcedStatus(0x30, std::nullopt);
     Bytes serial;
     token.getSerialNumber(serial);
-    EXPECT_EQ(hex("56 54 58 30 30 30 31"), serial) << "the token stays usable";
+    EXPECT_EQ(bytesFromHex("56 54 58 30 30 30 31"), serial) << "the token stays usable";
 
     // The token's own answer to an APDU before power-on.
     try
     {
         Bytes response;
-        token.transmit(hex("00 84 00 00 08"), response);
+        token.transmit(bytesFromHex("00 84 00 00 08"), response);
         ADD_FAILURE() << "no exception";
     }
     catch (const IWQToken::Exception& e)
@@ -250,7 +250,7 @@ TEST_F(WQTokenImplTest, ADisconnectEndsATransmitAtOnce)
     auto transmitting = std::async(std::launch::async, [&] {
         return messageOf<WQCommunicationException>([&] {
             Bytes response;
-            token.transmit(hex("00 84 00 00 08"), response);
+            token.transmit(bytesFromHex("00 84 00 00 08"), response);
         });
     });
     ASSERT_EQ(std::future_status::ready, arrived.get_future().wait_for(5s));
@@ -338,16 +338,16 @@ TEST_F(EncryptedTokenTest, AnApduTravelsEncryptedToTheSecureElementAndBack)
     token->powerOn(atr);
     EXPECT_EQ(BuiltInCard::kAtr, atr);
 
-    Bytes selectByName = hex("00 A4 04 00 08");
+    Bytes selectByName = bytesFromHex("00 A4 04 00 08");
     selectByName.insert(selectByName.end(), BuiltInCard::kApplicationId.begin(), BuiltInCard::kApplicationId.end());
     Bytes response;
     token->transmit(selectByName, response);
-    EXPECT_EQ(hex("90 00"), response);
+    EXPECT_EQ(bytesFromHex("90 00"), response);
 
     // 300 bytes of file 0101 with an extended Le: a reply of three chunks.
-    token->transmit(hex("00 A4 00 00 02 01 01"), response);
-    ASSERT_EQ(hex("90 00"), response);
-    token->transmit(hex("00 B0 00 00 00 01 2C"), response);
+    token->transmit(bytesFromHex("00 A4 00 00 02 01 01"), response);
+    ASSERT_EQ(bytesFromHex("90 00"), response);
+    token->transmit(bytesFromHex("00 B0 00 00 00 01 2C"), response);
     Bytes expected = TokenTest::counting(300);
     expected.push_back(0x90);
     expected.push_back(0x00);
@@ -372,9 +372,9 @@ TEST_F(EncryptedTokenTest, AnApduIsAnsweredByViccWhereItCanRun)
     ASSERT_GE(atr.size(), 2u);
     EXPECT_EQ(0x3B, atr[0]);
     Bytes challenge;
-    token->transmit(hex("00 84 00 00 08"), challenge);
+    token->transmit(bytesFromHex("00 84 00 00 08"), challenge);
     ASSERT_EQ(10u, challenge.size());
-    EXPECT_EQ(hex("90 00"), Bytes(challenge.end() - 2, challenge.end()));
+    EXPECT_EQ(bytesFromHex("90 00"), Bytes(challenge.end() - 2, challenge.end()));
     token->powerOff();
     expectEncryptedAfterTheSession();
 }

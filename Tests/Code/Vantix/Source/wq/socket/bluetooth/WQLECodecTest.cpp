@@ -86,6 +86,20 @@ TEST(WQLECodecTest, HeaderAndIndexBytes)
     EXPECT_EQ((Bytes{0x00, 0x00, 0x00}), encode({}).front());
 }
 
+TEST(WQLECodecTest, StreamIsTheChunksOneAfterTheOther)
+{
+    // Chunks of 4: [00 05 00 01] [01 02 03 04] [02 05].
+    WQLECodec codec;
+    Bytes stream;
+    ASSERT_TRUE(codec.encode(message(5), stream, 4));
+    EXPECT_EQ((Bytes{0x00, 0x05, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04, 0x02, 0x05}), stream);
+    EXPECT_EQ((Frames{{0x00, 0x05, 0x00, 0x01}, {0x01, 0x02, 0x03, 0x04}, {0x02, 0x05}}), encode(message(5), 4));
+    // Chunk 0 full to its last byte, and nothing after it.
+    stream.clear();
+    ASSERT_TRUE(codec.encode(message(1), stream, 4));
+    EXPECT_EQ((Bytes{0x00, 0x01, 0x00, 0x01}), stream);
+}
+
 TEST(WQLECodecTest, LargestMessageUsesAll256Indexes)
 {
     const Frames frames = encode(message(35582));

@@ -1,6 +1,7 @@
 // The encrypting socket over the simulated bus: messages encrypted on the wire,
 // replies decrypted, and what a cipher that fails or throws leaves behind.
 #include "LogCapture.h"
+#include "ThreadProbe.h"
 #include "TokenTestSupport.h"
 
 #include "TokenCrypto.h"
@@ -25,7 +26,7 @@ using trevalk::Simulator::decryptMessage;
 using trevalk::Simulator::encryptMessage;
 using trevalk::test::LogCapture;
 using TokenTest::Bytes;
-using TokenTest::hex;
+using trevalk::test::bytesFromHex;
 
 namespace
 {
@@ -69,30 +70,30 @@ protected:
 
 TEST_F(WQLESocketEncryptionTest, WithoutACipherMessagesGoInTheClear)
 {
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
     ASSERT_TRUE(bus.waitForWrites(1));
-    EXPECT_EQ(std::vector<Bytes>{hex("00 04 00 30 00 00 DE")}, bus.writes());
+    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 04 00 30 00 00 DE")}, bus.writes());
 }
 
 TEST_F(WQLESocketEncryptionTest, AFourByteFrameGoesAsOneNineteenByteChunk)
 {
     socket->setEncryption(aes());
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
     ASSERT_TRUE(bus.waitForWrites(1));
     const std::vector<Bytes> writes = bus.writes();
     ASSERT_EQ(1u, writes.size());
     ASSERT_EQ(19u, writes[0].size());
-    EXPECT_EQ(hex("00 10 00"), Bytes(writes[0].begin(), writes[0].begin() + 3));
+    EXPECT_EQ(bytesFromHex("00 10 00"), Bytes(writes[0].begin(), writes[0].begin() + 3));
     const auto plain = decryptMessage(kKey, Bytes(writes[0].begin() + 3, writes[0].end()));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(hex("30 00 00 DE"), Bytes(plain->begin(), plain->begin() + 4));
+    EXPECT_EQ(bytesFromHex("30 00 00 DE"), Bytes(plain->begin(), plain->begin() + 4));
 }
 
 TEST_F(WQLESocketEncryptionTest, RepliesAreDecrypted)
 {
     socket->setEncryption(aes());
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
-    const Bytes reply = hex("30 01 00 00 E3");
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
+    const Bytes reply = bytesFromHex("30 01 00 00 E3");
     for (const Bytes& chunk : cutIntoChunks(*encryptMessage(kKey, reply)))
         ASSERT_TRUE(bus.token.notify(chunk));
     Bytes received;
@@ -104,7 +105,7 @@ TEST_F(WQLESocketEncryptionTest, RepliesAreDecrypted)
 TEST_F(WQLESocketEncryptionTest, AReplyThatDoesNotDecryptEndsTheWaitWithoutAMessage)
 {
     socket->setEncryption(aes());
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(bus.token.notify(cutIntoChunks(TokenTest::counting(15)).front()));
     const auto start = std::chrono::steady_clock::now();
@@ -118,35 +119,35 @@ TEST_F(WQLESocketEncryptionTest, AMessageTheCipherCannotEncryptIsNotSent)
 {
     LogCapture capture;
     socket->setEncryption(std::make_unique<FailingCipher>());
-    EXPECT_FALSE(socket->send(hex("30 00 00 DE")));
+    EXPECT_FALSE(socket->send(bytesFromHex("30 00 00 DE")));
     EXPECT_TRUE(capture.contains("Error encrypt message"));
 
     socket->setEncryption(nullptr);
-    ASSERT_TRUE(socket->send(hex("20 00 00 94")));
+    ASSERT_TRUE(socket->send(bytesFromHex("20 00 00 94")));
     ASSERT_TRUE(bus.waitForWrites(1));
-    EXPECT_EQ(std::vector<Bytes>{hex("00 04 00 20 00 00 94")}, bus.writes()) << "only the clear message went out";
+    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 04 00 20 00 00 94")}, bus.writes()) << "only the clear message went out";
 }
 
 TEST_F(WQLESocketEncryptionTest, AnExceptionOnTheNotificationThreadIsLoggedAndEndsTheWait)
 {
     LogCapture capture;
     socket->setEncryption(std::make_unique<ThrowingCipher>());
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
     auto waiting = std::async(std::launch::async, [&] {
         Bytes received;
         return socket->receive(received, INFINITE);
     });
-    ASSERT_TRUE(bus.token.notify(cutIntoChunks(hex("30 01 00 00 E3")).front()));
+    ASSERT_TRUE(bus.token.notify(cutIntoChunks(bytesFromHex("30 01 00 00 E3")).front()));
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s));
     EXPECT_FALSE(waiting.get());
     EXPECT_TRUE(capture.contains("Error handle notification (std::exception: 'decrypt broke')"));
 
     socket->setEncryption(nullptr);
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
-    ASSERT_TRUE(bus.token.notify(cutIntoChunks(hex("30 01 00 00 E3")).front()));
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
+    ASSERT_TRUE(bus.token.notify(cutIntoChunks(bytesFromHex("30 01 00 00 E3")).front()));
     Bytes received;
     ASSERT_TRUE(socket->receive(received, 5000)) << "the socket still works";
-    EXPECT_EQ(hex("30 01 00 00 E3"), received);
+    EXPECT_EQ(bytesFromHex("30 01 00 00 E3"), received);
 }
 
 namespace
@@ -186,18 +187,22 @@ TEST_F(WQLESocketEncryptionTest, DestroyingTheSocketWaitsForANotificationBeingHa
 {
     Gate gate;
     socket->setEncryption(std::make_unique<BlockingCipher>(gate));
-    ASSERT_TRUE(socket->send(hex("30 00 00 DE")));
-    ASSERT_TRUE(bus.token.notify(cutIntoChunks(hex("30 01 00 00 E3")).front()));
+    ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
+    ASSERT_TRUE(bus.token.notify(cutIntoChunks(bytesFromHex("30 01 00 00 E3")).front()));
     {
         std::unique_lock<std::mutex> guard(gate.lock);
         ASSERT_TRUE(gate.changed.wait_for(guard, 5s, [&] { return gate.inside; }));
     }
+    std::atomic<DWORD> destroyerId{0};
     std::thread destroying([&] {
+        destroyerId = GetCurrentThreadId();
         socket.reset();
         gate.destroyed = true;
     });
-    // Give the destructor the time to reach the device's close; it must stay there.
-    std::this_thread::sleep_for(50ms);
+    // The destructor must wait in the device's close while the notification
+    // is being handled.
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return destroyerId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(destroyerId));
     EXPECT_FALSE(gate.destroyed.load());
     {
         std::lock_guard<std::mutex> guard(gate.lock);

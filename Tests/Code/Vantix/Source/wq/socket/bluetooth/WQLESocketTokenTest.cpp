@@ -24,7 +24,7 @@ using trevalk::Simulator::TokenGatt::kWriteCharacteristicUuid;
 using trevalk::test::LogCapture;
 using TokenTest::Bytes;
 using TokenTest::counting;
-using TokenTest::hex;
+using trevalk::test::bytesFromHex;
 
 namespace
 {
@@ -38,7 +38,7 @@ protected:
     }
 
     /// Sends nothing the token answers: the socket's state is reset as for a command.
-    void sendQuietly(const Bytes& message = hex("30 00 00 DE"))
+    void sendQuietly(const Bytes& message = bytesFromHex("30 00 00 DE"))
     {
         bus.link->setAnswering(false);
         ASSERT_TRUE(socket.send(message));
@@ -75,9 +75,9 @@ TEST_F(WQLESocketTokenTest, OpenListsServicesAndCharacteristicsAndSubscribes)
 
 TEST_F(WQLESocketTokenTest, WritesAFourByteFrameAsOneSevenByteChunk)
 {
-    ASSERT_TRUE(socket.send(hex("30 00 00 DE")));
+    ASSERT_TRUE(socket.send(bytesFromHex("30 00 00 DE")));
     ASSERT_TRUE(bus.waitForWrites(1));
-    EXPECT_EQ(std::vector<Bytes>{hex("00 04 00 30 00 00 DE")}, bus.writes());
+    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 04 00 30 00 00 DE")}, bus.writes());
 }
 
 TEST_F(WQLESocketTokenTest, ThreeHundredBytesGoOutAndComeBackInThreeChunks)
@@ -89,7 +89,7 @@ TEST_F(WQLESocketTokenTest, ThreeHundredBytesGoOutAndComeBackInThreeChunks)
     ASSERT_EQ(3u, writes.size());
     // Chunk 0: index 0, length 300 = 0x012C little-endian, 137 bytes; then 139
     // bytes after index 1 and the last 24 after index 2.
-    Bytes first = hex("00 2C 01");
+    Bytes first = bytesFromHex("00 2C 01");
     first.insert(first.end(), message.begin(), message.begin() + 137);
     Bytes second = {0x01};
     second.insert(second.end(), message.begin() + 137, message.begin() + 276);
@@ -150,7 +150,7 @@ TEST_F(WQLESocketTokenTest, AChunkWithAnUnexpectedIndexIsLoggedAndDeliversNothin
 {
     LogCapture capture;
     sendQuietly();
-    ASSERT_TRUE(bus.token.notify(hex("05 01 02 03")));
+    ASSERT_TRUE(bus.token.notify(bytesFromHex("05 01 02 03")));
     Bytes received;
     EXPECT_FALSE(socket.receive(received, 200));
     EXPECT_TRUE(BleTest::waitFor([&] { return capture.contains("Error decode frame: 05 01 02 03 "); }));
@@ -167,9 +167,9 @@ TEST_F(WQLESocketTokenTest, SendingDropsAHalfReceivedReply)
     EXPECT_FALSE(socket.receive(received, 0));
 
     sendQuietly();
-    ASSERT_TRUE(bus.token.notify(hex("00 04 00 30 01 00 00")));
+    ASSERT_TRUE(bus.token.notify(bytesFromHex("00 04 00 30 01 00 00")));
     ASSERT_TRUE(socket.receive(received, 5000)) << "the next reply's chunk 0 is taken";
-    EXPECT_EQ(hex("30 01 00 00"), received);
+    EXPECT_EQ(bytesFromHex("30 01 00 00"), received);
 }
 
 TEST_F(WQLESocketTokenTest, ADisconnectDropsAHalfReceivedReply)
@@ -180,16 +180,16 @@ TEST_F(WQLESocketTokenTest, ADisconnectDropsAHalfReceivedReply)
     ASSERT_TRUE(waitForNotifications(capture, 1));
     bus.peripheral.setConnected(false);
     bus.peripheral.setConnected(true);
-    ASSERT_TRUE(bus.token.notify(hex("00 04 00 30 01 00 00")));
+    ASSERT_TRUE(bus.token.notify(bytesFromHex("00 04 00 30 01 00 00")));
     Bytes received;
     EXPECT_TRUE(BleTest::waitFor([&] { return socket.receive(received, 0); }));
-    EXPECT_EQ(hex("30 01 00 00"), received);
+    EXPECT_EQ(bytesFromHex("30 01 00 00"), received);
 }
 
 TEST_F(WQLESocketTokenTest, AReplyBeforeTheNextSendIsNotTakenForIt)
 {
     sendQuietly();
-    ASSERT_TRUE(bus.token.notify(hex("00 04 00 30 01 00 00")));
+    ASSERT_TRUE(bus.token.notify(bytesFromHex("00 04 00 30 01 00 00")));
     Bytes received;
     ASSERT_TRUE(socket.receive(received, 5000));
     sendQuietly();
@@ -284,5 +284,5 @@ TEST(WQLESocketTokenOpenTest, AMissingDeviceIsRefused)
     EXPECT_FALSE(socket.open());
     EXPECT_FALSE(socket.isOpen());
     EXPECT_TRUE(capture.contains("Error create  device file ( " + path + " )"));
-    EXPECT_FALSE(socket.send(hex("30 00 00 DE")));
+    EXPECT_FALSE(socket.send(bytesFromHex("30 00 00 DE")));
 }

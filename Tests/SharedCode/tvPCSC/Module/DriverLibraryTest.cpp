@@ -1,0 +1,325 @@
+// The driver library itself (libtvPCSCKW7R.so), loaded and run by the
+// framework host as the IFD handler runs it, against a simulated token on a
+// private bus; registry, key store and pipe are private to each test.
+#include "FrameworkHost.h"
+
+#include "NCryptPersistentAES256Key.h"
+
+#include "BleTestSupport.h"
+#include "../HostedDeviceSupport.h"
+#include "BuiltInCard.h"
+#include "KeyStoreTestSupport.h"
+#include "PipeTestSupport.h"
+#include "ScriptedTray.h"
+#include "SimulatedToken.h"
+#include "TempRegistry.h"
+
+#include "winsmcrd.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using trevalk::Simulator::BuiltInCard;
+using trevalk::Simulator::SimulatedToken;
+using trevalk::Smartcard::NCryptPersistentAES256Key;
+using trevalk::platform::framework::FrameworkHost;
+using trevalk::platform::framework::FrameworkHostSettings;
+using trevalk::platform::framework::RequestCompletion;
+using trevalk::platform::framework::RequestHandle;
+using trevalk::test::ScriptedTray;
+using trevalk::test::TempRegistry;
+using trevalk::test::word;
+
+namespace
+{
+const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\trevalk Quenlor";
+// {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}
+const CLSID kDriverClass = {0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
+const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
+// The link key of the token's displayed key "123456" for its name "VTX-0001"
+// (PBKDF2-HMAC-SHA256, worked out with Python's hashlib).
+const std::string kDerivedFrom123456 = "356EA34E3A0E0F391BCCBBA88D1A76D8";
+const std::vector<BYTE> kHeaderT1 = {2, 0, 0, 0, 8, 0, 0, 0};
+const std::vector<BYTE> kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+constexpr std::chrono::seconds kTokenWait{20};
+
+std::vector<BYTE> withHeader(const std::vector<BYTE>& apdu)
+{
+    std::vector<BYTE> input = kHeaderT1;
+    input.insert(input.end(), apdu.begin(), apdu.end());
+    return input;
+}
+
+/// The threads of this process.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+        {
+            if (entry->d_name[0] != '.')
+                ++count;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+class DriverLibraryTest : public ::testing::Test
+{
+protected:
+    DriverLibraryTest() : environment(bus.path())
+    {
+        // Logging into a file of the test's own, not into the system log.
+        registry.write(kKey, "LogLevel", "DEBUG");
+        registry.write(kKey, "LogFilter", "");
+        registry.write(kKey, "LogFile", registry.path() + "/driver.log");
+        options.busDirectory = bus.path();
+        options.settings.displayedKey = "123456";
+    }
+
+    ~DriverLibraryTest() override { host.reset(); }
+
+    /// A token in range whose current key is stored in the key store, so the
+    /// driver's session set-up needs no user.
+    void startTokenWithStoredKey()
+    {
+        NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(kStoredKey);
+        token = std::make_unique<SimulatedToken>(options);
+        token->firmware().setCurrentKey(kStoredKey);
+        token->start();
+    }
+
+    void startHost()
+    {
+        FrameworkHostSettings settings;
+        settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+        settings.driverClass = kDriverClass;
+        settings.diagnostics = [this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(diagnosticsLock);
+            diagnostics.push_back(line);
+        };
+        host = std::make_unique<FrameworkHost>(settings);
+        ASSERT_EQ(S_OK, host->start());
+    }
+
+    /// Waits until the driver reports the card present.
+    void waitForCard()
+    {
+        RequestHandle present = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        ASSERT_TRUE(present.waitFor(kTokenWait)) << "the token is not seen";
+        EXPECT_EQ(S_OK, present.completion().status);
+    }
+
+    RequestCompletion send(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
+    {
+        return host->send(code, std::move(input), outputLength);
+    }
+
+    std::vector<std::string> hostDiagnostics()
+    {
+        std::lock_guard<std::mutex> guard(diagnosticsLock);
+        return diagnostics;
+    }
+
+    TempRegistry registry;
+    KeyStoreTest::KeyStoreDirectory keys;
+    PipeTest::TempPipeDirectory pipes;
+    BleTest::TempDirectory bus;
+    BleTest::BusEnvironment environment;
+    SimulatedToken::Options options;
+    std::unique_ptr<SimulatedToken> token;
+    std::unique_ptr<FrameworkHost> host;
+    std::mutex diagnosticsLock;
+    std::vector<std::string> diagnostics;
+};
+} // namespace
+
+TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
+{
+    // The token refuses the stored key: the driver asks the tray program,
+    // derives the link key from what the user typed and stores it.
+    NCryptPersistentAES256Key stored(L"TVVANTIXSESSIONKEY");
+    stored.store(std::string(32, 'O'));
+    ScriptedTray tray(ScriptedTray::typed("123456"));
+    token = std::make_unique<SimulatedToken>(options);
+    token->start();
+    startHost();
+    EXPECT_TRUE(host->powerPolicyOwner());
+    waitForCard();
+    EXPECT_EQ(std::vector<std::string>{std::string("\x01tvVantix")}, tray.requests());
+    EXPECT_EQ(kDerivedFrom123456, stored.load());
+    EXPECT_EQ(word(SCARD_SWALLOWED), send(IOCTL_SMARTCARD_GET_STATE, {}, 4).output);
+
+    for (const ULONG reset : {ULONG(SCARD_COLD_RESET), ULONG(SCARD_WARM_RESET)})
+    {
+        const RequestCompletion power = send(IOCTL_SMARTCARD_POWER, word(reset), 64);
+        EXPECT_EQ(S_OK, power.status) << reset;
+        EXPECT_EQ(BuiltInCard::kAtr, power.output) << reset;
+    }
+    EXPECT_EQ(word(SCARD_SPECIFIC), send(IOCTL_SMARTCARD_GET_STATE, {}, 4).output);
+    EXPECT_EQ(BuiltInCard::kAtr, send(IOCTL_SMARTCARD_GET_ATTRIBUTE, word(SCARD_ATTR_ATR_STRING), 64).output);
+    // "trevalk" and its terminator.
+    EXPECT_EQ((std::vector<BYTE>{0x74, 0x72, 0x65, 0x76, 0x61, 0x6C, 0x6B, 0x00}),
+              send(IOCTL_SMARTCARD_GET_ATTRIBUTE, word(SCARD_ATTR_VENDOR_NAME), 64).output);
+    EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_SET_PROTOCOL, word(SCARD_PROTOCOL_T1), 4).status);
+
+    // GET CHALLENGE of 8 bytes (a 5-byte APDU): the header, 8 bytes and 90 00.
+    const RequestCompletion challenge = send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 300);
+    EXPECT_EQ(S_OK, challenge.status);
+    ASSERT_EQ(8u + 8u + 2u, challenge.information);
+    EXPECT_EQ(kHeaderT1, std::vector<BYTE>(challenge.output.begin(), challenge.output.begin() + 8));
+    EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}),
+              std::vector<BYTE>(challenge.output.begin() + 16, challenge.output.begin() + 18));
+
+    // 255 and 4,096 bytes of APDU with an instruction the card does not know: 6D 00.
+    for (const std::size_t dataLength : {std::size_t(250), std::size_t(4089)})
+    {
+        const std::vector<BYTE> apdu = trevalk::test::unknownInstructionApdu(dataLength);
+        const RequestCompletion unknown = send(IOCTL_SMARTCARD_TRANSMIT, withHeader(apdu), 64);
+        EXPECT_EQ(S_OK, unknown.status) << apdu.size();
+        EXPECT_EQ(withHeader({0x6D, 0x00}), unknown.output) << apdu.size();
+    }
+
+    // Transmits from several threads at once, on the host's parallel queue.
+    std::vector<RequestHandle> handles;
+    for (int i = 0; i < 16; ++i)
+        handles.push_back(host->submit(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64));
+    for (const RequestHandle& handle : handles)
+    {
+        ASSERT_TRUE(handle.waitFor(kTokenWait));
+        const RequestCompletion done = handle.completion();
+        EXPECT_EQ(S_OK, done.status);
+        ASSERT_EQ(18u, done.information);
+        EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}), std::vector<BYTE>(done.output.begin() + 16, done.output.begin() + 18));
+    }
+    host->stop();
+    EXPECT_TRUE(hostDiagnostics().empty());
+
+    // The driver's own log (at debug level) shows neither the typed text nor
+    // the link key.
+    std::ifstream in(registry.path() + "/driver.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, log.find("SessionKey :: from User Input")) << "the log was written";
+    for (const std::string& secret : {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
+
+TEST_F(DriverLibraryTest, ForcedAtrIsThePowerAnswerWithTheConfiguredFallbackKey)
+{
+    // No tray program answers: after the pipe's wait the detector takes the
+    // configured fallback key, which here is the token's link key.
+    registry.write(kKey, "FallbackSessionKey", kDerivedFrom123456);
+    registry.write(kKey, "ForcedAtr", "3B021450");
+    token = std::make_unique<SimulatedToken>(options);
+    token->start();
+    startHost();
+    waitForCard();
+    const std::vector<BYTE> forced = {0x3B, 0x02, 0x14, 0x50};
+    for (const ULONG reset : {ULONG(SCARD_COLD_RESET), ULONG(SCARD_WARM_RESET)})
+    {
+        const RequestCompletion power = send(IOCTL_SMARTCARD_POWER, word(reset), 64);
+        EXPECT_EQ(S_OK, power.status) << reset;
+        EXPECT_EQ(forced, power.output) << reset;
+    }
+    EXPECT_EQ(forced, send(IOCTL_SMARTCARD_GET_ATTRIBUTE, word(SCARD_ATTR_ATR_STRING), 64).output);
+    EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64).status);
+}
+
+TEST_F(DriverLibraryTest, PresenceRequestsFollowTheTokenAndAreCancelled)
+{
+    NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(kStoredKey);
+    startHost();
+    // Parked before the token exists; its arrival completes it.
+    RequestHandle present = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    RequestHandle firstAbsent = host->submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_TRUE(firstAbsent.waitFor(kTokenWait)) << "no card: is-absent completes at once";
+    EXPECT_EQ(S_OK, firstAbsent.completion().status);
+    EXPECT_FALSE(present.isCompleted());
+    token = std::make_unique<SimulatedToken>(options);
+    token->firmware().setCurrentKey(kStoredKey);
+    token->start();
+    ASSERT_TRUE(present.waitFor(kTokenWait));
+    EXPECT_EQ(S_OK, present.completion().status);
+
+    // Parked while the token is there; its leaving completes it.
+    RequestHandle absent = host->submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    EXPECT_FALSE(absent.waitFor(std::chrono::milliseconds(200)));
+    token->peripheral().leaveRange();
+    ASSERT_TRUE(absent.waitFor(kTokenWait));
+    EXPECT_EQ(S_OK, absent.completion().status);
+    EXPECT_EQ(word(SCARD_ABSENT), send(IOCTL_SMARTCARD_GET_STATE, {}, 4).output);
+
+    // Cancelled by the caller, and at the host's shutdown.
+    RequestHandle cancelled = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    EXPECT_FALSE(cancelled.waitFor(std::chrono::milliseconds(200)));
+    cancelled.cancel();
+    ASSERT_TRUE(cancelled.waitFor(std::chrono::seconds(5)));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), cancelled.completion().status);
+    RequestHandle atShutdown = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    EXPECT_FALSE(atShutdown.waitFor(std::chrono::milliseconds(200)));
+    host->stop();
+    ASSERT_TRUE(atShutdown.isCompleted());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), atShutdown.completion().status);
+    EXPECT_TRUE(hostDiagnostics().empty()) << "each request completed once, by the driver";
+}
+
+TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
+{
+    // The last pass loads the driver again beside the token that the one
+    // before it found and powered: the new driver finds it anew.
+    for (const bool withToken : {false, true, true})
+    {
+        SCOPED_TRACE(withToken ? "a token in range" : "no token");
+        if (withToken && !token)
+            startTokenWithStoredKey();
+        const std::size_t before = threadCount();
+        startHost();
+        if (withToken)
+        {
+            waitForCard();
+            EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).status);
+        }
+        else
+        {
+            RequestHandle present = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+            EXPECT_FALSE(present.waitFor(std::chrono::milliseconds(1500))) << "no token, no card";
+        }
+        EXPECT_GT(threadCount(), before) << "the pool, the detector and the host's threads run";
+        host.reset();
+        EXPECT_TRUE(BleTest::waitFor([&] { return threadCount() == before; }, std::chrono::seconds(10)))
+            << threadCount() << " threads, " << before << " before the load";
+    }
+}
+
+TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
+{
+    void* library = ::dlopen(TREVALK_DRIVER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << ::dlerror();
+    EXPECT_NE(nullptr, ::dlsym(library, "DllGetClassObject"));
+    EXPECT_NE(nullptr, ::dlsym(library, "DllMain"));
+    const auto* version = static_cast<const UMDF_VERSION_DATA*>(::dlsym(library, "Microsoft_WDF_UMDF_Version"));
+    ASSERT_NE(nullptr, version);
+    EXPECT_EQ(1u, version->MajorNumber);
+    EXPECT_EQ(9u, version->MinorNumber);
+    // The units inside stay private to the library.
+    EXPECT_EQ(nullptr, ::dlsym(library, "_ZN7trevalk7windows4pcsc22readFallbackSessionKeyB5cxx11Ev"));
+    ::dlclose(library);
+
+    FrameworkHostSettings settings;
+    settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+    settings.driverClass = {0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x90}};
+    FrameworkHost other(settings);
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, other.start());
+}
