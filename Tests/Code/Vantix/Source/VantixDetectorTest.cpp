@@ -363,13 +363,17 @@ TEST_F(VantixDetectorTest, StopDuringAScanWaitsForTheOpenSessionKeyDialog)
     ASSERT_TRUE(keys->waitForCalls(2));
 
     std::atomic<bool> destroyed{false};
+    std::atomic<DWORD> destroyerId{0};
     std::thread destroyer(
         [&]
         {
+            destroyerId = GetCurrentThreadId();
             detector.reset();
             destroyed = true;
         });
-    EXPECT_FALSE(BleTest::waitFor([&] { return destroyed.load(); }, 200ms)) << "waits for the dialog";
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return destroyerId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(destroyerId));
+    EXPECT_FALSE(destroyed.load()) << "waits for the dialog";
     {
         std::lock_guard<std::mutex> lock(dialogLock);
         answered = true;
