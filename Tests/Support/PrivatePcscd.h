@@ -7,11 +7,15 @@
 // of its own, and the client reads the variable once). A second constructor
 // serves the reader with any IFD handler instead (DEVICENAME /dev/null); pcscd
 // inherits this process's environment, so the handler sees its TREVALK_*
-// settings.
+// settings. In a sanitizer build the handler needs the sanitizer runtimes
+// that this process runs with: pcscd gets them preloaded (and no leak check
+// of its own, as pcscd itself is not instrumented), and stop() reports a
+// sanitizer finding in pcscd's output.
 #pragma once
 
 #include "BleTestSupport.h"
 
+#include <link.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,6 +121,9 @@ public:
         }
         else if (ended == mPid && WIFSIGNALED(status))
             how = "pcscd ended by signal " + std::to_string(WTERMSIG(status));
+        const std::string output = fileText(logPath());
+        if (output.find("Sanitizer") != std::string::npos || output.find("runtime error:") != std::string::npos)
+            how += (how.empty() ? "" : "; ") + std::string("pcscd's output reports a sanitizer finding");
         mPid = -1;
         return how;
     }
@@ -141,8 +148,11 @@ private:
         ::mkdir(conf.c_str(), 0700);
         ::mkdir(run.c_str(), 0700);
         std::ofstream(conf + "/reader") << readerEntry;
-        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + run +
-                                   "' /run/pcscd && exec " + kPcscd + " -f -c '" + conf + "'";
+        const std::string runtimes = sanitizerRuntimes();
+        const std::string preload =
+            runtimes.empty() ? "" : "LD_PRELOAD='" + runtimes + "' ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
+        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + run + "' /run/pcscd && " + preload +
+                                   "exec " + kPcscd + " -f -c '" + conf + "'";
         mPid = ::fork();
         if (mPid < 0)
             throw std::runtime_error("fork failed");
@@ -166,6 +176,26 @@ private:
             stop();
             throw std::runtime_error("pcscd did not start; its output:\n" + fileText(logPath()));
         }
+    }
+
+    /// The sanitizer runtimes loaded in this process, separated by ':'
+    /// (empty in a build without sanitizers).
+    static std::string sanitizerRuntimes()
+    {
+        std::string found;
+        ::dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* data) {
+                const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+                const std::string file = name.substr(name.rfind('/') + 1);
+                if (file.rfind("libasan.so", 0) == 0 || file.rfind("libubsan.so", 0) == 0)
+                {
+                    std::string& list = *static_cast<std::string*>(data);
+                    list += (list.empty() ? "" : ":") + name;
+                }
+                return 0;
+            },
+            &found);
+        return found;
     }
 
     /// Connects to pcscd's socket and hangs up.

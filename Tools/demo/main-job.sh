@@ -183,7 +183,15 @@ FRIENDLYNAME "trevalk Quenlor 0001"
 DEVICENAME /dev/null
 LIBPATH $handler
 EOF
-pcscd --foreground --config "$work/reader.conf.d" >"$work/pcscd.out" 2>&1 &
+# A handler built with sanitizers needs their runtimes preloaded into pcscd,
+# which is not instrumented (and has no leak check of its own then).
+preload=$(ldd "$handler" | awk '$1 ~ /^lib(asan|ubsan)\.so/ { printf "%s%s", sep, $3; sep = ":" }')
+if [ -n "$preload" ]; then
+    LD_PRELOAD=$preload ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+        pcscd --foreground --config "$work/reader.conf.d" >"$work/pcscd.out" 2>&1 &
+else
+    pcscd --foreground --config "$work/reader.conf.d" >"$work/pcscd.out" 2>&1 &
+fi
 pcscd_pid=$!
 if ! wait_for 20 eval '[ -S "$pcscd_socket" ] || ! alive "$pcscd_pid"' || ! alive "$pcscd_pid"; then
     step_failed "pcscd did not start: $(tail -3 "$work/pcscd.out")"
