@@ -46,7 +46,7 @@ case "$mode" in
     run)
         install_missing
         build
-        exec "$build_dir/Tools/demo/trevalk-demo"
+        exec "$here/Tools/demo/main-job.sh" "$build_dir"
         ;;
     test)
         install_missing

@@ -25,21 +25,6 @@ const unsigned long kWaitMs = 10000;
 /// The fake card's answer-to-reset.
 const PcscClient::Bytes kAtr = {0x3B, 0x80, 0x01, 0x81};
 
-/// A case 3 or 4 command APDU with n data bytes 00 01 02 ...: short form up
-/// to 255 bytes, extended form above.
-PcscClient::Bytes commandWithData(std::size_t n)
-{
-    PcscClient::Bytes command = {0x00, 0xD6, 0x00, 0x00};
-    if (n <= 255)
-        command.push_back(static_cast<std::uint8_t>(n));
-    else
-        command.insert(command.end(),
-                       {0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    for (std::size_t i = 0; i < n; ++i)
-        command.push_back(static_cast<std::uint8_t>(i));
-    return command;
-}
-
 class IfdPcscdTest : public ::testing::Test
 {
 protected:
@@ -63,11 +48,17 @@ protected:
             << "pcscd did not open the reader; see " << log();
     }
 
-    std::string log() const
+    /// pcscd stops the orderly way, closing the reader (the driver's
+    /// teardown), and ends by itself.
+    void TearDown() override
     {
-        std::ifstream in(pcscd->logPath());
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (pcscd)
+        {
+            EXPECT_EQ(pcscd->stop(), "") << log();
+        }
     }
+
+    std::string log() const { return PrivatePcscd::fileText(pcscd->logPath()); }
 
     /// Inserts or removes the fake card in pcscd's process.
     void card(const char* action)
@@ -87,11 +78,10 @@ protected:
     void insertAndConnect()
     {
         card("insert");
-        PcscClient::ReaderState state;
-        ASSERT_EQ(client->waitForState(kReader, PcscClient::kStatePresent, kWaitMs, state),
-                  PcscClient::kSuccess);
         unsigned long protocol = 0;
-        ASSERT_EQ(client->connect(kReader, PcscClient::kProtocolT1, protocol), PcscClient::kSuccess) << log();
+        ASSERT_EQ(client->connectWhenPresent(kReader, PcscClient::kProtocolT1, kWaitMs, protocol),
+                  PcscClient::kSuccess)
+            << log();
         ASSERT_EQ(protocol, PcscClient::kProtocolT1);
     }
 
@@ -145,7 +135,7 @@ TEST_F(IfdPcscdTest, TheCardAnswersCommandsOfEverySize)
          {std::size_t(0), std::size_t(5), std::size_t(255), std::size_t(300), std::size_t(4096)})
     {
         const PcscClient::Bytes command =
-            n == 0 ? PcscClient::Bytes{0x00, 0xA4, 0x04, 0x00} : commandWithData(n);
+            n == 0 ? PcscClient::Bytes{0x00, 0xA4, 0x04, 0x00} : PcscClient::commandWithData(n);
         PcscClient::Bytes expected = command;
         expected.insert(expected.end(), {0x90, 0x00});
         PcscClient::Bytes response;
@@ -159,7 +149,7 @@ TEST_F(IfdPcscdTest, TheCardAnswersCommandsOfEverySize)
     ASSERT_EQ(client->status(name, state, protocol, atr), PcscClient::kSuccess);
     EXPECT_EQ(atr, kAtr);
     PcscClient::Bytes response;
-    ASSERT_EQ(client->transmit(commandWithData(5), response), PcscClient::kSuccess);
+    ASSERT_EQ(client->transmit(PcscClient::commandWithData(5), response), PcscClient::kSuccess);
     EXPECT_EQ(client->disconnect(PcscClient::kUnpowerCard), PcscClient::kSuccess);
 }
 
@@ -173,7 +163,7 @@ TEST_F(IfdPcscdTest, BadRequestsFailCleanlyAndTheReaderGoesOn)
     insertAndConnect();
     PcscClient::Bytes response;
     // Room for fewer bytes than the answer: an error, no bytes.
-    EXPECT_EQ(client->transmit(commandWithData(5), response, 8), PcscClient::kInsufficientBuffer);
+    EXPECT_EQ(client->transmit(PcscClient::commandWithData(5), response, 8), PcscClient::kInsufficientBuffer);
     EXPECT_TRUE(response.empty());
     // A command shorter than a header goes to the driver as it is and comes back.
     ASSERT_EQ(client->transmit({0x00, 0xB0}, response), PcscClient::kSuccess);
@@ -183,10 +173,10 @@ TEST_F(IfdPcscdTest, BadRequestsFailCleanlyAndTheReaderGoesOn)
     card("remove");
     PcscClient::ReaderState state;
     ASSERT_EQ(client->waitForState(kReader, PcscClient::kStateEmpty, kWaitMs, state), PcscClient::kSuccess);
-    EXPECT_EQ(client->transmit(commandWithData(5), response), PcscClient::kRemovedCard);
+    EXPECT_EQ(client->transmit(PcscClient::commandWithData(5), response), PcscClient::kRemovedCard);
     client->disconnect(PcscClient::kLeaveCard);
     insertAndConnect();
-    ASSERT_EQ(client->transmit(commandWithData(5), response), PcscClient::kSuccess);
-    EXPECT_EQ(response.size(), commandWithData(5).size() + 2);
+    ASSERT_EQ(client->transmit(PcscClient::commandWithData(5), response), PcscClient::kSuccess);
+    EXPECT_EQ(response.size(), PcscClient::commandWithData(5).size() + 2);
 }
 } // namespace

@@ -53,6 +53,20 @@ PcscClient::~PcscClient()
     SCardReleaseContext(static_cast<SCARDCONTEXT>(mContext));
 }
 
+PcscClient::Bytes PcscClient::commandWithData(std::size_t n)
+{
+    Bytes command = {0x00, 0xD6, 0x00, 0x00};
+    if (n > 255)
+    {
+        command.push_back(0x00);
+        command.push_back(static_cast<std::uint8_t>(n >> 8));
+    }
+    command.push_back(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        command.push_back(static_cast<std::uint8_t>(i));
+    return command;
+}
+
 std::string PcscClient::text(long code)
 {
     return pcsc_stringify_error(code);
@@ -128,6 +142,16 @@ long PcscClient::connect(const std::string& reader, unsigned long protocols, uns
     }
     activeProtocol = active;
     return result;
+}
+
+long PcscClient::connectWhenPresent(const std::string& reader, unsigned long protocols,
+                                    unsigned long timeoutMs, unsigned long& activeProtocol)
+{
+    ReaderState state;
+    const long result = waitForState(reader, SCARD_STATE_PRESENT, timeoutMs, state);
+    if (result != SCARD_S_SUCCESS)
+        return result;
+    return connect(reader, protocols, activeProtocol);
 }
 
 long PcscClient::reconnect(unsigned long protocols, unsigned long initialization,

@@ -35,6 +35,10 @@ public:
     PcscClient(const PcscClient&) = delete;
     PcscClient& operator=(const PcscClient&) = delete;
 
+    /// UPDATE BINARY (00 D6 00 00) with n data bytes 00 01 02 ...: the short
+    /// form up to 255 bytes, the extended form (00 and two length bytes) above.
+    static Bytes commandWithData(std::size_t n);
+
     /// pcsc-lite's text for a result code.
     static std::string text(long code);
 
@@ -56,6 +60,10 @@ public:
     /// Ends a getStatusChange that waits on another thread.
     long cancel();
 
+    /// Waits (up to timeoutMs) for a card in the reader, then connects to it
+    /// as connect() does.
+    long connectWhenPresent(const std::string& reader, unsigned long protocols, unsigned long timeoutMs,
+                            unsigned long& activeProtocol);
     /// Connects (shared) to the card in the reader with one of protocols.
     long connect(const std::string& reader, unsigned long protocols, unsigned long& activeProtocol);
     long reconnect(unsigned long protocols, unsigned long initialization, unsigned long& activeProtocol);

@@ -16,11 +16,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -76,6 +78,48 @@ public:
     std::uint16_t port() const { return mPort; }
     /// pcscd's output (its log at the default level).
     std::string logPath() const { return mDirectory.path() + "/pcscd.log"; }
+    /// The whole text of a file; empty when it cannot be read.
+    static std::string fileText(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    /// Stops pcscd the orderly way (SIGINT: it closes its readers, which
+    /// ends the IFD handler's channels, and exits; SIGTERM would make it exit
+    /// at once) and waits up to 40 seconds, then kills its process group.
+    /// pcscd notices the signal in its main loop, which waits for clients, so
+    /// a client connection wakes that loop every 100 ms meanwhile. Empty when
+    /// pcscd ended by itself, else how it ended.
+    std::string stop()
+    {
+        if (mPid <= 0)
+            return "";
+        ::kill(mPid, SIGINT);
+        int status = 0;
+        pid_t ended = 0;
+        auto nextPoke = std::chrono::steady_clock::now();
+        BleTest::waitFor(
+            [&] {
+                if (std::chrono::steady_clock::now() >= nextPoke)
+                {
+                    pokeMainLoop();
+                    nextPoke += std::chrono::milliseconds(100);
+                }
+                return (ended = ::waitpid(mPid, &status, WNOHANG)) != 0;
+            },
+            std::chrono::milliseconds(40000));
+        std::string how;
+        if (ended == 0)
+        {
+            ::kill(-mPid, SIGKILL);
+            ::waitpid(mPid, &status, 0);
+            how = "pcscd did not end within 40 s of SIGINT";
+        }
+        else if (ended == mPid && WIFSIGNALED(status))
+            how = "pcscd ended by signal " + std::to_string(WTERMSIG(status));
+        mPid = -1;
+        return how;
+    }
     /// Whether pcscd is still running.
     bool running()
     {
@@ -120,10 +164,23 @@ private:
             !running())
         {
             stop();
-            std::ifstream log(logPath());
-            const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            throw std::runtime_error("pcscd did not start; its output:\n" + output);
+            throw std::runtime_error("pcscd did not start; its output:\n" + fileText(logPath()));
         }
+    }
+
+    /// Connects to pcscd's socket and hangs up.
+    void pokeMainLoop() const
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (mSocket.size() >= sizeof(address.sun_path))
+            return;
+        std::memcpy(address.sun_path, mSocket.c_str(), mSocket.size() + 1);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return;
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::close(s);
     }
 
     static std::uint16_t freePort()
@@ -140,15 +197,6 @@ private:
         return ntohs(address.sin_port);
     }
 
-    void stop()
-    {
-        if (mPid <= 0)
-            return;
-        ::kill(-mPid, SIGTERM);
-        int status = 0;
-        ::waitpid(mPid, &status, 0);
-        mPid = -1;
-    }
 
     BleTest::TempDirectory mDirectory;
     std::uint16_t mPort = 0;

@@ -3,8 +3,9 @@
 // A handle is an opaque number that maps to a KernelObject in one process-wide
 // table. Numbers are never reused, so a closed or made-up handle is always
 // recognised as invalid instead of reaching another object. Each area adds its
-// own kind by deriving from KernelObject (events here, BLE devices in
-// Bluetooth/, later pipes and device information sets) and finds its objects
+// own kind by deriving from KernelObject (events in Sync/, BLE devices in
+// Bluetooth/, pipe ends in Pipe/, key handles in KeyStorage/, mutexes and
+// processes in Ui/) and finds its objects
 // again with findHandleAs<Kind>, which also checks the kind.
 #pragma once
 

@@ -1,12 +1,14 @@
 // The driver library's module: its entry point, the exported class-object
 // entry with the framework version record, the object map with the one
-// driver class, and the registration of the software trace provider.
+// driver class, the registration of the software trace provider and the
+// library's version resource (which the tray program's Info dialog shows).
 #include "CMyDriver.h"
 #include "Configurator.h"
 
 #include "comserver.h"
 #include "evntrace.h"
 #include "libloaderapi.h"
+#include "uiresource.h"
 #include "wudfddi.h"
 
 #include <trevalk/Log.h>
@@ -142,3 +144,12 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
 {
     return CMyDriverModule.DllGetClassObject(rclsid, riid, ppv);
 }
+
+TREVALK_VERSION_RESOURCE(TREVALK_VERSION_STRING("040904b0", "CompanyName", "trevalk")
+                             TREVALK_VERSION_STRING("040904b0", "FileDescription", "trevalk PC/SC KW7R Driver")
+                                 TREVALK_VERSION_STRING("040904b0", "FileVersion", TREVALK_DRIVER_VERSION)
+                                     TREVALK_VERSION_STRING("040904b0", "InternalName", "tvPCSCKW7R")
+                                         TREVALK_VERSION_STRING("040904b0", "OriginalFilename", "tvPCSCKW7R.dll")
+                                             TREVALK_VERSION_STRING("040904b0", "ProductName", "trevalk PC/SC KW7R")
+                                                 TREVALK_VERSION_STRING("040904b0", "ProductVersion",
+                                                                        TREVALK_DRIVER_VERSION))

@@ -1,5 +1,6 @@
 // The BLE GATT stand-in against the in-process token simulator.
 #include "BleTestSupport.h"
+#include "ThreadProbe.h"
 
 #include "bluetoothleapis.h"
 #include "windows.h"
@@ -402,12 +403,15 @@ TEST_F(BluetoothGattTest, UnregisterWaitsForTheRunningCallbackAndNoneRunsAfter)
     ASSERT_TRUE(waitFor([&] { return held.running(); }));
 
     std::atomic<bool> returned{false};
+    std::atomic<DWORD> unregisteringId{0};
     std::thread unregistering([&] {
+        unregisteringId = GetCurrentThreadId();
         EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
         returned = true;
     });
     // While the callback is held, UnregisterEvent must not come back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return unregisteringId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(unregisteringId));
     EXPECT_FALSE(returned);
     held.hold(false);
     unregistering.join();
@@ -532,50 +536,59 @@ TEST_F(BluetoothGattTest, RegistrationsAndReliableWritesHaveTheirOwnRelease)
 
 TEST_F(BluetoothGattTest, OpenRules)
 {
-    SetLastError(0);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice("A1A2A3A4A5A6"));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-
-    // The address goes into a path: nothing but twelve hex digits is taken.
-    for (const char* address : {"../../../etc", "D0B5C2A01F3", "D0B5C2A01F3EE", "D0B5C2A01F3/"})
+    const std::string service = "#{A63928C5-F337-4181-9412-09B8A6D8826F}";
+    const struct
     {
+        const char* name;
+        std::string path;
+        DWORD disposition;
+        /// 0: the path opens, on the token's service.
+        DWORD error;
+    } rows[] = {
+        {"a device that is not on the bus", BleTest::tokenServicePath("A1A2A3A4A5A6"), OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        // The address goes into a path: nothing but twelve hex digits is taken.
+        {"an address that climbs out of the bus", BleTest::tokenServicePath("../../../etc"), OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        {"eleven digits", BleTest::tokenServicePath("D0B5C2A01F3"), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"thirteen digits", BleTest::tokenServicePath("D0B5C2A01F3EE"), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"eleven digits and a slash", BleTest::tokenServicePath("D0B5C2A01F3/"), OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        {"a disposition other than open-existing", BleTest::tokenServicePath(kAddress), OPEN_ALWAYS,
+         ERROR_INVALID_PARAMETER},
+        // The form that enumeration hands out: the device folder and the service.
+        {"the enumerated form", bus.path() + "/" + kAddress + service, OPEN_EXISTING, 0},
+        {"the enumerated form with a cut service", bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412}",
+         OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"the enumerated form without an address", bus.path() + "/notanaddress" + service, OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        {"the enumerated form of a device not on the bus", bus.path() + "/A1A2A3A4A5A6" + service, OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        // Device paths are matched without regard to case.
+        {"the device path in lower case",
+         "\\\\?\\bthledevice#{A63928C5-F337-4181-9412-09B8A6D8826F}_dev_d0b5c2a01f3e", OPEN_EXISTING, 0},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
         SetLastError(0);
-        EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice(address)) << address;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-    }
-
-    SetLastError(0);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(BleTest::tokenServicePath(kAddress).c_str(), GENERIC_READ, 0,
-                                                nullptr, OPEN_ALWAYS, 0, nullptr));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-
-    // The form that enumeration hands out: the device folder and the service.
-    const std::string folderPath = bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412-09B8A6D8826F}";
-    HANDLE enumerated = CreateFileA(folderPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+        HANDLE opened = CreateFileA(row.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, row.disposition, 0,
                                     nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, enumerated);
-    USHORT found = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
-              BluetoothGATTGetCharacteristics(enumerated, nullptr, 0, nullptr, &found, 0));
-    EXPECT_EQ(2, found) << "the service the path names";
-    EXPECT_TRUE(CloseHandle(enumerated));
-    for (const std::string& wrong : {bus.path() + "/" + kAddress + "#{A63928C5-F337-4181-9412}",
-                                     bus.path() + "/notanaddress#{A63928C5-F337-4181-9412-09B8A6D8826F}",
-                                     bus.path() + "/A1A2A3A4A5A6#{A63928C5-F337-4181-9412-09B8A6D8826F}"})
-    {
-        SetLastError(0);
-        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(wrong.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
-            << wrong;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+        if (row.error != 0)
+        {
+            EXPECT_EQ(INVALID_HANDLE_VALUE, opened) << row.path;
+            EXPECT_EQ(row.error, GetLastError());
+            continue;
+        }
+        ASSERT_NE(INVALID_HANDLE_VALUE, opened) << row.path;
+        USHORT services = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(opened, 0, nullptr, &services, 0));
+        USHORT characteristics = 0;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+                  BluetoothGATTGetCharacteristics(opened, nullptr, 0, nullptr, &characteristics, 0));
+        EXPECT_EQ(2, characteristics) << "the service the path names";
+        EXPECT_TRUE(CloseHandle(opened));
     }
-
-    // Device paths are matched without regard to case.
-    HANDLE lower = CreateFileA("\\\\?\\bthledevice#{A63928C5-F337-4181-9412-09B8A6D8826F}_dev_d0b5c2a01f3e",
-                               GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, lower);
-    USHORT count = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(lower, 0, nullptr, &count, 0));
-    EXPECT_TRUE(CloseHandle(lower));
 }
 
 namespace

@@ -183,7 +183,10 @@ TEST_F(HostFixture, AParkedRequestIsCancelledByItsCallerOnce)
     FrameworkHost host(settings());
     ASSERT_EQ(S_OK, host.start());
     RequestHandle parked = host.submit(kPark, {}, 0);
-    EXPECT_FALSE(parked.waitFor(std::chrono::milliseconds(50)));
+    // Requests are taken in order: the parked one has reached the driver when
+    // a later one has come back, and stays pending.
+    EXPECT_EQ(S_OK, host.send(kEcho, {1}, 1).status);
+    EXPECT_FALSE(parked.isCompleted());
     parked.cancel();
     ASSERT_TRUE(parked.waitFor(kPatience));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), parked.completion().status);

@@ -1,6 +1,7 @@
 // The named-pipe stand-in: the socket layout that other programs speak, the
 // states of an instance, overlapped connect and read, and the peer check.
 #include "PipeTestSupport.h"
+#include "ThreadProbe.h"
 
 #include "sddl.h"
 #include "windows.h"
@@ -315,11 +316,15 @@ TEST_F(NamedPipeApiTest, FlushReturnsOnceThePeerHasRead)
     ASSERT_TRUE(WriteFile(client, "abc", 3, &written, nullptr));
 
     std::atomic<bool> flushed{false};
+    std::atomic<DWORD> flusherId{0};
     std::thread flusher([&] {
+        flusherId = GetCurrentThreadId();
         FlushFileBuffers(client);
         flushed = true;
     });
-    EXPECT_FALSE(BleTest::waitFor([&] { return flushed.load(); }, std::chrono::milliseconds(100)));
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return flusherId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(flusherId));
+    EXPECT_FALSE(flushed.load());
     EXPECT_EQ("abc", readServer(server, 8));
     EXPECT_TRUE(BleTest::waitFor([&] { return flushed.load(); }));
     flusher.join();

@@ -250,6 +250,13 @@ inline std::vector<std::string> remoteProbe(const std::string& uiDir, pid_t pid,
     return lines;
 }
 
+/// The last line of a probe reply ("ok", "error ..."); empty without a reply.
+inline std::string remoteProbeResult(const std::string& uiDir, pid_t pid, const std::string& request)
+{
+    const std::vector<std::string> lines = remoteProbe(uiDir, pid, request);
+    return lines.empty() ? std::string() : lines.back();
+}
+
 /// Chooses Exit from the tray menu of the program in another process, through
 /// its probe; false when a step fails.
 inline bool exitRemoteTray(const std::string& uiDir, pid_t pid)
@@ -261,10 +268,9 @@ inline bool exitRemoteTray(const std::string& uiDir, pid_t pid)
         }))
         return false;
     const std::string window = icons[0].substr(5, icons[0].find('\t', 5) - 5);
-    if (remoteProbe(uiDir, pid, "traymouse " + window + " 3192 rbuttondown 5 5").back() != "ok")
-        return false;
-    const std::vector<std::string> menu = remoteProbe(uiDir, pid, "wait-menu 10000");
-    return !menu.empty() && menu.back() == "ok" && remoteProbe(uiDir, pid, "choose 105").back() == "ok";
+    return remoteProbeResult(uiDir, pid, "traymouse " + window + " 3192 rbuttondown 5 5") == "ok" &&
+           remoteProbeResult(uiDir, pid, "wait-menu 10000") == "ok" &&
+           remoteProbeResult(uiDir, pid, "choose 105") == "ok";
 }
 
 /// WinMain of the tray program on a thread of the test, with Exit from its

@@ -243,9 +243,11 @@ TEST(ServiceTaskTest, WaitsSleepWholeStepsAndShortOrNegativeOnesNotAtAll)
     EXPECT_GE(measure(55000, 20000).count(), 60);
     // 10 ms in steps below 1 ms: steps of 1 ms, at least the 10 ms.
     EXPECT_GE(measure(10000, 100).count(), 10);
-    // Below 1 ms, zero and negative durations return at once (bounded generously).
-    EXPECT_LT(measure(999, 20000).count(), 15);
-    EXPECT_LT(measure(-5000000, 20000).count(), 15);
+    // Below 1 ms, zero and negative durations take no step at all: with steps
+    // of 20 s, a single step would pass any bound a loaded machine needs.
+    EXPECT_LT(measure(999, 20000000).count(), 10000);
+    EXPECT_LT(measure(0, 20000000).count(), 10000);
+    EXPECT_LT(measure(-5000000, 20000000).count(), 10000);
 }
 
 TEST(ServiceTaskTest, EveryWaitTestsTheCancellationEvenWithoutSleeping)

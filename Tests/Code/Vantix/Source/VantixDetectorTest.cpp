@@ -8,6 +8,7 @@
 
 #include "DetectorTestSupport.h"
 #include "FakeWQToken.h"
+#include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -150,15 +151,17 @@ public:
     void probe()
     {
         auto returned = std::make_shared<std::atomic<bool>>(false);
+        auto setterId = std::make_shared<std::atomic<DWORD>>(0);
         mReturned.push_back(returned);
         mSetters.emplace_back(
-            [this, returned]
+            [this, returned, setterId]
             {
+                *setterId = GetCurrentThreadId();
                 mDetector.setSessionKeyCallback(mCallback);
                 *returned = true;
             });
-        std::this_thread::sleep_for(100ms);
-        mBlockedInside.push_back(!*returned);
+        const bool started = trevalk::test::waitFor([&] { return setterId->load() != 0; });
+        mBlockedInside.push_back(started && trevalk::test::waitUntilBlocked(*setterId) && !*returned);
     }
     std::vector<bool> blockedInside() const { return mBlockedInside; }
     bool allReturned() const
@@ -360,13 +363,17 @@ TEST_F(VantixDetectorTest, StopDuringAScanWaitsForTheOpenSessionKeyDialog)
     ASSERT_TRUE(keys->waitForCalls(2));
 
     std::atomic<bool> destroyed{false};
+    std::atomic<DWORD> destroyerId{0};
     std::thread destroyer(
         [&]
         {
+            destroyerId = GetCurrentThreadId();
             detector.reset();
             destroyed = true;
         });
-    EXPECT_FALSE(BleTest::waitFor([&] { return destroyed.load(); }, 200ms)) << "waits for the dialog";
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return destroyerId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(destroyerId));
+    EXPECT_FALSE(destroyed.load()) << "waits for the dialog";
     {
         std::lock_guard<std::mutex> lock(dialogLock);
         answered = true;

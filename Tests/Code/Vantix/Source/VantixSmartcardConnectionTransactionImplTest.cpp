@@ -5,9 +5,11 @@
 #include "Smartcard/CommandApdu.h"
 
 #include "FakeWQToken.h"
+#include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -27,8 +29,6 @@ namespace
 using Connection = Poco::SharedPtr<SmartcardReader::SmartcardConnection>;
 using Transaction = Poco::SharedPtr<SmartcardReader::SmartcardConnection::Transaction>;
 
-// Long enough for a thread that is not blocked to get through getTransaction.
-constexpr std::chrono::milliseconds kStillWaiting(100);
 constexpr std::chrono::seconds kAdmitted(5);
 
 CommandApdu select()
@@ -54,13 +54,23 @@ protected:
         std::future<void> result = admitted.get_future();
         Connection shared = connection;
         mOther = std::thread(
-            [shared, promise = std::move(admitted)]() mutable
+            [this, shared, promise = std::move(admitted)]() mutable
             {
+                mOtherId = GetCurrentThreadId();
                 Transaction transaction = shared->getTransaction();
                 promise.set_value();
                 transaction->close();
             });
         return result;
+    }
+
+    /// Whether the other thread waits in getTransaction: blocked there and
+    /// not admitted.
+    bool otherWaits(std::future<void>& other)
+    {
+        return trevalk::test::waitFor([&] { return mOtherId.load() != 0; }) &&
+               trevalk::test::waitUntilBlocked(mOtherId) &&
+               other.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
     }
 
     ~VantixSmartcardConnectionTransactionImplTest() override
@@ -75,13 +85,14 @@ protected:
 
 private:
     std::thread mOther;
+    std::atomic<DWORD> mOtherId{0};
 };
 
 TEST_F(VantixSmartcardConnectionTransactionImplTest, AnotherThreadIsAdmittedOnlyAfterTheTransactionIsClosed)
 {
     Transaction first = connection->getTransaction();
     std::future<void> other = transactionOnAnotherThread();
-    EXPECT_EQ(std::future_status::timeout, other.wait_for(kStillWaiting));
+    EXPECT_TRUE(otherWaits(other));
 
     first->close();
 
@@ -92,7 +103,7 @@ TEST_F(VantixSmartcardConnectionTransactionImplTest, DestroyingAnOpenTransaction
 {
     Transaction first = connection->getTransaction();
     std::future<void> other = transactionOnAnotherThread();
-    EXPECT_EQ(std::future_status::timeout, other.wait_for(kStillWaiting));
+    EXPECT_TRUE(otherWaits(other));
 
     first = nullptr;
 
@@ -110,7 +121,7 @@ TEST_F(VantixSmartcardConnectionTransactionImplTest, TheLockIsReleasedOnceHoweve
     inner->close();
     inner = nullptr;
     // outer still holds the lock: a second release by inner would have let the other thread in.
-    EXPECT_EQ(std::future_status::timeout, other.wait_for(kStillWaiting));
+    EXPECT_TRUE(otherWaits(other));
 
     outer->close();
     EXPECT_EQ(std::future_status::ready, other.wait_for(kAdmitted));

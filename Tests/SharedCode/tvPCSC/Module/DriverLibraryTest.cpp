@@ -15,6 +15,7 @@
 #include "TempRegistry.h"
 
 #include "winsmcrd.h"
+#include "winver.h"
 
 #include <gtest/gtest.h>
 
@@ -316,6 +317,18 @@ TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
     // The units inside stay private to the library.
     EXPECT_EQ(nullptr, ::dlsym(library, "_ZN7trevalk7windows4pcsc22readFallbackSessionKeyB5cxx11Ev"));
     ::dlclose(library);
+
+    // The version resource that the tray program's Info dialog reads.
+    const DWORD size = GetFileVersionInfoSizeA(TREVALK_DRIVER_LIBRARY_PATH, nullptr);
+    ASSERT_NE(0u, size);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(TREVALK_DRIVER_LIBRARY_PATH, 0, size, info.data()));
+    LPVOID value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
+    EXPECT_EQ(TREVALK_PROJECT_VERSION ".0", std::string(static_cast<const char*>(value)));
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904b0\\OriginalFilename", &value, &length));
+    EXPECT_EQ("tvPCSCKW7R.dll", std::string(static_cast<const char*>(value)));
 
     FrameworkHostSettings settings;
     settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;

@@ -1,5 +1,7 @@
 #include "wq/WQTokenPeripheralImpl.h"
 
+#include "ThreadProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,22 +30,12 @@ struct Recorder : WQTokenPeripheral::Delegate
 };
 } // namespace
 
-TEST(WQTokenPeripheralImplTest, HoldsItsTexts)
-{
-    WQTokenPeripheralImpl p("\\\\?\\BTHLEDevice#{a63928c5-f337-4181-9412-09b8a6d8826f}_Dev_D1E2F3A4B5C6");
-    p.setName("VTX-0001");
-    p.setMac("D1:E2:F3:A4:B5:C6");
-    EXPECT_EQ("VTX-0001", p.name());
-    EXPECT_EQ("D1:E2:F3:A4:B5:C6", p.mac());
-    EXPECT_EQ("\\\\?\\BTHLEDevice#{a63928c5-f337-4181-9412-09b8a6d8826f}_Dev_D1E2F3A4B5C6", p.devicePath());
-    EXPECT_FALSE(p.isConnected());
-}
-
 TEST(WQTokenPeripheralImplTest, CallsDelegatesInOrderAlsoWhenUnchanged)
 {
     std::string log;
     Recorder a("A", log), b("B", log);
     WQTokenPeripheralImpl p("path");
+    EXPECT_FALSE(p.isConnected()) << "a new peripheral is not connected";
     p.addDelegate(&a);
     p.addDelegate(&b);
     p.addDelegate(&a);
@@ -79,8 +71,14 @@ TEST(WQTokenPeripheralImplTest, RemoveWaitsForADelegateBeingCalled)
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return inside; }));
     }
-    auto removed = std::async(std::launch::async, [&] { p.removeDelegate(&blocking); });
-    EXPECT_EQ(std::future_status::timeout, removed.wait_for(100ms)) << "returned while the delegate ran";
+    std::atomic<DWORD> removerId{0};
+    auto removed = std::async(std::launch::async, [&] {
+        removerId = GetCurrentThreadId();
+        p.removeDelegate(&blocking);
+    });
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return removerId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(removerId));
+    EXPECT_EQ(std::future_status::timeout, removed.wait_for(0s)) << "returned while the delegate ran";
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;

@@ -8,11 +8,13 @@
 #include "LogCapture.h"
 #include "SimulatedToken.h"
 #include "TokenCrypto.h"
+#include "TokenTestSupport.h"
 
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct HandshakeDelegate : WQTokenManagerDelegate
     std::string storedKey;
     bool sync = true;
     std::string newKey;
+    /// Runs when the new key is asked for, before it is handed over.
+    std::function<void()> onSync;
     std::vector<std::string> calls;
 
     void didDiscover(WQTokenPeripheral&, bool&) override {}
@@ -44,6 +48,8 @@ struct HandshakeDelegate : WQTokenManagerDelegate
     bool willSyncSK(WQTokenPeripheral& p, std::string& key) override
     {
         calls.push_back("sync " + p.name());
+        if (onSync)
+            onSync();
         key = newKey;
         return sync;
     }
@@ -55,15 +61,14 @@ struct HandshakeDelegate : WQTokenManagerDelegate
 
 std::string describe(const SeenCommand& c, const std::string& derived)
 {
-    char code[8];
-    std::snprintf(code, sizeof code, "%02X", c.code);
+    const std::string code = TokenTest::codeText(c.code);
     if (c.keyText.empty())
-        return std::string(code) + " clear";
+        return code + " clear";
     if (c.keyText == kStoredKey)
-        return std::string(code) + " stored key";
+        return code + " stored key";
     if (c.keyText == derived)
-        return std::string(code) + " derived key";
-    return std::string(code) + " other key";
+        return code + " derived key";
+    return code + " other key";
 }
 
 class WQTokenBuilderWithSKTest : public testing::Test
@@ -83,6 +88,16 @@ protected:
     std::unique_ptr<IWQToken> handshake(WQTokenManagerDelegate* with)
     {
         return Encrypt::WQTokenBuilderWithSK(&peripheral, with).createToken();
+    }
+
+    /// A token as new (no faults, no key), a delegate as new and an empty log.
+    void restart()
+    {
+        token.reset();
+        token = std::make_unique<SimulatedToken>(options);
+        token->start();
+        delegate = HandshakeDelegate();
+        log.clear();
     }
 
     std::vector<std::string> seen() const
@@ -167,63 +182,90 @@ TEST_F(WQTokenBuilderWithSKTest, RefusedKeyReplacedByConfirmedNewKey)
     EXPECT_FALSE(log.contains(delegate.newKey)) << "key texts never reach the log";
 }
 
-TEST_F(WQTokenBuilderWithSKTest, ErrorStatusToSetTimeStillConfirms)
+TEST_F(WQTokenBuilderWithSKTest, OutcomesOfTheHandshake)
 {
-    token->firmware().setForcedStatus(0x10, 6);
-    delegate.newKey = derived;
-    EXPECT_TRUE(handshake(&delegate));
-    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 0"}), delegate.calls);
-}
-
-TEST_F(WQTokenBuilderWithSKTest, WrongNewKeyIsNotConfirmed)
-{
-    delegate.newKey = kStoredKey; // 32 characters, but not what the token derives
-    EXPECT_FALSE(handshake(&delegate));
-    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 1"}), delegate.calls);
-    EXPECT_TRUE(log.contains("Error! Session key has not been confirmed by the token."));
-}
-
-TEST_F(WQTokenBuilderWithSKTest, NewKeyOfWrongLength)
-{
-    delegate.newKey = derived.substr(0, 31);
-    EXPECT_FALSE(handshake(&delegate));
-    EXPECT_EQ((Lines{"load", "sync VTX-0001", "confirm 2"}), delegate.calls);
-    EXPECT_TRUE(log.contains("Wrong format of the session key. ( "));
-    EXPECT_EQ((Lines{"65 clear"}), seen()) << "nothing is sent under a key the cipher refuses";
-}
-
-TEST_F(WQTokenBuilderWithSKTest, NoDelegateAndRefusedKey)
-{
-    EXPECT_FALSE(handshake(nullptr));
-    EXPECT_TRUE(log.contains("Wrong format of the session key. ( "));
-}
-
-TEST_F(WQTokenBuilderWithSKTest, SyncDeclined)
-{
-    delegate.sync = false;
-    EXPECT_FALSE(handshake(&delegate));
-    EXPECT_EQ((Lines{"load", "sync VTX-0001"}), delegate.calls);
-}
-
-TEST_F(WQTokenBuilderWithSKTest, OtherStatusToSecureSession)
-{
-    token->firmware().setForcedStatus(0x65, 3);
-    EXPECT_FALSE(handshake(&delegate));
-    EXPECT_EQ((Lines{"load"}), delegate.calls);
-    EXPECT_TRUE(log.contains("Error initialize secure session ( Smart-card was not initialized )"));
-}
-
-TEST_F(WQTokenBuilderWithSKTest, SilentToken)
-{
-    token->firmware().setSilent(true);
-    EXPECT_FALSE(handshake(&delegate));
-    EXPECT_TRUE(log.contains("Error communication  ( no response from token )"));
-}
-
-TEST_F(WQTokenBuilderWithSKTest, DeviceThatCannotBeOpened)
-{
-    WQTokenPeripheralImpl missing(BleTest::tokenServicePath("000000000000"));
-    EXPECT_FALSE(Encrypt::WQTokenBuilderWithSK(&missing, &delegate).createToken());
-    EXPECT_TRUE(delegate.calls.empty());
-    EXPECT_TRUE(log.contains("Can't open device ( " + BleTest::tokenServicePath("000000000000") + " )"));
+    const std::string missingPath = BleTest::tokenServicePath("000000000000");
+    const struct
+    {
+        const char* name;
+        std::function<void(WQTokenPeripheralImpl& target)> arrange;
+        bool withDelegate;
+        bool created;
+        Lines calls;
+        /// A line the handshake must log; empty: none checked.
+        std::string line;
+        /// The commands the token must have seen; empty: not checked.
+        Lines seen;
+        std::string path;
+    } rows[] = {
+        {"an error status to set-time still confirms the new key",
+         [&](WQTokenPeripheralImpl&) {
+             token->firmware().setForcedStatus(0x10, 6);
+             delegate.newKey = derived;
+         },
+         true, true, {"load", "sync VTX-0001", "confirm 0"}, "", {}, ""},
+        // The token answers nothing under a key it did not derive; the link
+        // ends with that write, so the handshake sees the same communication
+        // failure without waiting out the reply time.
+        {"no answer under the new key: not confirmed",
+         [&](WQTokenPeripheralImpl&) {
+             delegate.newKey = kStoredKey; // 32 characters, but not what the token derives
+             delegate.onSync = [&] { token->peripheral().leaveRangeOnWrite(1); };
+         },
+         true, false, {"load", "sync VTX-0001", "confirm 1"}, "Error! Session key has not been confirmed by the token.",
+         {}, ""},
+        {"a new key of the wrong length",
+         [&](WQTokenPeripheralImpl&) { delegate.newKey = derived.substr(0, 31); },
+         true, false, {"load", "sync VTX-0001", "confirm 2"}, "Wrong format of the session key. ( ",
+         // Nothing is sent under a key the cipher refuses.
+         {"65 clear"}, ""},
+        {"no delegate and a refused key", [](WQTokenPeripheralImpl&) {}, false, false, {}, "Wrong format of the session key. ( ", {}, ""},
+        {"the new key declined", [&](WQTokenPeripheralImpl&) { delegate.sync = false; }, true, false, {"load", "sync VTX-0001"}, "", {}, ""},
+        {"another status to the secure session",
+         [&](WQTokenPeripheralImpl&) { token->firmware().setForcedStatus(0x65, 3); },
+         true, false, {"load"}, "Error initialize secure session ( Smart-card was not initialized )", {}, ""},
+        // No answer to the secure session: the token leaves range once it has
+        // the command and the link reports the loss, which ends the wait for
+        // the reply with the same failure as the reply time would.
+        {"no answer to the secure session",
+         [&](WQTokenPeripheralImpl& target) {
+             token->firmware().setCommandHook(
+                 [&](const SeenCommand& command)
+                 {
+                     if (command.code != 0x65)
+                         return true;
+                     token->peripheral().leaveRange();
+                     target.setConnected(false);
+                     return false;
+                 });
+         },
+         true, false, {"load"}, "Error communication  ( no response from token )", {"65 clear"}, ""},
+        {"a device that cannot be opened", [](WQTokenPeripheralImpl&) {}, true, false, {}, "Can't open device ( " + missingPath + " )", {},
+         missingPath},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        restart();
+        WQTokenPeripheralImpl target(row.path.empty() ? peripheral.devicePath() : row.path);
+        target.setName(options.settings.bleName);
+        target.setConnected(true);
+        row.arrange(target);
+        {
+            std::unique_ptr<IWQToken> created =
+                Encrypt::WQTokenBuilderWithSK(&target, row.withDelegate ? &delegate : nullptr).createToken();
+            EXPECT_EQ(row.created, created != nullptr);
+        }
+        EXPECT_EQ(row.calls, delegate.calls);
+        if (!row.line.empty())
+        {
+            EXPECT_TRUE(log.contains(row.line)) << row.line;
+        }
+        if (!row.seen.empty())
+        {
+            EXPECT_EQ(row.seen, seen());
+        }
+        // The hooks hold the row's peripheral, which ends here.
+        token->firmware().setCommandHook(nullptr);
+    }
 }

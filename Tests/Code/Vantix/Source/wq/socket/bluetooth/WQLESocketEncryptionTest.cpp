@@ -1,6 +1,7 @@
 // The encrypting socket over the simulated bus: messages encrypted on the wire,
 // replies decrypted, and what a cipher that fails or throws leaves behind.
 #include "LogCapture.h"
+#include "ThreadProbe.h"
 #include "TokenTestSupport.h"
 
 #include "TokenCrypto.h"
@@ -192,12 +193,16 @@ TEST_F(WQLESocketEncryptionTest, DestroyingTheSocketWaitsForANotificationBeingHa
         std::unique_lock<std::mutex> guard(gate.lock);
         ASSERT_TRUE(gate.changed.wait_for(guard, 5s, [&] { return gate.inside; }));
     }
+    std::atomic<DWORD> destroyerId{0};
     std::thread destroying([&] {
+        destroyerId = GetCurrentThreadId();
         socket.reset();
         gate.destroyed = true;
     });
-    // Give the destructor the time to reach the device's close; it must stay there.
-    std::this_thread::sleep_for(50ms);
+    // The destructor must wait in the device's close while the notification
+    // is being handled.
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return destroyerId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(destroyerId));
     EXPECT_FALSE(gate.destroyed.load());
     {
         std::lock_guard<std::mutex> guard(gate.lock);

@@ -1,6 +1,7 @@
 // The BLE socket over the simulated bus: opening the token's service, chunks on
 // the wire, reassembly, waits, disconnects and the state a lost chunk leaves.
 #include "LogCapture.h"
+#include "ThreadProbe.h"
 #include "TokenTestSupport.h"
 
 #include "TokenWire.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 
 using namespace trevalk::Smartcard::Vantix;
@@ -136,11 +138,15 @@ TEST_F(WQLESocketTokenTest, ReceiveTimesOutWithoutAReply)
 TEST_F(WQLESocketTokenTest, ADisconnectEndsAWaitWithoutLimitAtOnce)
 {
     sendQuietly();
+    std::atomic<DWORD> waiterId{0};
     auto waiting = std::async(std::launch::async, [&] {
+        waiterId = GetCurrentThreadId();
         Bytes received;
         return socket.receive(received, INFINITE);
     });
-    EXPECT_EQ(std::future_status::timeout, waiting.wait_for(50ms)) << "nothing arrived yet";
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return waiterId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(waiterId));
+    EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0s)) << "nothing arrived yet";
     bus.peripheral.setConnected(false);
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s));
     EXPECT_FALSE(waiting.get());

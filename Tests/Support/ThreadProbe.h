@@ -1,7 +1,8 @@
-// Test helpers for the lock tests: bounded waits and "is this thread blocked".
+// Test helpers: bounded waits and "is this thread blocked" (for showing that
+// a call waits, e.g. for a lock, without a fixed sleep).
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
 
 #include <chrono>
 #include <fstream>
@@ -43,7 +44,8 @@ inline char threadState(DWORD threadId)
 }
 
 /// Waits until the thread has been asleep on a few polls in a row: it is
-/// blocked (in these tests: waiting for a lock).
+/// blocked (waiting for a lock, an event or a join). False when it is not
+/// within the time-out, also when the thread has ended.
 inline bool waitUntilBlocked(DWORD threadId)
 {
     int asleep = 0;
