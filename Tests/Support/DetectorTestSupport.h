@@ -22,6 +22,7 @@
 #include "LinkKeyDerivation.h"
 #include "LogCapture.h"
 #include "SimulatedToken.h"
+#include "TokenTestSupport.h"
 
 #include <Poco/Thread.h>
 #include <gtest/gtest.h>
@@ -197,19 +198,8 @@ protected:
         return *token;
     }
 
-    /// The codes of the commands the token received, as "65 clear" or
-    /// "10 encrypted".
-    Events seenCommands() const
-    {
-        Events out;
-        for (const auto& c : token->firmware().seenCommands())
-        {
-            char code[4];
-            std::snprintf(code, sizeof code, "%02X", c.code);
-            out.push_back(std::string(code) + (c.keyText.empty() ? " clear" : " encrypted"));
-        }
-        return out;
-    }
+    /// The commands the token received, as "65 clear" or "10 encrypted".
+    Events seenCommands() const { return TokenTest::describeCommands(token->firmware().seenCommands()); }
 
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment;

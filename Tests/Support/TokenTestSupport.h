@@ -116,6 +116,22 @@ public:
     trevalk::Smartcard::Vantix::WQTokenPeripheralImpl peripheral;
 };
 
+/// A command code as two upper-case hex digits ("65").
+inline std::string codeText(std::uint8_t code)
+{
+    return trevalk::test::hexFromBytes(Bytes{code});
+}
+
+/// Each command the token received as its code and how it came: "65 clear"
+/// or "10 encrypted".
+inline std::vector<std::string> describeCommands(const std::vector<trevalk::Simulator::SeenCommand>& seen)
+{
+    std::vector<std::string> out;
+    for (const auto& c : seen)
+        out.push_back(codeText(c.code) + (c.keyText.empty() ? " clear" : " encrypted"));
+    return out;
+}
+
 /// The bytes 0, 1, 2, ... (mod 256).
 inline Bytes counting(std::size_t count)
 {

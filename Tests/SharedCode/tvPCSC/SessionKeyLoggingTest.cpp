@@ -11,6 +11,7 @@
 #include <trevalk/LoggerLogChannels.h>
 
 #include "EventLogRecords.h"
+#include "HexText.h"
 #include "KeyStoreTestSupport.h"
 #include "PipeTestSupport.h"
 #include "ScriptedTray.h"
@@ -29,7 +30,9 @@
 #include <vector>
 
 using trevalk::Logger;
+using trevalk::test::bytesFromHex;
 using trevalk::test::EventLogRecords;
+using trevalk::test::hexFromBytes;
 using trevalk::test::ScriptedTray;
 using trevalk::test::TempRegistry;
 using trevalk::windows::pcsc::ConfigurationServiceTask;
@@ -44,18 +47,10 @@ const std::string kTyped = "917352";
 // Its link key for "VTX-0001", worked out with Python's hashlib.pbkdf2_hmac.
 const std::string kDerived = "1317D37AB15585B4EC2AB9279DD08462";
 
-std::string hexOf(const std::string& text, const char* separator)
+std::string withoutBlanks(std::string text)
 {
-    static const char* const digits = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char c : text)
-    {
-        if (!hex.empty())
-            hex += separator;
-        hex += digits[c >> 4];
-        hex += digits[c & 0x0F];
-    }
-    return hex;
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
 }
 
 std::string upper(std::string text)
@@ -72,14 +67,11 @@ std::vector<std::string> secretForms()
     for (const std::string& secret : {kTyped, kDerived})
     {
         forms.push_back(secret);
-        forms.push_back(hexOf(secret, ""));
-        forms.push_back(hexOf(secret, " "));
+        forms.push_back(withoutBlanks(hexFromBytes(secret)));
+        forms.push_back(hexFromBytes(secret));
     }
     // The derived bytes themselves, spaced as a dump would write them.
-    std::string spaced;
-    for (std::size_t i = 0; i < kDerived.size(); i += 2)
-        spaced += (i ? " " : "") + kDerived.substr(i, 2);
-    forms.push_back(spaced);
+    forms.push_back(hexFromBytes(bytesFromHex<std::string>(kDerived)));
     return forms;
 }
 

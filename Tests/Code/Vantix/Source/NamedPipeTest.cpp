@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 #include "NamedPipe.h"
 #include "PipeTestSupport.h"
+#include "ThreadProbe.h"
 
 #include <trevalk/Exception.h>
 
@@ -126,8 +127,9 @@ TEST_F(NamedPipeTest, AClientThatClosesIsAnErrorOfTheServersRead)
     auto peer = client();
     pipe->waitForClient();
     // Closed while the server's read waits: no empty success.
+    const DWORD readerId = GetCurrentThreadId();
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(trevalk::test::waitUntilBlocked(readerId));
         peer.reset();
     });
     EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",

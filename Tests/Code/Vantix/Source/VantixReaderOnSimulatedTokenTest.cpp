@@ -63,9 +63,8 @@ protected:
         for (const auto& c : token->firmware().seenCommands())
         {
             EXPECT_EQ(kStoredKey, c.keyText) << "encrypted with the link key";
-            char code[4];
-            std::snprintf(code, sizeof code, "%02X", c.code);
-            out.push_back(c.payload.empty() ? std::string(code) : std::string(code) + " " + hexFromBytes(c.payload));
+            const std::string code = TokenTest::codeText(c.code);
+            out.push_back(c.payload.empty() ? code : code + " " + hexFromBytes(c.payload));
         }
         token->firmware().clearSeenCommands();
         return out;

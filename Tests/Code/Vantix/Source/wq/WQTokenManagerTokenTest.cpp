@@ -5,6 +5,7 @@
 #include "BleTestSupport.h"
 #include "LogCapture.h"
 #include "SimulatedToken.h"
+#include "TokenTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -75,17 +76,7 @@ protected:
         manager.setDelegate(nullptr);
     }
 
-    std::vector<std::string> seen() const
-    {
-        std::vector<std::string> out;
-        for (const auto& c : token->firmware().seenCommands())
-        {
-            char code[4];
-            std::snprintf(code, sizeof code, "%02X", c.code);
-            out.push_back(std::string(code) + (c.keyText.empty() ? " clear" : " encrypted"));
-        }
-        return out;
-    }
+    std::vector<std::string> seen() const { return TokenTest::describeCommands(token->firmware().seenCommands()); }
 
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment;

@@ -29,6 +29,44 @@ TEST(Crc8Test, PublishedCheckValueAndEmptyInput)
     EXPECT_EQ(0x00, crc8(nullptr, 0));
 }
 
+TEST(Crc8Test, EveryByteAgreesWithTheBitwiseDefinition)
+{
+    // Reflected polynomial 0x8C, one bit at a time.
+    auto bitwise = [](const Bytes& bytes) {
+        std::uint8_t crc = 0;
+        for (std::uint8_t b : bytes)
+        {
+            crc ^= b;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C) : static_cast<std::uint8_t>(crc >> 1);
+        }
+        return crc;
+    };
+    for (int first = 0; first < 256; ++first)
+    {
+        const Bytes single = {static_cast<std::uint8_t>(first)};
+        ASSERT_EQ(bitwise(single), crc8(single.data(), 1)) << first;
+    }
+    // Worked out with an independent bitwise implementation: 00..FF gives 0x18.
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(0x18, crc8(all.data(), all.size()));
+    // Every length from 0 to 40 (whole blocks of eight bytes and the rest)
+    // and every start byte before a block.
+    for (std::size_t length = 0; length <= 40; ++length)
+    {
+        const Bytes part(all.begin() + 7, all.begin() + 7 + static_cast<std::ptrdiff_t>(length));
+        ASSERT_EQ(bitwise(part), crc8(part.data(), part.size())) << length;
+    }
+    for (int first = 0; first < 256; ++first)
+    {
+        Bytes block(all.begin() + 1, all.begin() + 9);
+        block[0] = static_cast<std::uint8_t>(first);
+        ASSERT_EQ(bitwise(block), crc8(block.data(), block.size())) << first;
+    }
+}
+
 TEST(Crc8Test, CountsBeyondSixteenBitsAreNotWrapped)
 {
     // 65538 bytes: 15 FF FF and 65535 times 01; worked out independently.

@@ -127,6 +127,7 @@ bool WQLECodec::decode(const std::vector<std::uint8_t>& chunk, std::vector<std::
     {
         reset();
         mExpectedLength = chunk[1] + 256u * chunk[2];
+        mBuffer.reserve(mExpectedLength);
         dataStart = kHeaderSize;
     }
     mLastIndex = index;
@@ -134,7 +135,9 @@ bool WQLECodec::decode(const std::vector<std::uint8_t>& chunk, std::vector<std::
 
     if (mBuffer.size() >= mExpectedLength)
     {
-        output.assign(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(mExpectedLength));
+        // The bytes past the announced length (padding of the last chunk) are dropped.
+        mBuffer.resize(mExpectedLength);
+        output.swap(mBuffer);
         reset();
     }
     return true;

@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "SimulatedToken.h"
 #include "TokenCrypto.h"
+#include "TokenTestSupport.h"
 
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
@@ -60,15 +61,14 @@ struct HandshakeDelegate : WQTokenManagerDelegate
 
 std::string describe(const SeenCommand& c, const std::string& derived)
 {
-    char code[8];
-    std::snprintf(code, sizeof code, "%02X", c.code);
+    const std::string code = TokenTest::codeText(c.code);
     if (c.keyText.empty())
-        return std::string(code) + " clear";
+        return code + " clear";
     if (c.keyText == kStoredKey)
-        return std::string(code) + " stored key";
+        return code + " stored key";
     if (c.keyText == derived)
-        return std::string(code) + " derived key";
-    return std::string(code) + " other key";
+        return code + " derived key";
+    return code + " other key";
 }
 
 class WQTokenBuilderWithSKTest : public testing::Test
