@@ -20,8 +20,12 @@ using Smartcard::iso7816::Atr;
 
 namespace
 {
-// The instance's holder: created on first use, destroyed at process exit
-// (which deletes the reader).
+// The instance's holder: created on first use and never destroyed. The
+// reader's connection is closed (the card powered off over the link) only by
+// the driver's own teardown; a process that exits without it lets go of the
+// token without talking to it. A destructor run at exit would close the
+// connection after the crypto library's exit-time cleanup, or beside driver
+// threads that still run, and crash the exiting process.
 struct Holder
 {
     std::mutex mutex;
@@ -30,8 +34,8 @@ struct Holder
 
 Holder& holder()
 {
-    static Holder instance;
-    return instance;
+    static Holder* instance = new Holder();
+    return *instance;
 }
 } // namespace
 

@@ -35,7 +35,8 @@ namespace pcsc
 class InternalReader
 {
 public:
-    /// The process's instance, created on first use; never null.
+    /// The process's instance, created on first use and never destroyed
+    /// (process exit does not close its connection); never null.
     static InternalReader* instance();
 
     /// Builds a reader over the active token, opens the card connection,

@@ -21,8 +21,12 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -302,6 +306,43 @@ TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
         EXPECT_TRUE(BleTest::waitFor([&] { return threadCount() == before; }, std::chrono::seconds(10)))
             << threadCount() << " threads, " << before << " before the load";
     }
+}
+
+TEST_F(DriverLibraryTest, ProcessExitWithoutTeardownWhileTheCardIsPoweredEndsNormally)
+{
+    // A child process that has not yet used the crypto library itself loads
+    // the driver, which finds the token and powers its card; the child then
+    // calls exit() without stopping the host, as a daemon ending on SIGTERM
+    // does. The process's exit-time cleanup must not crash.
+    const pid_t child = ::fork();
+    ASSERT_LE(0, child);
+    if (child == 0)
+    {
+        FrameworkHostSettings settings;
+        settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+        settings.driverClass = kDriverClass;
+        auto* running = new FrameworkHost(settings);
+        if (running->start() != S_OK)
+            ::_exit(10);
+        RequestHandle present = running->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        if (!present.waitFor(kTokenWait) || present.completion().status != S_OK)
+            ::_exit(11);
+        if (running->send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).output != BuiltInCard::kAtr)
+            ::_exit(12);
+        std::exit(0);
+    }
+    startTokenWithStoredKey();
+    int status = 0;
+    const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                        kTokenWait + std::chrono::seconds(20));
+    if (!ended)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child did not end";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no card, 12: no power answer";
 }
 
 TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
