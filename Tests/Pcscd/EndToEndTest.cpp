@@ -251,6 +251,15 @@ TEST_F(EndToEndTest, TheCardLeavesAndReturnsWithTheToken)
     expectRelayed(PcscClient::commandWithData(300));
 }
 
+TEST_F(EndToEndTest, PcscdEndsNormallyOnSigtermWithTheCardPowered)
+{
+    // SIGTERM makes pcscd exit at once, with the driver loaded and the card
+    // powered and not closed: the exit must not crash it.
+    connectWhenPresent();
+    expectRelayed(PcscClient::commandWithData(5));
+    EXPECT_EQ(mPcscd->stop(SIGTERM), "") << logs();
+}
+
 TEST_F(EndToEndTest, ATransmitFailsCleanlyWhenTheTokenLeavesDuringIt)
 {
     connectWhenPresent();

@@ -93,12 +93,13 @@ public:
     /// at once) and waits up to 40 seconds, then kills its process group.
     /// pcscd notices the signal in its main loop, which waits for clients, so
     /// a client connection wakes that loop every 100 ms meanwhile. Empty when
-    /// pcscd ended by itself, else how it ended.
-    std::string stop()
+    /// pcscd ended by itself, else how it ended. With SIGTERM (what a
+    /// service manager sends) pcscd exits without closing its readers.
+    std::string stop(int signal = SIGINT)
     {
         if (mPid <= 0)
             return "";
-        ::kill(mPid, SIGINT);
+        ::kill(mPid, signal);
         int status = 0;
         pid_t ended = 0;
         auto nextPoke = std::chrono::steady_clock::now();
@@ -117,7 +118,7 @@ public:
         {
             ::kill(-mPid, SIGKILL);
             ::waitpid(mPid, &status, 0);
-            how = "pcscd did not end within 40 s of SIGINT";
+            how = "pcscd did not end within 40 s of signal " + std::to_string(signal);
         }
         else if (ended == mPid && WIFSIGNALED(status))
             how = "pcscd ended by signal " + std::to_string(WTERMSIG(status));
