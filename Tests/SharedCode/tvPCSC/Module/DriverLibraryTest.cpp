@@ -138,6 +138,63 @@ protected:
         return diagnostics;
     }
 
+    /// Forks a child that has not yet used the crypto library itself: it
+    /// loads the driver through the host, waits for the token's card, powers
+    /// it with a cold reset, stops the host when teardown is set, and calls
+    /// exit(0). The token runs here. The child's wait status (the child is
+    /// killed when it has not ended in time, which fails the test).
+    int runChildThatPowersTheCardAndExits(bool teardown)
+    {
+        const pid_t child = ::fork();
+        if (child < 0)
+        {
+            ADD_FAILURE() << "fork failed";
+            return 0;
+        }
+        if (child == 0)
+        {
+            FrameworkHostSettings settings;
+            settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+            settings.driverClass = kDriverClass;
+            auto* running = new FrameworkHost(settings);
+            if (running->start() != S_OK)
+                ::_exit(10);
+            RequestHandle present = running->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+            if (!present.waitFor(kTokenWait) || present.completion().status != S_OK)
+                ::_exit(11);
+            if (running->send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).output != BuiltInCard::kAtr)
+                ::_exit(12);
+            if (teardown)
+                delete running;
+            std::exit(0);
+        }
+        startTokenWithStoredKey();
+        int status = 0;
+        const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                            kTokenWait + std::chrono::seconds(20));
+        if (!ended)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child did not end";
+        }
+        return status;
+    }
+
+    /// Whether the token received a power-off after its last power-on.
+    bool poweredOffAfterTheLastPowerOn() const
+    {
+        bool off = false;
+        for (const auto& command : token->firmware().seenCommands())
+        {
+            if (command.code == trevalk::Simulator::token::kPowerOn)
+                off = false;
+            else if (command.code == trevalk::Simulator::token::kPowerOff)
+                off = true;
+        }
+        return off;
+    }
+
     TempRegistry registry;
     KeyStoreTest::KeyStoreDirectory keys;
     PipeTest::TempPipeDirectory pipes;
@@ -310,39 +367,20 @@ TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
 
 TEST_F(DriverLibraryTest, ProcessExitWithoutTeardownWhileTheCardIsPoweredEndsNormally)
 {
-    // A child process that has not yet used the crypto library itself loads
-    // the driver, which finds the token and powers its card; the child then
-    // calls exit() without stopping the host, as a daemon ending on SIGTERM
-    // does. The process's exit-time cleanup must not crash.
-    const pid_t child = ::fork();
-    ASSERT_LE(0, child);
-    if (child == 0)
-    {
-        FrameworkHostSettings settings;
-        settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
-        settings.driverClass = kDriverClass;
-        auto* running = new FrameworkHost(settings);
-        if (running->start() != S_OK)
-            ::_exit(10);
-        RequestHandle present = running->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-        if (!present.waitFor(kTokenWait) || present.completion().status != S_OK)
-            ::_exit(11);
-        if (running->send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).output != BuiltInCard::kAtr)
-            ::_exit(12);
-        std::exit(0);
-    }
-    startTokenWithStoredKey();
-    int status = 0;
-    const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                        kTokenWait + std::chrono::seconds(20));
-    if (!ended)
-    {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the child did not end";
+    // As a daemon ending on SIGTERM does: the driver lets go of the token
+    // without talking to it, and the exit-time cleanup does not crash.
+    const int status = runChildThatPowersTheCardAndExits(false);
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no card, 12: no power answer";
+    EXPECT_FALSE(poweredOffAfterTheLastPowerOn());
+}
+
+TEST_F(DriverLibraryTest, ProcessExitAfterTheHostsTeardownPowersTheCardOff)
+{
+    const int status = runChildThatPowersTheCardAndExits(true);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no card, 12: no power answer";
+    EXPECT_TRUE(poweredOffAfterTheLastPowerOn());
 }
 
 TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
