@@ -99,6 +99,30 @@ bool encryptOneBlock()
     return done;
 }
 
+/// In a forked child: a started host over the driver library, never
+/// destroyed; the child ends with status 10 when it does not start.
+FrameworkHost* startHostInChild()
+{
+    FrameworkHostSettings settings;
+    settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+    settings.driverClass = kDriverClass;
+    auto* running = new FrameworkHost(settings);
+    if (running->start() != S_OK)
+        ::_exit(10);
+    return running;
+}
+
+/// Waits up to timeout for the child to end and kills it when it has not;
+/// whether it ended by itself. Its wait status goes to status.
+bool waitForChild(pid_t child, std::chrono::seconds timeout, int& status)
+{
+    if (BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, timeout))
+        return true;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+}
+
 class DriverLibraryTest : public ::testing::Test
 {
 protected:
@@ -171,12 +195,7 @@ protected:
         }
         if (child == 0)
         {
-            FrameworkHostSettings settings;
-            settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
-            settings.driverClass = kDriverClass;
-            auto* running = new FrameworkHost(settings);
-            if (running->start() != S_OK)
-                ::_exit(10);
+            FrameworkHost* running = startHostInChild();
             RequestHandle present = running->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
             if (!present.waitFor(kTokenWait) || present.completion().status != S_OK)
                 ::_exit(11);
@@ -188,14 +207,8 @@ protected:
         }
         startTokenWithStoredKey();
         int status = 0;
-        const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                            kTokenWait + std::chrono::seconds(20));
-        if (!ended)
-        {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        if (!waitForChild(child, kTokenWait + std::chrono::seconds(20), status))
             ADD_FAILURE() << "the child did not end";
-        }
         return status;
     }
 
@@ -411,12 +424,7 @@ TEST_F(DriverLibraryTest, CryptoStaysUsableUntilTheEndOfAProcessTheLibraryLoaded
     ASSERT_LE(0, child);
     if (child == 0)
     {
-        FrameworkHostSettings settings;
-        settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
-        settings.driverClass = kDriverClass;
-        auto* running = new FrameworkHost(settings);
-        if (running->start() != S_OK)
-            ::_exit(10);
+        startHostInChild();
         std::atexit([] {
             if (!encryptOneBlock())
                 ::_exit(12);
@@ -426,14 +434,7 @@ TEST_F(DriverLibraryTest, CryptoStaysUsableUntilTheEndOfAProcessTheLibraryLoaded
         std::exit(0);
     }
     int status = 0;
-    const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                        std::chrono::seconds(30));
-    if (!ended)
-    {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the child did not end";
+    ASSERT_TRUE(waitForChild(child, std::chrono::seconds(30), status)) << "the child did not end";
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no encryption, 12: no encryption at exit";
 }
