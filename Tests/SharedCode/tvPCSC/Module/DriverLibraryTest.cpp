@@ -99,6 +99,19 @@ bool encryptOneBlock()
     return done;
 }
 
+/// Set in a child that exits while the driver's threads still run: the leak
+/// checker of a sanitizer build cannot stop such threads safely, and the
+/// child's exit is what the test looks at, not its memory.
+bool skipLeakCheckAtExit = false;
+} // namespace
+
+extern "C" int __lsan_is_turned_off()
+{
+    return skipLeakCheckAtExit ? 1 : 0;
+}
+
+namespace
+{
 /// In a forked child: a started host over the driver library, never
 /// destroyed; the child ends with status 10 when it does not start.
 FrameworkHost* startHostInChild()
@@ -203,6 +216,8 @@ protected:
                 ::_exit(12);
             if (teardown)
                 delete running;
+            else
+                skipLeakCheckAtExit = true;
             std::exit(0);
         }
         startTokenWithStoredKey();
