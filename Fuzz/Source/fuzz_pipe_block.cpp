@@ -13,6 +13,7 @@
 #include "BlockNamedPipeBlock.h"
 #include "NamedPipe.h"
 #include "NamedPipeClientServer.h"
+#include "TempDirectory.h"
 
 #include <trevalk/Exception.h>
 
@@ -20,8 +21,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 using trevalk::BlockNamedPipe;
 using trevalk::NamedPipe;
@@ -33,17 +32,16 @@ namespace
 {
 const char* const kPipeName = "\\\\.\\pipe\\trevalk-fuzz";
 
+/// The run's pipe folder (TREVALK_PIPE_DIR), removed when the run ends.
 void privatePipeDirectory()
 {
-    static const bool done = [] {
-        char pattern[] = "/tmp/trevalk-fuzz-pipes-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            std::abort();
-        ::setenv("TREVALK_PIPE_DIR", pattern, 1);
+    static const trevalk::test::TempDirectory pipes("trevalk-fuzz-pipes");
+    static const bool set = [] {
+        ::setenv("TREVALK_PIPE_DIR", pipes.path().c_str(), 1);
         trevalk::Fuzz::quietStandardError();
         return true;
     }();
-    (void)done;
+    (void)set;
 }
 
 /// A block read by hand from the front of bytes; false unless the bytes hold

@@ -36,18 +36,19 @@ namespace
 const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\trevalk Quenlor";
 
 /// The registry tree of the run, with logging set to nothing but a file of
-/// its own.
+/// its own; removed when the run ends.
 const TempRegistry& registry()
 {
-    static const TempRegistry* const tree = [] {
+    static const TempRegistry tree;
+    static const bool written = [] {
         trevalk::Fuzz::quietStandardError();
-        auto* made = new TempRegistry();
-        made->write(kKey, "LogLevel", "NONE");
-        made->write(kKey, "LogFilter", "");
-        made->write(kKey, "LogFile", made->path() + "/driver.log");
-        return made;
+        tree.write(kKey, "LogLevel", "NONE");
+        tree.write(kKey, "LogFilter", "");
+        tree.write(kKey, "LogFile", tree.path() + "/driver.log");
+        return true;
     }();
-    return *tree;
+    (void)written;
+    return tree;
 }
 
 std::vector<std::string> split(const std::string& text, char delimiter)

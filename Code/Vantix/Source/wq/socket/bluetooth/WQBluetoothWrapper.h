@@ -54,7 +54,7 @@ public:
 
     WQBluetoothWrapper();
     /// Closes the device when it is open.
-    ~WQBluetoothWrapper();
+    virtual ~WQBluetoothWrapper();
     WQBluetoothWrapper(const WQBluetoothWrapper&) = delete;
     WQBluetoothWrapper& operator=(const WQBluetoothWrapper&) = delete;
 
