@@ -5,8 +5,8 @@
 
 #include "NCryptPersistentAES256Key.h"
 
-#include "BleTestSupport.h"
 #include "../HostedDeviceSupport.h"
+#include "BleTestSupport.h"
 #include "BuiltInCard.h"
 #include "KeyStoreTestSupport.h"
 #include "PipeTestSupport.h"
@@ -36,13 +36,13 @@
 #include <string>
 #include <vector>
 
-using trevalk::Simulator::BuiltInCard;
-using trevalk::Simulator::SimulatedToken;
-using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::platform::framework::FrameworkHost;
 using trevalk::platform::framework::FrameworkHostSettings;
 using trevalk::platform::framework::RequestCompletion;
 using trevalk::platform::framework::RequestHandle;
+using trevalk::Simulator::BuiltInCard;
+using trevalk::Simulator::SimulatedToken;
+using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::test::ScriptedTray;
 using trevalk::test::TempRegistry;
 using trevalk::test::word;
@@ -166,7 +166,8 @@ protected:
         FrameworkHostSettings settings;
         settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
         settings.driverClass = kDriverClass;
-        settings.diagnostics = [this](const std::string& line) {
+        settings.diagnostics = [this](const std::string& line)
+        {
             std::lock_guard<std::mutex> guard(diagnosticsLock);
             diagnostics.push_back(line);
         };
@@ -310,7 +311,8 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
         const RequestCompletion done = handle.completion();
         EXPECT_EQ(S_OK, done.status);
         ASSERT_EQ(18u, done.information);
-        EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}), std::vector<BYTE>(done.output.begin() + 16, done.output.begin() + 18));
+        EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}),
+                  std::vector<BYTE>(done.output.begin() + 16, done.output.begin() + 18));
     }
     host->stop();
     EXPECT_TRUE(hostDiagnostics().empty());
@@ -320,7 +322,8 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
     std::ifstream in(registry.path() + "/driver.log", std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(std::string::npos, log.find("SessionKey :: from User Input")) << "the log was written";
-    for (const std::string& secret : {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
+    for (const std::string& secret :
+         {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
@@ -440,10 +443,12 @@ TEST_F(DriverLibraryTest, CryptoStaysUsableUntilTheEndOfAProcessTheLibraryLoaded
     if (child == 0)
     {
         startHostInChild();
-        std::atexit([] {
-            if (!encryptOneBlock())
-                ::_exit(12);
-        });
+        std::atexit(
+            []
+            {
+                if (!encryptOneBlock())
+                    ::_exit(12);
+            });
         if (!encryptOneBlock())
             ::_exit(11);
         std::exit(0);
@@ -460,7 +465,8 @@ TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
     ASSERT_NE(nullptr, library) << ::dlerror();
     EXPECT_NE(nullptr, ::dlsym(library, "DllGetClassObject"));
     EXPECT_NE(nullptr, ::dlsym(library, "DllMain"));
-    const auto* version = static_cast<const UMDF_VERSION_DATA*>(::dlsym(library, "Microsoft_WDF_UMDF_Version"));
+    const auto* version =
+        static_cast<const UMDF_VERSION_DATA*>(::dlsym(library, "Microsoft_WDF_UMDF_Version"));
     ASSERT_NE(nullptr, version);
     EXPECT_EQ(1u, version->MajorNumber);
     EXPECT_EQ(9u, version->MinorNumber);
