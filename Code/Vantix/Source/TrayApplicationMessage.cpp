@@ -118,8 +118,11 @@ std::string QuerySessionKey::getTokenName() const
 }
 
 QuerySessionKeyResponse::QuerySessionKeyResponse(std::string key)
-    : Base(QUERY_SESSION_KEY_RESPONSE), logger(kLoggerName), sessionKey(std::move(key))
+    : Base(QUERY_SESSION_KEY_RESPONSE), logger(kLoggerName), sessionKey(key)
 {
+    // Copied, not moved: a moved short string keeps its bytes in the
+    // parameter's own buffer, where wiping its (then empty) text would miss them.
+    wipe(key);
 }
 
 QuerySessionKeyResponse::QuerySessionKeyResponse(const QuerySessionKeyResponse& other)

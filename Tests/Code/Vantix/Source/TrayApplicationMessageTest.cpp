@@ -28,6 +28,10 @@ TEST(TrayApplicationMessageTest, MessagesAreTheTypeByteAndTheText)
 
     const std::string key = "0123456789ABCDEF0123456789abcdef";
     EXPECT_EQ(key, Message::QuerySessionKeyResponse::parse(bytes({0x82}) + key).getSessionKey());
+    // A key short enough to sit inside the string and a long one: type 0x82, then the key's bytes.
+    EXPECT_EQ(bytes({0x82, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}),
+              Message::QuerySessionKeyResponse(std::string("123456")).serialize());
+    EXPECT_EQ(bytes({0x82}) + key, Message::QuerySessionKeyResponse(std::string(key)).serialize());
 
     // Bytes of any value, zero included, come back unchanged.
     const std::string binary = bytes({0x00, 0xFF, 0x0A, 0x00, 0x82});

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -79,6 +81,59 @@ std::size_t threadCount()
         ::closedir(tasks);
     }
     return count;
+}
+
+/// One AES-128-CBC encryption of a block; whether it succeeded.
+bool encryptOneBlock()
+{
+    const unsigned char key[16] = {};
+    const unsigned char iv[16] = {};
+    const unsigned char plain[16] = {};
+    unsigned char out[32];
+    int length = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    const bool done = context != nullptr &&
+                      EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
+                      EVP_EncryptUpdate(context, out, &length, plain, sizeof plain) == 1;
+    EVP_CIPHER_CTX_free(context);
+    return done;
+}
+
+/// Set in a child that exits while the driver's threads still run: the leak
+/// checker of a sanitizer build cannot stop such threads safely, and the
+/// child's exit is what the test looks at, not its memory.
+bool skipLeakCheckAtExit = false;
+} // namespace
+
+extern "C" int __lsan_is_turned_off()
+{
+    return skipLeakCheckAtExit ? 1 : 0;
+}
+
+namespace
+{
+/// In a forked child: a started host over the driver library, never
+/// destroyed; the child ends with status 10 when it does not start.
+FrameworkHost* startHostInChild()
+{
+    FrameworkHostSettings settings;
+    settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+    settings.driverClass = kDriverClass;
+    auto* running = new FrameworkHost(settings);
+    if (running->start() != S_OK)
+        ::_exit(10);
+    return running;
+}
+
+/// Waits up to timeout for the child to end and kills it when it has not;
+/// whether it ended by itself. Its wait status goes to status.
+bool waitForChild(pid_t child, std::chrono::seconds timeout, int& status)
+{
+    if (BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, timeout))
+        return true;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
 }
 
 class DriverLibraryTest : public ::testing::Test
@@ -153,12 +208,7 @@ protected:
         }
         if (child == 0)
         {
-            FrameworkHostSettings settings;
-            settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
-            settings.driverClass = kDriverClass;
-            auto* running = new FrameworkHost(settings);
-            if (running->start() != S_OK)
-                ::_exit(10);
+            FrameworkHost* running = startHostInChild();
             RequestHandle present = running->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
             if (!present.waitFor(kTokenWait) || present.completion().status != S_OK)
                 ::_exit(11);
@@ -166,18 +216,14 @@ protected:
                 ::_exit(12);
             if (teardown)
                 delete running;
+            else
+                skipLeakCheckAtExit = true;
             std::exit(0);
         }
         startTokenWithStoredKey();
         int status = 0;
-        const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                            kTokenWait + std::chrono::seconds(20));
-        if (!ended)
-        {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        if (!waitForChild(child, kTokenWait + std::chrono::seconds(20), status))
             ADD_FAILURE() << "the child did not end";
-        }
         return status;
     }
 
@@ -381,6 +427,31 @@ TEST_F(DriverLibraryTest, ProcessExitAfterTheHostsTeardownPowersTheCardOff)
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no card, 12: no power answer";
     EXPECT_TRUE(poweredOffAfterTheLastPowerOn());
+}
+
+TEST_F(DriverLibraryTest, CryptoStaysUsableUntilTheEndOfAProcessTheLibraryLoadedFirst)
+{
+    // In a child that has not used the crypto library, the host loads the
+    // driver; an exit handler registered after that (as a driver thread
+    // still encrypting at exit would) encrypts, and must not meet a crypto
+    // library already cleaned up by exit().
+    const pid_t child = ::fork();
+    ASSERT_LE(0, child);
+    if (child == 0)
+    {
+        startHostInChild();
+        std::atexit([] {
+            if (!encryptOneBlock())
+                ::_exit(12);
+        });
+        if (!encryptOneBlock())
+            ::_exit(11);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitForChild(child, std::chrono::seconds(30), status)) << "the child did not end";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no encryption, 12: no encryption at exit";
 }
 
 TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
