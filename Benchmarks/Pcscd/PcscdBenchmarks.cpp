@@ -256,6 +256,9 @@ const bool kRatios = [] {
         const std::string suffix = std::string("/") + size + "/min_time:1.000/real_time";
         addRatio("ApduRoundTrip_PcscdTrevalk" + suffix, "ApduRoundTrip_PcscdVpcd" + suffix, "real", 1.5);
         addRatio("ApduRoundTrip_PcscdInstant" + suffix, "ApduRoundTrip_PcscdVpcd" + suffix, "real");
+        // The token library alone, in this process, with vicc behind the
+        // simulated token: no slower than pcscd with vpcd and vicc.
+        addRatio("ApduRoundTrip_TokenLibraryVicc" + suffix, "ApduRoundTrip_PcscdVpcd" + suffix, "real", 1.0);
     }
     return true;
 }();
