@@ -34,8 +34,10 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs)
         if (values.median && !median)
             continue;
         values.median = median;
-        values.cpu = run.GetAdjustedCPUTime();
-        values.real = run.GetAdjustedRealTime();
+        // In seconds, so that benchmarks reported in different units compare.
+        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        values.cpu = run.GetAdjustedCPUTime() / unit;
+        values.real = run.GetAdjustedRealTime() / unit;
         values.counters.clear();
         for (const auto& counter : run.counters)
             values.counters[counter.first] = counter.second.value;
