@@ -7,6 +7,7 @@
 
 #include "BleTestSupport.h"
 #include "TokenCrypto.h"
+#include "ViccProcess.h"
 #include "wq/WQTokenManager.h"
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/IWQToken.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace Vantix = trevalk::Smartcard::Vantix;
 
 const char* const kAddress = "D1E2F3A4B5C6";
+const char* const kViccAddress = "D1E2F3A4B5C7";
 const char* const kName = "VTX-0001";
 const char* const kSessionKey = "123456";
 
@@ -84,14 +87,21 @@ public:
     void didConfirmSyncSK(Vantix::WQTokenManager::WQTokenPeripheral&, int&) override {}
 };
 
-/// trevalk-token-sim on a private bus, and a token object set up with it.
-/// Made once, on first use, for the whole run.
+/// trevalk-token-sim on a private bus, and a token object set up with it:
+/// with the simulator's built-in card, or with vicc as its secure element.
+/// Each made once, on first use, for the whole run.
 class SimulatorLink
 {
 public:
     static SimulatorLink& instance()
     {
-        static SimulatorLink link;
+        static SimulatorLink link(kAddress, {});
+        return link;
+    }
+    /// Throws std::runtime_error when vicc cannot run here.
+    static SimulatorLink& withVicc()
+    {
+        static SimulatorLink link(kViccAddress, {"--vicc"});
         return link;
     }
 
@@ -106,17 +116,22 @@ public:
     const ChildProcess& simulator() const { return *mSimulator; }
 
 private:
-    SimulatorLink()
+    SimulatorLink(const char* address, const std::vector<std::string>& extra)
     {
+        std::string why;
+        if (!extra.empty() && !trevalk::Simulator::ViccProcess::available(&why))
+            throw std::runtime_error("vicc cannot run here: " + why);
         const std::string bus = mRoot.path() + "/ble";
         ::mkdir(bus.c_str(), 0700);
         ::setenv("TREVALK_BLE_DIR", bus.c_str(), 1);
-        mSimulator = std::make_unique<ChildProcess>(ChildProcess::exec(
-            TREVALK_TOKEN_SIM, {"--bus-dir", bus, "--address", kAddress, "--name", kName, "--session-key",
-                                kSessionKey, "--key-file", mRoot.path() + "/token.key"}));
-        if (!waitForFile(bus + "/" + kAddress + "/att.sock"))
+        std::vector<std::string> arguments = {"--bus-dir", bus,         "--address",  address,
+                                              "--name",    kName,       "--session-key", kSessionKey,
+                                              "--key-file", mRoot.path() + "/token.key"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        mSimulator = std::make_unique<ChildProcess>(ChildProcess::exec(TREVALK_TOKEN_SIM, arguments));
+        if (!waitForFile(bus + "/" + address + "/att.sock"))
             throw std::runtime_error("the simulator did not enter range");
-        mPeripheral = std::make_unique<Vantix::WQTokenPeripheralImpl>(BleTest::tokenServicePath(kAddress));
+        mPeripheral = std::make_unique<Vantix::WQTokenPeripheralImpl>(BleTest::tokenServicePath(address));
         mPeripheral->setName(kName);
         mPeripheral->setConnected(true);
         Vantix::WQTokenManager& manager = Vantix::WQTokenManager::instance();
@@ -143,12 +158,12 @@ void reportCpu(benchmark::State& state, double clientBefore, double peerBefore, 
     state.counters["peer_cpu_us"] = (peerAfter - peerBefore) / iterations;
 }
 
-void ApduRoundTrip_TokenLibrary(benchmark::State& state)
+void roundTrips(benchmark::State& state, SimulatorLink& (*makeLink)())
 {
     SimulatorLink* link = nullptr;
     try
     {
-        link = &SimulatorLink::instance();
+        link = &makeLink();
     }
     catch (const std::exception& e)
     {
@@ -166,7 +181,20 @@ void ApduRoundTrip_TokenLibrary(benchmark::State& state)
     }
     reportCpu(state, client, peer, link->simulator().cpuMicroseconds());
 }
+
+void ApduRoundTrip_TokenLibrary(benchmark::State& state)
+{
+    roundTrips(state, &SimulatorLink::instance);
+}
 BENCHMARK(ApduRoundTrip_TokenLibrary)->Arg(5)->Arg(255)->Arg(4096)->UseRealTime()->MinTime(1.0);
+
+/// The same with vicc as the token's secure element (its peer CPU time is the
+/// simulator's alone, not vicc's).
+void ApduRoundTrip_TokenLibraryVicc(benchmark::State& state)
+{
+    roundTrips(state, &SimulatorLink::withVicc);
+}
+BENCHMARK(ApduRoundTrip_TokenLibraryVicc)->Arg(5)->Arg(255)->Arg(4096)->UseRealTime()->MinTime(1.0);
 
 bool sendAll(int fd, const std::uint8_t* data, std::size_t size)
 {

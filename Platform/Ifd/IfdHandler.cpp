@@ -125,8 +125,7 @@ RESPONSECODE putCapability(PDWORD length, PUCHAR value, const void* data, std::s
 RESPONSECODE pollForEvent(DWORD lun, int timeoutMs);
 RESPONSECODE stopPolling(DWORD lun);
 
-template <typename Body>
-RESPONSECODE guarded(Body body)
+template <typename Body> RESPONSECODE guarded(Body body)
 {
     try
     {
@@ -140,250 +139,280 @@ RESPONSECODE guarded(Body body)
 
 RESPONSECODE pollForEvent(DWORD lun, int timeoutMs)
 {
-    return guarded([&]() -> RESPONSECODE {
-        const std::shared_ptr<IfdReader> reader = lockedFindReader(lun);
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        bool present = false;
-        if (const RESPONSECODE response = toResponse(reader->cardState(&present)); response != IFD_SUCCESS)
-            return response;
-        // An event and a time-out both send pcscd back to IFDHICCPresence.
-        const std::uint32_t status = reader->waitForChange(present, timeoutMs);
-        return status == IfdReader::kNotReady ? IFD_NO_SUCH_DEVICE : IFD_SUCCESS;
-    });
+    return guarded(
+        [&]() -> RESPONSECODE
+        {
+            const std::shared_ptr<IfdReader> reader = lockedFindReader(lun);
+            if (!reader)
+                return IFD_NO_SUCH_DEVICE;
+            bool present = false;
+            if (const RESPONSECODE response = toResponse(reader->cardState(&present));
+                response != IFD_SUCCESS)
+                return response;
+            // An event and a time-out both send pcscd back to IFDHICCPresence.
+            const std::uint32_t status = reader->waitForChange(present, timeoutMs);
+            return status == IfdReader::kNotReady ? IFD_NO_SUCH_DEVICE : IFD_SUCCESS;
+        });
 }
 
 RESPONSECODE stopPolling(DWORD lun)
 {
-    return guarded([&]() -> RESPONSECODE {
-        std::lock_guard<std::mutex> guard(handlerLock);
-        std::shared_ptr<IfdReader> reader = findReader(lun);
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        reader->stopWaiting();
-        return IFD_SUCCESS;
-    });
+    return guarded(
+        [&]() -> RESPONSECODE
+        {
+            std::lock_guard<std::mutex> guard(handlerLock);
+            std::shared_ptr<IfdReader> reader = findReader(lun);
+            if (!reader)
+                return IFD_NO_SUCH_DEVICE;
+            reader->stopWaiting();
+            return IFD_SUCCESS;
+        });
 }
 } // namespace
 
 extern "C"
 {
-RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
-{
-    (void)DeviceName; // the reader is found by the driver, not by a device node
-    return guarded([&] { return openChannel(Lun); });
-}
+    RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
+    {
+        (void)DeviceName; // the reader is found by the driver, not by a device node
+        return guarded([&] { return openChannel(Lun); });
+    }
 
-RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
-{
-    (void)Channel;
-    return guarded([&] { return openChannel(Lun); });
-}
+    RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
+    {
+        (void)Channel;
+        return guarded([&] { return openChannel(Lun); });
+    }
 
-RESPONSECODE IFDHCloseChannel(DWORD Lun)
-{
-    return guarded([&]() -> RESPONSECODE {
-        std::shared_ptr<IfdReader> reader;
-        {
-            std::lock_guard<std::mutex> guard(handlerLock);
-            reader = findReader(Lun);
-            channels.erase(Lun);
-        }
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        // The teardown runs on a thread of its own that keeps the reader; a
-        // teardown that outlasts the time-out is left to finish there.
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> finished = done->get_future();
-        std::thread([reader, done] {
-            reader->stop();
-            done->set_value();
-        }).detach();
-        reader.reset();
-        return finished.wait_for(kCloseTimeout) == std::future_status::ready ? IFD_SUCCESS
-                                                                             : IFD_COMMUNICATION_ERROR;
-    });
-}
+    RESPONSECODE IFDHCloseChannel(DWORD Lun)
+    {
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                std::shared_ptr<IfdReader> reader;
+                {
+                    std::lock_guard<std::mutex> guard(handlerLock);
+                    reader = findReader(Lun);
+                    channels.erase(Lun);
+                }
+                if (!reader)
+                    return IFD_NO_SUCH_DEVICE;
+                // The teardown runs on a thread of its own that keeps the reader; a
+                // teardown that outlasts the time-out is left to finish there.
+                auto done = std::make_shared<std::promise<void>>();
+                std::future<void> finished = done->get_future();
+                std::thread(
+                    [reader, done]
+                    {
+                        reader->stop();
+                        done->set_value();
+                    })
+                    .detach();
+                reader.reset();
+                return finished.wait_for(kCloseTimeout) == std::future_status::ready
+                           ? IFD_SUCCESS
+                           : IFD_COMMUNICATION_ERROR;
+            });
+    }
 
-RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
-{
-    return guarded([&]() -> RESPONSECODE {
-        if (Length == nullptr || Value == nullptr)
-            return IFD_COMMUNICATION_ERROR;
-        std::lock_guard<std::mutex> guard(handlerLock);
-        auto found = channels.find(Lun);
-        if (found == channels.end())
-            return IFD_NO_SUCH_DEVICE;
-        const Channel& channel = found->second;
-        const UCHAR one = 1;
-        const UCHAR zero = 0;
-        switch (Tag)
-        {
-        case TAG_IFD_ATR:
-            return putCapability(Length, Value, channel.atr.data(), channel.atr.size());
-        case TAG_IFD_SIMULTANEOUS_ACCESS:
-        case TAG_IFD_SLOTS_NUMBER:
-            return putCapability(Length, Value, &one, 1);
-        case TAG_IFD_THREAD_SAFE:
-        case TAG_IFD_SLOT_THREAD_SAFE:
-        case TAG_IFD_POLLING_THREAD_KILLABLE:
-            return putCapability(Length, Value, &zero, 1);
-        case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
-        {
-            RESPONSECODE (*poll)(DWORD, int) = &pollForEvent;
-            return putCapability(Length, Value, &poll, sizeof poll);
-        }
-        case TAG_IFD_STOP_POLLING_THREAD:
-        {
-            RESPONSECODE (*stop)(DWORD) = &stopPolling;
-            return putCapability(Length, Value, &stop, sizeof stop);
-        }
-        default:
-            break;
-        }
-        // Reader attributes (class in the high word) are the driver's.
-        if ((Tag >> 16) == 0 || Tag > 0xFFFFFFFFul)
-            return IFD_ERROR_TAG;
-        const IfdAnswer answer = channel.reader->getAttribute(static_cast<std::uint32_t>(Tag), *Length);
-        const RESPONSECODE response = toResponse(answer.status, IFD_ERROR_TAG);
-        if (response != IFD_SUCCESS)
-            return response;
-        std::copy(answer.output.begin(), answer.output.end(), Value);
-        *Length = answer.output.size();
-        return IFD_SUCCESS;
-    });
-}
+    RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
+    {
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                if (Length == nullptr || Value == nullptr)
+                    return IFD_COMMUNICATION_ERROR;
+                std::lock_guard<std::mutex> guard(handlerLock);
+                auto found = channels.find(Lun);
+                if (found == channels.end())
+                    return IFD_NO_SUCH_DEVICE;
+                const Channel& channel = found->second;
+                const UCHAR one = 1;
+                const UCHAR zero = 0;
+                switch (Tag)
+                {
+                case TAG_IFD_ATR:
+                    return putCapability(Length, Value, channel.atr.data(), channel.atr.size());
+                case TAG_IFD_SIMULTANEOUS_ACCESS:
+                case TAG_IFD_SLOTS_NUMBER:
+                    return putCapability(Length, Value, &one, 1);
+                case TAG_IFD_THREAD_SAFE:
+                case TAG_IFD_SLOT_THREAD_SAFE:
+                case TAG_IFD_POLLING_THREAD_KILLABLE:
+                    return putCapability(Length, Value, &zero, 1);
+                case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
+                {
+                    RESPONSECODE (*poll)(DWORD, int) = &pollForEvent;
+                    return putCapability(Length, Value, &poll, sizeof poll);
+                }
+                case TAG_IFD_STOP_POLLING_THREAD:
+                {
+                    RESPONSECODE (*stop)(DWORD) = &stopPolling;
+                    return putCapability(Length, Value, &stop, sizeof stop);
+                }
+                default:
+                    break;
+                }
+                // Reader attributes (class in the high word) are the driver's.
+                if ((Tag >> 16) == 0 || Tag > 0xFFFFFFFFul)
+                    return IFD_ERROR_TAG;
+                const IfdAnswer answer =
+                    channel.reader->getAttribute(static_cast<std::uint32_t>(Tag), *Length);
+                const RESPONSECODE response = toResponse(answer.status, IFD_ERROR_TAG);
+                if (response != IFD_SUCCESS)
+                    return response;
+                std::copy(answer.output.begin(), answer.output.end(), Value);
+                *Length = answer.output.size();
+                return IFD_SUCCESS;
+            });
+    }
 
-RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Value)
-{
-    return guarded([&]() -> RESPONSECODE {
-        if (Value == nullptr && Length > 0)
-            return IFD_COMMUNICATION_ERROR;
-        std::lock_guard<std::mutex> guard(handlerLock);
-        std::shared_ptr<IfdReader> reader = findReader(Lun);
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        if ((Tag >> 16) == 0 || Tag > 0xFFFFFFFFul || Length > 0xFFFF)
-            return IFD_ERROR_TAG;
-        return toResponse(reader->setAttribute(static_cast<std::uint32_t>(Tag), Value, Length), IFD_ERROR_TAG);
-    });
-}
+    RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Value)
+    {
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                if (Value == nullptr && Length > 0)
+                    return IFD_COMMUNICATION_ERROR;
+                std::lock_guard<std::mutex> guard(handlerLock);
+                std::shared_ptr<IfdReader> reader = findReader(Lun);
+                if (!reader)
+                    return IFD_NO_SUCH_DEVICE;
+                if ((Tag >> 16) == 0 || Tag > 0xFFFFFFFFul || Length > 0xFFFF)
+                    return IFD_ERROR_TAG;
+                return toResponse(reader->setAttribute(static_cast<std::uint32_t>(Tag), Value, Length),
+                                  IFD_ERROR_TAG);
+            });
+    }
 
-RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2, UCHAR PTS3)
-{
-    (void)Flags;
-    (void)PTS1;
-    (void)PTS2;
-    (void)PTS3;
-    return guarded([&]() -> RESPONSECODE {
-        std::lock_guard<std::mutex> guard(handlerLock);
-        std::shared_ptr<IfdReader> reader = findReader(Lun);
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        if (Protocol > 0xFFFFFFFFul)
-            return IFD_PROTOCOL_NOT_SUPPORTED;
-        return toResponse(reader->setProtocol(static_cast<std::uint32_t>(Protocol)), IFD_PROTOCOL_NOT_SUPPORTED);
-    });
-}
+    RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2,
+                                           UCHAR PTS3)
+    {
+        (void)Flags;
+        (void)PTS1;
+        (void)PTS2;
+        (void)PTS3;
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                std::lock_guard<std::mutex> guard(handlerLock);
+                std::shared_ptr<IfdReader> reader = findReader(Lun);
+                if (!reader)
+                    return IFD_NO_SUCH_DEVICE;
+                if (Protocol > 0xFFFFFFFFul)
+                    return IFD_PROTOCOL_NOT_SUPPORTED;
+                return toResponse(reader->setProtocol(static_cast<std::uint32_t>(Protocol)),
+                                  IFD_PROTOCOL_NOT_SUPPORTED);
+            });
+    }
 
-RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
-{
-    return guarded([&]() -> RESPONSECODE {
-        std::lock_guard<std::mutex> guard(handlerLock);
-        auto found = channels.find(Lun);
-        if (found == channels.end())
-            return IFD_NO_SUCH_DEVICE;
-        Channel& channel = found->second;
-        if (Action == IFD_POWER_DOWN)
-        {
-            channel.atr.clear();
-            if (AtrLength != nullptr)
+    RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
+    {
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                std::lock_guard<std::mutex> guard(handlerLock);
+                auto found = channels.find(Lun);
+                if (found == channels.end())
+                    return IFD_NO_SUCH_DEVICE;
+                Channel& channel = found->second;
+                if (Action == IFD_POWER_DOWN)
+                {
+                    channel.atr.clear();
+                    if (AtrLength != nullptr)
+                        *AtrLength = 0;
+                    return toResponse(channel.reader->powerDown().status);
+                }
+                if (Action != IFD_POWER_UP && Action != IFD_RESET)
+                    return IFD_NOT_SUPPORTED;
+                if (Atr == nullptr || AtrLength == nullptr)
+                    return IFD_COMMUNICATION_ERROR;
                 *AtrLength = 0;
-            return toResponse(channel.reader->powerDown().status);
-        }
-        if (Action != IFD_POWER_UP && Action != IFD_RESET)
-            return IFD_NOT_SUPPORTED;
-        if (Atr == nullptr || AtrLength == nullptr)
-            return IFD_COMMUNICATION_ERROR;
-        *AtrLength = 0;
-        // A reset of a card that is not powered is a power-up.
-        const bool warm = Action == IFD_RESET && !channel.atr.empty();
-        channel.atr.clear();
-        const IfdAnswer answer =
-            warm ? channel.reader->warmReset(MAX_ATR_SIZE) : channel.reader->coldReset(MAX_ATR_SIZE);
-        const RESPONSECODE response = toResponse(answer.status, IFD_ERROR_POWER_ACTION);
-        if (response != IFD_SUCCESS)
-            return response == IFD_ERROR_INSUFFICIENT_BUFFER ? IFD_ERROR_POWER_ACTION : response;
-        if (answer.output.empty())
-            return IFD_ERROR_POWER_ACTION;
-        channel.atr = answer.output;
-        std::copy(answer.output.begin(), answer.output.end(), Atr);
-        *AtrLength = answer.output.size();
-        return IFD_SUCCESS;
-    });
-}
+                // A reset of a card that is not powered is a power-up.
+                const bool warm = Action == IFD_RESET && !channel.atr.empty();
+                channel.atr.clear();
+                const IfdAnswer answer =
+                    warm ? channel.reader->warmReset(MAX_ATR_SIZE) : channel.reader->coldReset(MAX_ATR_SIZE);
+                const RESPONSECODE response = toResponse(answer.status, IFD_ERROR_POWER_ACTION);
+                if (response != IFD_SUCCESS)
+                    return response == IFD_ERROR_INSUFFICIENT_BUFFER ? IFD_ERROR_POWER_ACTION : response;
+                if (answer.output.empty())
+                    return IFD_ERROR_POWER_ACTION;
+                channel.atr = answer.output;
+                std::copy(answer.output.begin(), answer.output.end(), Atr);
+                *AtrLength = answer.output.size();
+                return IFD_SUCCESS;
+            });
+    }
 
-RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
-                               PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
-{
-    return guarded([&]() -> RESPONSECODE {
-        if (RxLength == nullptr)
-            return IFD_COMMUNICATION_ERROR;
-        const DWORD capacity = *RxLength;
-        *RxLength = 0;
-        if (TxBuffer == nullptr || TxLength == 0 || (RxBuffer == nullptr && capacity > 0))
-            return IFD_COMMUNICATION_ERROR;
-        const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        // pcscd gives the protocol number (0 for T=0, 1 for T=1); the driver
-        // reads a protocol mask.
-        if (SendPci.Protocol >= 32)
-            return IFD_PROTOCOL_NOT_SUPPORTED;
-        const std::uint32_t mask = 1u << SendPci.Protocol;
-        const IfdAnswer answer = reader->transmit(mask, TxBuffer, TxLength, kMaxResponse);
-        const RESPONSECODE response = toResponse(answer.status, IFD_PROTOCOL_NOT_SUPPORTED);
-        if (response != IFD_SUCCESS)
-            return response;
-        if (answer.output.size() > capacity)
-            return IFD_ERROR_INSUFFICIENT_BUFFER;
-        std::copy(answer.output.begin(), answer.output.end(), RxBuffer);
-        *RxLength = answer.output.size();
-        if (RecvPci != nullptr)
-        {
-            RecvPci->Protocol = SendPci.Protocol;
-            RecvPci->Length = sizeof(SCARD_IO_HEADER);
-        }
-        return IFD_SUCCESS;
-    });
-}
+    RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
+                                   PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
+    {
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                if (RxLength == nullptr)
+                    return IFD_COMMUNICATION_ERROR;
+                const DWORD capacity = *RxLength;
+                *RxLength = 0;
+                if (TxBuffer == nullptr || TxLength == 0 || (RxBuffer == nullptr && capacity > 0))
+                    return IFD_COMMUNICATION_ERROR;
+                const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
+                if (!reader)
+                    return IFD_NO_SUCH_DEVICE;
+                // pcscd gives the protocol number (0 for T=0, 1 for T=1); the driver
+                // reads a protocol mask.
+                if (SendPci.Protocol >= 32)
+                    return IFD_PROTOCOL_NOT_SUPPORTED;
+                const std::uint32_t mask = 1u << SendPci.Protocol;
+                const IfdAnswer answer = reader->transmit(mask, TxBuffer, TxLength, kMaxResponse);
+                const RESPONSECODE response = toResponse(answer.status, IFD_PROTOCOL_NOT_SUPPORTED);
+                if (response != IFD_SUCCESS)
+                    return response;
+                if (answer.output.size() > capacity)
+                    return IFD_ERROR_INSUFFICIENT_BUFFER;
+                std::copy(answer.output.begin(), answer.output.end(), RxBuffer);
+                *RxLength = answer.output.size();
+                if (RecvPci != nullptr)
+                {
+                    RecvPci->Protocol = SendPci.Protocol;
+                    RecvPci->Length = sizeof(SCARD_IO_HEADER);
+                }
+                return IFD_SUCCESS;
+            });
+    }
 
-RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
-                         DWORD RxLength, LPDWORD pdwBytesReturned)
-{
-    (void)dwControlCode;
-    (void)TxBuffer;
-    (void)TxLength;
-    (void)RxBuffer;
-    (void)RxLength;
-    return guarded([&]() -> RESPONSECODE {
-        if (pdwBytesReturned != nullptr)
-            *pdwBytesReturned = 0;
-        std::lock_guard<std::mutex> guard(handlerLock);
-        return findReader(Lun) ? IFD_ERROR_NOT_SUPPORTED : IFD_NO_SUCH_DEVICE;
-    });
-}
+    RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
+                             DWORD RxLength, LPDWORD pdwBytesReturned)
+    {
+        (void)dwControlCode;
+        (void)TxBuffer;
+        (void)TxLength;
+        (void)RxBuffer;
+        (void)RxLength;
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                if (pdwBytesReturned != nullptr)
+                    *pdwBytesReturned = 0;
+                std::lock_guard<std::mutex> guard(handlerLock);
+                return findReader(Lun) ? IFD_ERROR_NOT_SUPPORTED : IFD_NO_SUCH_DEVICE;
+            });
+    }
 
-RESPONSECODE IFDHICCPresence(DWORD Lun)
-{
-    return guarded([&]() -> RESPONSECODE {
-        const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
-        if (!reader)
-            return IFD_NO_SUCH_DEVICE;
-        bool present = false;
-        if (const RESPONSECODE response = toResponse(reader->cardState(&present)); response != IFD_SUCCESS)
-            return response;
-        return present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
-    });
-}
+    RESPONSECODE IFDHICCPresence(DWORD Lun)
+    {
+        return guarded(
+            [&]() -> RESPONSECODE
+            {
+                const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
+                if (!reader)
+                    return IFD_NO_SUCH_DEVICE;
+                bool present = false;
+                if (const RESPONSECODE response = toResponse(reader->cardState(&present));
+                    response != IFD_SUCCESS)
+                    return response;
+                return present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+            });
+    }
 }

@@ -11,7 +11,8 @@ namespace
 {
 // The class of the reader driver's driver object.
 // {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}
-const CLSID kReaderDriverClass = {0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
+const CLSID kReaderDriverClass = {
+    0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
 
 // The SCARD_IO_REQUEST header before a command and a response APDU.
 constexpr std::size_t kHeaderLength = 8;
@@ -58,7 +59,8 @@ void IfdReader::stop()
     m_host->stop();
 }
 
-IfdAnswer IfdReader::request(std::uint32_t controlCode, std::vector<std::uint8_t> input, std::size_t outputLength)
+IfdAnswer IfdReader::request(std::uint32_t controlCode, std::vector<std::uint8_t> input,
+                             std::size_t outputLength)
 {
     framework::RequestCompletion completion = m_host->send(controlCode, std::move(input), outputLength);
     IfdAnswer answer;
@@ -107,8 +109,8 @@ std::uint32_t IfdReader::setProtocol(std::uint32_t mask)
     return request(IOCTL_SMARTCARD_SET_PROTOCOL, std::move(input), 0).status;
 }
 
-IfdAnswer IfdReader::transmit(std::uint32_t protocolMask, const std::uint8_t* command, std::size_t commandLength,
-                              std::size_t responseCapacity)
+IfdAnswer IfdReader::transmit(std::uint32_t protocolMask, const std::uint8_t* command,
+                              std::size_t commandLength, std::size_t responseCapacity)
 {
     std::vector<std::uint8_t> input;
     input.reserve(kHeaderLength + commandLength);

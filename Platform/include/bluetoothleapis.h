@@ -17,8 +17,9 @@
 #include "bthledef.h"
 #include "wintypes.h"
 
-HRESULT BluetoothGATTGetServices(HANDLE hDevice, USHORT ServicesBufferCount, PBTH_LE_GATT_SERVICE ServicesBuffer,
-                                 USHORT* ServicesBufferActual, ULONG Flags);
+HRESULT BluetoothGATTGetServices(HANDLE hDevice, USHORT ServicesBufferCount,
+                                 PBTH_LE_GATT_SERVICE ServicesBuffer, USHORT* ServicesBufferActual,
+                                 ULONG Flags);
 
 /// Service may be NULL: the service that the device path names.
 HRESULT BluetoothGATTGetCharacteristics(HANDLE hDevice, PBTH_LE_GATT_SERVICE Service,
@@ -40,7 +41,8 @@ HRESULT BluetoothGATTGetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACT
 /// Reads the descriptor from the peripheral; the size is that of the whole
 /// BTH_LE_GATT_DESCRIPTOR_VALUE structure in bytes.
 HRESULT BluetoothGATTGetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR Descriptor,
-                                        ULONG DescriptorValueDataSize, PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue,
+                                        ULONG DescriptorValueDataSize,
+                                        PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue,
                                         USHORT* DescriptorValueSizeRequired, ULONG Flags);
 
 /// Writes a descriptor with a Write Request; returns when the peripheral
@@ -53,10 +55,12 @@ HRESULT BluetoothGATTSetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR 
 /// acknowledged it. Only ReliableWriteContext 0 and no write flags are supported.
 HRESULT BluetoothGATTSetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACTERISTIC Characteristic,
                                             PBTH_LE_GATT_CHARACTERISTIC_VALUE CharacteristicValue,
-                                            BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext, ULONG Flags);
+                                            BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
+                                            ULONG Flags);
 
 /// Opens a reliable-write bracket and returns its non-zero context.
-HRESULT BluetoothGATTBeginReliableWrite(HANDLE hDevice, PBTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
+HRESULT BluetoothGATTBeginReliableWrite(HANDLE hDevice,
+                                        PBTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
                                         ULONG Flags);
 /// Closes a bracket that BeginReliableWrite opened on this handle.
 HRESULT BluetoothGATTEndReliableWrite(HANDLE hDevice, BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,

@@ -106,8 +106,8 @@ typedef enum _BTH_LE_GATT_EVENT_TYPE
     CharacteristicValueChangedEvent
 } BTH_LE_GATT_EVENT_TYPE;
 
-typedef VOID(CALLBACK* PFNBLUETOOTH_GATT_EVENT_CALLBACK)(BTH_LE_GATT_EVENT_TYPE EventType, PVOID EventOutParameter,
-                                                          PVOID Context);
+typedef VOID(CALLBACK* PFNBLUETOOTH_GATT_EVENT_CALLBACK)(BTH_LE_GATT_EVENT_TYPE EventType,
+                                                         PVOID EventOutParameter, PVOID Context);
 
 /// The characteristics whose value changes one registration listens to.
 typedef struct _BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION

@@ -21,8 +21,7 @@ namespace trevalk::platform::com
 /// and starts at 1: the creator holds the first reference. The object is
 /// deleted when the last reference is released. QueryInterface knows
 /// IUnknown and each listed interface.
-template <class... Interfaces>
-class ComObject : public Interfaces...
+template <class... Interfaces> class ComObject : public Interfaces...
 {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppvObject) override
@@ -63,8 +62,7 @@ protected:
     ComObject& operator=(const ComObject&) = delete;
 
 private:
-    template <class First, class...>
-    struct Head
+    template <class First, class...> struct Head
     {
         using type = First;
     };
@@ -74,8 +72,7 @@ private:
 };
 
 /// Holds one reference to an interface; copies add one, destruction releases.
-template <class T>
-class ComPtr
+template <class T> class ComPtr
 {
 public:
     ComPtr() = default;
@@ -122,8 +119,7 @@ public:
     bool operator==(const ComPtr& other) const { return m_pointer == other.m_pointer; }
 
     /// QueryInterface on the held object; empty when it has no such interface.
-    template <class U>
-    ComPtr<U> query() const
+    template <class U> ComPtr<U> query() const
     {
         ComPtr<U> result;
         if (m_pointer != nullptr)
@@ -138,8 +134,7 @@ private:
 /// Creates a T with its default constructor and queries it for riid. An
 /// exception of the constructor does not leave: std::bad_alloc gives
 /// E_OUTOFMEMORY, any other E_FAIL.
-template <class T>
-HRESULT createInstance(REFIID riid, void** ppvObject)
+template <class T> HRESULT createInstance(REFIID riid, void** ppvObject)
 {
     if (ppvObject == nullptr)
         return E_POINTER;

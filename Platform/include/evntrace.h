@@ -5,8 +5,8 @@
 // session queries answer as for a provider that no session has enabled.
 #pragma once
 
-#include "wintypes.h"
 #include "winerror.h"
+#include "wintypes.h"
 
 typedef ULONGLONG TRACEHANDLE;
 typedef TRACEHANDLE* PTRACEHANDLE;

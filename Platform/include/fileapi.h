@@ -1,9 +1,9 @@
 // CreateFileA on device paths.
 #pragma once
 
-#include "wintypes.h"
-#include "winbase_sync.h"
 #include "ioapiset.h"
+#include "winbase_sync.h"
+#include "wintypes.h"
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u

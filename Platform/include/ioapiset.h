@@ -22,7 +22,8 @@ typedef struct _OVERLAPPED
 /// with ERROR_IO_INCOMPLETE. TRUE with the byte count when it succeeded;
 /// FALSE with the operation's error code otherwise (ERROR_OPERATION_ABORTED
 /// for a cancelled one).
-BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                         BOOL bWait);
 
 /// Asks the running overlapped operation of hFile that uses lpOverlapped (all
 /// of its operations for NULL) to end; it ends with ERROR_OPERATION_ABORTED

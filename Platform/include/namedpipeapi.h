@@ -1,9 +1,9 @@
 // Named pipes: server instances and their clients (Platform/README.md, "Named pipes").
 #pragma once
 
-#include "wintypes.h"
 #include "ioapiset.h"
 #include "winbase_sync.h"
+#include "wintypes.h"
 
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
@@ -30,8 +30,9 @@
 /// are not supported, a descriptor that did not come from the conversion),
 /// ERROR_BAD_PATHNAME (the socket path would be too long), ERROR_ACCESS_DENIED
 /// (the pipe folder cannot be written).
-HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD nOutBufferSize,
-                        DWORD nInBufferSize, DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                        DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
 /// Waits for a client on a server instance. With lpOverlapped on an
 /// overlapped instance: FALSE with ERROR_IO_PENDING while it waits (the event

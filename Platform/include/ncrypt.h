@@ -89,7 +89,8 @@ struct NCryptKeyName
 /// pszProviderName: MS_KEY_STORAGE_PROVIDER or NULL (NTE_BAD_PROVIDER for any
 /// other); dwFlags 0. The key directory is read from the environment here and
 /// serves every key handle that comes from this provider handle.
-SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags);
+SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName,
+                                          DWORD dwFlags);
 
 /// One stored key per call, in name order, from a list taken at the first
 /// call (*ppEnumState NULL); NTE_NO_MORE_ITEMS after the last. Free every
@@ -111,9 +112,9 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
 /// NCRYPT_DO_NOT_FINALIZE_FLAG the key is finalized at once. Without
 /// NCRYPT_OVERWRITE_KEY_FLAG a stored key of the same name gives NTE_EXISTS.
 /// hImportKey 0.
-SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
-                                NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
-                                DWORD cbData, DWORD dwFlags);
+SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey,
+                                LPCWSTR pszBlobType, NCryptBufferDesc* pParameterList,
+                                NCRYPT_KEY_HANDLE* phKey, PBYTE pbData, DWORD cbData, DWORD dwFlags);
 
 /// Exports a finalized key as NCRYPT_CIPHER_KEY_BLOB, which its export policy
 /// must allow (NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG, else NTE_NOT_SUPPORTED).

@@ -16,6 +16,7 @@ typedef PVOID PSECURITY_DESCRIPTOR;
 /// SY (Platform/README.md says which accounts each one stands for); entry
 /// flags are accepted and have no effect. FALSE with ERROR_INVALID_PARAMETER
 /// for another revision or text that is not understood.
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor, DWORD StringSDRevision,
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor,
+                                                          DWORD StringSDRevision,
                                                           PSECURITY_DESCRIPTOR* SecurityDescriptor,
                                                           PULONG SecurityDescriptorSize);

@@ -61,8 +61,8 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 /// FALSE with ERROR_NO_MORE_ITEMS past the last device.
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data);
 /// FALSE with ERROR_NO_MORE_ITEMS past the last interface of that class.
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interfaceClass, DWORD index,
-                                 PSP_DEVICE_INTERFACE_DATA data);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interfaceClass,
+                                 DWORD index, PSP_DEVICE_INTERFACE_DATA data);
 /// Two-call query: FALSE with ERROR_INSUFFICIENT_BUFFER and the required size
 /// when the detail buffer is missing or small.
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,

@@ -23,9 +23,9 @@ namespace probe
 struct WindowInfo
 {
     HWND handle = nullptr;
-    HWND parent = nullptr;   ///< parent of a control, owner of a top-level window
-    std::string className;   ///< "BUTTON", "EDIT", "STATIC", "#32770" for dialogs, or the registered name
-    int id = 0;              ///< control id (0 for top-level windows)
+    HWND parent = nullptr; ///< parent of a control, owner of a top-level window
+    std::string className; ///< "BUTTON", "EDIT", "STATIC", "#32770" for dialogs, or the registered name
+    int id = 0;            ///< control id (0 for top-level windows)
     std::string text;
     DWORD style = 0;
     bool visible = false;
@@ -40,14 +40,14 @@ struct TrayIconInfo
     HWND window = nullptr;
     UINT id = 0;
     UINT callbackMessage = 0;
-    WORD iconId = 0;         ///< the icon resource shown (0: none)
+    WORD iconId = 0; ///< the icon resource shown (0: none)
     std::string tip;
 };
 
 struct MenuItemInfo
 {
     UINT id = 0;
-    UINT flags = 0;          ///< MF_SEPARATOR, MF_GRAYED, ...
+    UINT flags = 0; ///< MF_SEPARATOR, MF_GRAYED, ...
     std::string text;
 };
 

@@ -55,18 +55,18 @@ struct DialogItem
     std::string className; ///< "BUTTON", "EDIT" or "STATIC"
     std::string text;      ///< the control's text (for a group box its label)
     int id = IDC_STATIC;
-    DWORD style = 0;       ///< WS_*, BS_*, ES_*, SS_*; WS_CHILD and WS_VISIBLE are added
+    DWORD style = 0; ///< WS_*, BS_*, ES_*, SS_*; WS_CHILD and WS_VISIBLE are added
     short x = 0;
     short y = 0;
     short cx = 0;
     short cy = 0;
-    WORD imageId = 0;      ///< SS_ICON: the icon, SS_BITMAP: the bitmap shown from the start (0: none)
+    WORD imageId = 0; ///< SS_ICON: the icon, SS_BITMAP: the bitmap shown from the start (0: none)
 };
 
 /// A dialog template: the controls in tab order.
 struct Dialog
 {
-    DWORD style = 0;       ///< WS_*, DS_* (DS_CENTER centres it on the screen)
+    DWORD style = 0; ///< WS_*, DS_* (DS_CENTER centres it on the screen)
     std::string caption;
     short x = 0;
     short y = 0;
@@ -107,6 +107,6 @@ public:
 /// "trevalk_version" that GetFileVersionInfoA reads from the file). Use it
 /// once per program or library, at namespace scope, with one or more
 /// TREVALK_VERSION_STRING entries.
-#define TREVALK_VERSION_RESOURCE(entries)                                                                      \
-    extern "C" __attribute__((used, section("trevalk_version"), visibility("hidden")))                         \
+#define TREVALK_VERSION_RESOURCE(entries)                                                                    \
+    extern "C" __attribute__((used, section("trevalk_version"), visibility("hidden")))                       \
     const char trevalkVersionResource[] = "TREVALK-VERSION\0" entries "\0";

@@ -6,8 +6,8 @@
 // process that uses it.
 #pragma once
 
-#include "wintypes.h"
 #include "winerror.h"
+#include "wintypes.h"
 
 #define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
@@ -15,9 +15,11 @@
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 
 /// {00000000-0000-0000-C000-000000000046}
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 /// {00000001-0000-0000-C000-000000000046}
-inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 /// The root of every interface. QueryInterface hands out a pointer with one
 /// reference added (E_NOINTERFACE and a null pointer for an interface the
@@ -51,16 +53,13 @@ namespace trevalk::platform::com
 {
 /// The interface id of an interface type: specialised beside each interface
 /// declaration, used where code names the interface by its type.
-template <class Interface>
-struct InterfaceId;
+template <class Interface> struct InterfaceId;
 
-template <>
-struct InterfaceId<IUnknown>
+template <> struct InterfaceId<IUnknown>
 {
     static constexpr const IID& value = IID_IUnknown;
 };
-template <>
-struct InterfaceId<IClassFactory>
+template <> struct InterfaceId<IClassFactory>
 {
     static constexpr const IID& value = IID_IClassFactory;
 };

@@ -1,8 +1,8 @@
 // Threads, the program's module and the user name.
 #pragma once
 
-#include "wintypes.h"
 #include "winbase_sync.h"
+#include "wintypes.h"
 
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 

@@ -47,6 +47,8 @@ typedef struct tagRECT
 } RECT, *PRECT, *LPRECT;
 typedef const RECT* LPCRECT;
 
-#define MAKELONG(low, high) (static_cast<LONG>(static_cast<DWORD>(static_cast<WORD>(low)) | (static_cast<DWORD>(static_cast<WORD>(high)) << 16)))
+#define MAKELONG(low, high)                                                                                  \
+    (static_cast<LONG>(static_cast<DWORD>(static_cast<WORD>(low)) |                                          \
+                       (static_cast<DWORD>(static_cast<WORD>(high)) << 16)))
 #define MAKEWPARAM(low, high) (static_cast<WPARAM>(static_cast<DWORD>(MAKELONG(low, high))))
 #define MAKELPARAM(low, high) (static_cast<LPARAM>(static_cast<DWORD>(MAKELONG(low, high))))

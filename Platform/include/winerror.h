@@ -108,14 +108,14 @@
 #define FACILITY_WIN32 7
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-#define HRESULT_CODE(hr) ((hr) & 0xFFFF)
+#define HRESULT_CODE(hr) ((hr)&0xFFFF)
 #define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1FFF)
 
 constexpr HRESULT HRESULT_FROM_WIN32(unsigned long x)
 {
     return static_cast<HRESULT>(x) <= 0
                ? static_cast<HRESULT>(x)
-               : static_cast<HRESULT>(((x) & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+               : static_cast<HRESULT>(((x)&0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000L)

@@ -3,8 +3,8 @@
 // client library uses.
 #pragma once
 
-#include "wintypes.h"
 #include "winerror.h"
+#include "wintypes.h"
 
 typedef ULONG_PTR SCARDCONTEXT;
 typedef SCARDCONTEXT* PSCARDCONTEXT;
@@ -42,8 +42,7 @@ typedef struct
 /// SCARD_SCOPE_SYSTEM; both reserved arguments must be NULL). SCARD_S_SUCCESS
 /// with *phContext set, SCARD_E_NO_SERVICE when the service does not run,
 /// SCARD_E_INVALID_PARAMETER without phContext or with a reserved argument.
-LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
-                           LPSCARDCONTEXT phContext);
+LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext);
 
 /// Blocks until the state of one of the readers differs from its dwCurrentState
 /// (at once for SCARD_STATE_UNAWARE) or dwTimeout milliseconds (INFINITE for no
@@ -52,8 +51,8 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserve
 /// not know a reader name (its event state is then SCARD_STATE_UNKNOWN |
 /// SCARD_STATE_CHANGED | SCARD_STATE_IGNORE); SCARD_E_INVALID_HANDLE for a
 /// context that is not open; SCARD_E_NO_SERVICE when the service has gone.
-LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout,
-                           LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates,
+                           DWORD cReaders);
 
 /// Closes a context: SCARD_S_SUCCESS, or SCARD_E_INVALID_HANDLE for a context
 /// that is not open.

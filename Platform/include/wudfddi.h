@@ -56,15 +56,20 @@ struct UMDF_VERSION_DATA
 // ---- callbacks that the driver implements -----------------------------------
 
 /// {646B7C58-41CB-429A-86C8-39F962C9B587} (this layer's own)
-inline constexpr IID IID_IDriverEntry = {0x646B7C58, 0x41CB, 0x429A, {0x86, 0xC8, 0x39, 0xF9, 0x62, 0xC9, 0xB5, 0x87}};
+inline constexpr IID IID_IDriverEntry = {
+    0x646B7C58, 0x41CB, 0x429A, {0x86, 0xC8, 0x39, 0xF9, 0x62, 0xC9, 0xB5, 0x87}};
 /// {587C06E7-4925-447B-B6C5-21734FFB9F72} (this layer's own)
-inline constexpr IID IID_IPnpCallbackHardware = {0x587C06E7, 0x4925, 0x447B, {0xB6, 0xC5, 0x21, 0x73, 0x4F, 0xFB, 0x9F, 0x72}};
+inline constexpr IID IID_IPnpCallbackHardware = {
+    0x587C06E7, 0x4925, 0x447B, {0xB6, 0xC5, 0x21, 0x73, 0x4F, 0xFB, 0x9F, 0x72}};
 /// {1C121896-AA90-4DD2-B4A9-AA1E5E294A6E} (this layer's own)
-inline constexpr IID IID_IPnpCallback = {0x1C121896, 0xAA90, 0x4DD2, {0xB4, 0xA9, 0xAA, 0x1E, 0x5E, 0x29, 0x4A, 0x6E}};
+inline constexpr IID IID_IPnpCallback = {
+    0x1C121896, 0xAA90, 0x4DD2, {0xB4, 0xA9, 0xAA, 0x1E, 0x5E, 0x29, 0x4A, 0x6E}};
 /// {4E9F1A77-4587-4235-81C4-E6D24545A656}
-inline constexpr IID IID_IRequestCallbackCancel = {0x4E9F1A77, 0x4587, 0x4235, {0x81, 0xC4, 0xE6, 0xD2, 0x45, 0x45, 0xA6, 0x56}};
+inline constexpr IID IID_IRequestCallbackCancel = {
+    0x4E9F1A77, 0x4587, 0x4235, {0x81, 0xC4, 0xE6, 0xD2, 0x45, 0x45, 0xA6, 0x56}};
 /// {6A03707A-FB09-4D8A-ABCC-57F07FC39CA3} (this layer's own)
-inline constexpr IID IID_IQueueCallbackDeviceIoControl = {0x6A03707A, 0xFB09, 0x4D8A, {0xAB, 0xCC, 0x57, 0xF0, 0x7F, 0xC3, 0x9C, 0xA3}};
+inline constexpr IID IID_IQueueCallbackDeviceIoControl = {
+    0x6A03707A, 0xFB09, 0x4D8A, {0xAB, 0xCC, 0x57, 0xF0, 0x7F, 0xC3, 0x9C, 0xA3}};
 
 /// The driver callback object, made through the driver library's class
 /// factory. The host calls OnInitialize once, OnDeviceAdd for the device node,
@@ -122,8 +127,9 @@ protected:
 class IQueueCallbackDeviceIoControl : public IUnknown
 {
 public:
-    STDMETHOD_(void, OnDeviceIoControl)(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode,
-                                        SIZE_T InputBufferSizeInBytes, SIZE_T OutputBufferSizeInBytes) = 0;
+    STDMETHOD_(void, OnDeviceIoControl)
+    (IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode, SIZE_T InputBufferSizeInBytes,
+     SIZE_T OutputBufferSizeInBytes) = 0;
 
 protected:
     ~IQueueCallbackDeviceIoControl() = default;
@@ -132,19 +138,26 @@ protected:
 // ---- framework objects that the driver calls --------------------------------
 
 /// {44E96071-5D5A-48DE-A968-FAC6F8EB5375} (this layer's own)
-inline constexpr IID IID_IWDFObject = {0x44E96071, 0x5D5A, 0x48DE, {0xA9, 0x68, 0xFA, 0xC6, 0xF8, 0xEB, 0x53, 0x75}};
+inline constexpr IID IID_IWDFObject = {
+    0x44E96071, 0x5D5A, 0x48DE, {0xA9, 0x68, 0xFA, 0xC6, 0xF8, 0xEB, 0x53, 0x75}};
 /// {2915B6FE-96BC-4495-B1EE-84B6E44D7066} (this layer's own)
-inline constexpr IID IID_IWDFDriver = {0x2915B6FE, 0x96BC, 0x4495, {0xB1, 0xEE, 0x84, 0xB6, 0xE4, 0x4D, 0x70, 0x66}};
+inline constexpr IID IID_IWDFDriver = {
+    0x2915B6FE, 0x96BC, 0x4495, {0xB1, 0xEE, 0x84, 0xB6, 0xE4, 0x4D, 0x70, 0x66}};
 /// {C78AE03F-DCC0-4684-B151-AF097BC61B8C} (this layer's own)
-inline constexpr IID IID_IWDFDeviceInitialize = {0xC78AE03F, 0xDCC0, 0x4684, {0xB1, 0x51, 0xAF, 0x09, 0x7B, 0xC6, 0x1B, 0x8C}};
+inline constexpr IID IID_IWDFDeviceInitialize = {
+    0xC78AE03F, 0xDCC0, 0x4684, {0xB1, 0x51, 0xAF, 0x09, 0x7B, 0xC6, 0x1B, 0x8C}};
 /// {056DE55A-A2F1-4CA4-93F2-D7E393213D53} (this layer's own)
-inline constexpr IID IID_IWDFDevice = {0x056DE55A, 0xA2F1, 0x4CA4, {0x93, 0xF2, 0xD7, 0xE3, 0x93, 0x21, 0x3D, 0x53}};
+inline constexpr IID IID_IWDFDevice = {
+    0x056DE55A, 0xA2F1, 0x4CA4, {0x93, 0xF2, 0xD7, 0xE3, 0x93, 0x21, 0x3D, 0x53}};
 /// {2B8FC21A-D2C8-4077-8107-E15FA29CB455} (this layer's own)
-inline constexpr IID IID_IWDFIoQueue = {0x2B8FC21A, 0xD2C8, 0x4077, {0x81, 0x07, 0xE1, 0x5F, 0xA2, 0x9C, 0xB4, 0x55}};
+inline constexpr IID IID_IWDFIoQueue = {
+    0x2B8FC21A, 0xD2C8, 0x4077, {0x81, 0x07, 0xE1, 0x5F, 0xA2, 0x9C, 0xB4, 0x55}};
 /// {43E10B61-83D9-4DF2-AACC-D2E28F4CFFFB} (this layer's own)
-inline constexpr IID IID_IWDFIoRequest = {0x43E10B61, 0x83D9, 0x4DF2, {0xAA, 0xCC, 0xD2, 0xE2, 0x8F, 0x4C, 0xFF, 0xFB}};
+inline constexpr IID IID_IWDFIoRequest = {
+    0x43E10B61, 0x83D9, 0x4DF2, {0xAA, 0xCC, 0xD2, 0xE2, 0x8F, 0x4C, 0xFF, 0xFB}};
 /// {2866C225-7366-4CEB-ABAD-668390332707} (this layer's own)
-inline constexpr IID IID_IWDFMemory = {0x2866C225, 0x7366, 0x4CEB, {0xAB, 0xAD, 0x66, 0x83, 0x90, 0x33, 0x27, 0x07}};
+inline constexpr IID IID_IWDFMemory = {
+    0x2866C225, 0x7366, 0x4CEB, {0xAB, 0xAD, 0x66, 0x83, 0x90, 0x33, 0x27, 0x07}};
 
 /// The root of the framework's objects.
 class IWDFObject : public IUnknown
@@ -163,8 +176,8 @@ public:
     /// IRequestCallbackCancel. E_INVALIDARG without an initialisation object or
     /// callback, HRESULT_FROM_WIN32(ERROR_INVALID_STATE) when the device node
     /// has a device already; *ppDevice gets a reference when given.
-    STDMETHOD(CreateDevice)(IWDFDeviceInitialize* pWdfDeviceInit, IUnknown* pCallbackInterface,
-                            IWDFDevice** ppDevice) = 0;
+    STDMETHOD(CreateDevice)
+    (IWDFDeviceInitialize* pWdfDeviceInit, IUnknown* pCallbackInterface, IWDFDevice** ppDevice) = 0;
 
 protected:
     ~IWDFDriver() = default;
@@ -191,9 +204,9 @@ public:
     /// implement IQueueCallbackDeviceIoControl (E_INVALIDARG otherwise). The
     /// default queue receives the device's I/O control requests; a later
     /// default queue replaces an earlier one.
-    STDMETHOD(CreateIoQueue)(IUnknown* pCallbackInterface, BOOL bDefaultQueue,
-                             WDF_IO_QUEUE_DISPATCH_TYPE DispatchType, BOOL bPowerManaged,
-                             BOOL bAllowZeroLengthRequests, IWDFIoQueue** ppIoQueue) = 0;
+    STDMETHOD(CreateIoQueue)
+    (IUnknown* pCallbackInterface, BOOL bDefaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE DispatchType,
+     BOOL bPowerManaged, BOOL bAllowZeroLengthRequests, IWDFIoQueue** ppIoQueue) = 0;
 
 protected:
     ~IWDFDevice() = default;
@@ -255,11 +268,10 @@ protected:
 
 namespace trevalk::platform::com
 {
-#define TREVALK_INTERFACE_ID(Interface)                      \
-    template <>                                              \
-    struct InterfaceId<Interface>                            \
-    {                                                        \
-        static constexpr const IID& value = IID_##Interface; \
+#define TREVALK_INTERFACE_ID(Interface)                                                                      \
+    template <> struct InterfaceId<Interface>                                                                \
+    {                                                                                                        \
+        static constexpr const IID& value = IID_##Interface;                                                 \
     };
 TREVALK_INTERFACE_ID(IDriverEntry)
 TREVALK_INTERFACE_ID(IPnpCallbackHardware)

@@ -1,6 +1,6 @@
-#include <trevalk/Exception.h>
-#include "wq/device/private/WQTokenCommand.h"
 #include "wintypes.h"
+#include "wq/device/private/WQTokenCommand.h"
+#include <trevalk/Exception.h>
 
 int main()
 {

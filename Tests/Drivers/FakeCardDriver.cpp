@@ -67,7 +67,8 @@ LONG intOf(const std::vector<BYTE>& input)
 {
     if (input.size() < 4)
         return -1;
-    return static_cast<LONG>(input[0] | (input[1] << 8) | (input[2] << 16) | (static_cast<ULONG>(input[3]) << 24));
+    return static_cast<LONG>(input[0] | (input[1] << 8) | (input[2] << 16) |
+                             (static_cast<ULONG>(input[3]) << 24));
 }
 
 void answer(IWDFIoRequest* request, const std::vector<BYTE>& bytes)
@@ -174,7 +175,8 @@ private:
     std::thread mThread;
 };
 
-class FakeCardDevice : public ComObject<IPnpCallbackHardware, IRequestCallbackCancel, IQueueCallbackDeviceIoControl>
+class FakeCardDevice
+    : public ComObject<IPnpCallbackHardware, IRequestCallbackCancel, IQueueCallbackDeviceIoControl>
 {
 public:
     STDMETHODIMP OnPrepareHardware(IWDFDevice* device) override
@@ -202,7 +204,8 @@ public:
         finish(request, HRESULT_FROM_WIN32(ERROR_CANCELLED));
     }
 
-    STDMETHODIMP_(void) OnDeviceIoControl(IWDFIoQueue*, IWDFIoRequest* request, ULONG code, SIZE_T, SIZE_T) override
+    STDMETHODIMP_(void)
+    OnDeviceIoControl(IWDFIoQueue*, IWDFIoRequest* request, ULONG code, SIZE_T, SIZE_T) override
     {
         const std::vector<BYTE> input = inputOf(request);
         std::lock_guard<std::recursive_mutex> guard(cardLock);
@@ -231,7 +234,9 @@ public:
             transmit(request, input);
             return;
         case IOCTL_SMARTCARD_SET_PROTOCOL:
-            finish(request, !powered ? kNoMedia : intOf(input) == 2 ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+            finish(request, !powered            ? kNoMedia
+                            : intOf(input) == 2 ? S_OK
+                                                : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
             return;
         case IOCTL_SMARTCARD_GET_ATTRIBUTE:
             getAttribute(request, intOf(input));
@@ -291,8 +296,8 @@ private:
             return;
         }
         char header[64];
-        std::snprintf(header, sizeof header, "header %02X %02X %02X %02X %02X %02X %02X %02X", input[0], input[1],
-                      input[2], input[3], input[4], input[5], input[6], input[7]);
+        std::snprintf(header, sizeof header, "header %02X %02X %02X %02X %02X %02X %02X %02X", input[0],
+                      input[1], input[2], input[3], input[4], input[5], input[6], input[7]);
         note(header);
         if (intOf(input) != 2)
         {
@@ -341,7 +346,8 @@ public:
 };
 
 // The reader driver's class: {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}
-const CLSID kReaderDriverClass = {0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
+const CLSID kReaderDriverClass = {
+    0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
 
 ComModule module{{&kReaderDriverClass, &createInstance<FakeCardDriver>}};
 } // namespace
@@ -349,7 +355,8 @@ ComModule module{{&kReaderDriverClass, &createInstance<FakeCardDriver>}};
 extern "C" __attribute__((visibility("default"))) const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version = {1, 9};
 
 /// Each load of the driver starts with no card and an empty journal.
-extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE, DWORD reason,
+                                                                      LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH)
     {

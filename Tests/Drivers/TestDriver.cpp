@@ -27,7 +27,7 @@ const ULONG kCompleteTwice = 3; // completed with S_OK, then with E_FAIL
 const ULONG kRendezvous = 4;    // waits until two of them are handled at once
 const ULONG kGatedPark = 5;     // waits for kOpenGate, then marked cancelable
 const ULONG kOpenGate = 6;
-const ULONG kHold = 7;          // kept by the driver, never completed
+const ULONG kHold = 7; // kept by the driver, never completed
 
 std::mutex journalLock;
 std::string journal;
@@ -87,8 +87,9 @@ public:
         request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
     }
 
-    STDMETHODIMP_(void) OnDeviceIoControl(IWDFIoQueue*, IWDFIoRequest* request, ULONG code, SIZE_T inputLength,
-                                          SIZE_T outputLength) override
+    STDMETHODIMP_(void)
+    OnDeviceIoControl(IWDFIoQueue*, IWDFIoRequest* request, ULONG code, SIZE_T inputLength,
+                      SIZE_T outputLength) override
     {
         switch (code)
         {
@@ -207,7 +208,8 @@ ComModule module{{&CLSID_TestDriver, &createInstance<TestDriver>}};
 
 extern "C" __attribute__((visibility("default"))) const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version = {1, 9};
 
-extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE, DWORD reason,
+                                                                      LPVOID reserved)
 {
     note("DllMain " + std::to_string(reason));
     return module.DllMain(reason, reserved);

@@ -34,8 +34,7 @@ struct Handler
     decltype(&IFDHICCPresence) iccPresence = nullptr;
 };
 
-template <typename Function>
-void bind(void* library, const char* name, Function& function)
+template <typename Function> void bind(void* library, const char* name, Function& function)
 {
     function = reinterpret_cast<Function>(::dlsym(library, name));
     ASSERT_NE(function, nullptr) << name << " is not exported";
@@ -103,8 +102,9 @@ protected:
         SCARD_IO_HEADER receive{99, 99};
         response->assign(capacity, 0xEE);
         DWORD length = capacity;
-        const RESPONSECODE result = h.transmitToICC(kLun, send, command.data(), static_cast<DWORD>(command.size()),
-                                                    response->data(), &length, &receive);
+        const RESPONSECODE result =
+            h.transmitToICC(kLun, send, command.data(), static_cast<DWORD>(command.size()), response->data(),
+                            &length, &receive);
         response->resize(length);
         if (result == IFD_SUCCESS)
         {
@@ -202,9 +202,9 @@ TEST_F(IfdHandlerTest, CapabilitiesOfTheHandlerAndAttributesOfTheDriver)
         DWORD tag;
         UCHAR value;
     };
-    for (const Case& c : {Case{TAG_IFD_SIMULTANEOUS_ACCESS, 1}, Case{TAG_IFD_SLOTS_NUMBER, 1},
-                          Case{TAG_IFD_THREAD_SAFE, 0}, Case{TAG_IFD_SLOT_THREAD_SAFE, 0},
-                          Case{TAG_IFD_POLLING_THREAD_KILLABLE, 0}})
+    for (const Case& c :
+         {Case{TAG_IFD_SIMULTANEOUS_ACCESS, 1}, Case{TAG_IFD_SLOTS_NUMBER, 1}, Case{TAG_IFD_THREAD_SAFE, 0},
+          Case{TAG_IFD_SLOT_THREAD_SAFE, 0}, Case{TAG_IFD_POLLING_THREAD_KILLABLE, 0}})
     {
         UCHAR value = 0xEE;
         DWORD length = 1;
@@ -279,7 +279,8 @@ TEST_F(IfdHandlerTest, PollingWaitsForTheCardWithoutBusyPolling)
     RESPONSECODE (*poll)(DWORD, int) = nullptr;
     RESPONSECODE (*stop)(DWORD) = nullptr;
     DWORD length = sizeof poll;
-    ASSERT_EQ(h.getCapabilities(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, reinterpret_cast<PUCHAR>(&poll)),
+    ASSERT_EQ(h.getCapabilities(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length,
+                                reinterpret_cast<PUCHAR>(&poll)),
               IFD_SUCCESS);
     length = sizeof stop;
     ASSERT_EQ(h.getCapabilities(kLun, TAG_IFD_STOP_POLLING_THREAD, &length, reinterpret_cast<PUCHAR>(&stop)),
@@ -313,7 +314,8 @@ TEST_F(IfdHandlerTest, ClosingEndsTheChannelAndAWaitingPoll)
 {
     RESPONSECODE (*poll)(DWORD, int) = nullptr;
     DWORD length = sizeof poll;
-    ASSERT_EQ(h.getCapabilities(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, reinterpret_cast<PUCHAR>(&poll)),
+    ASSERT_EQ(h.getCapabilities(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length,
+                                reinterpret_cast<PUCHAR>(&poll)),
               IFD_SUCCESS);
     auto waiting = std::async(std::launch::async, [&] { return poll(kLun, 0); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

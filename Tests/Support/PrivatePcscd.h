@@ -31,6 +31,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 class PrivatePcscd
 {
@@ -73,6 +75,24 @@ public:
     PrivatePcscd(const std::string& friendlyName, const std::string& libPath)
     {
         start("FRIENDLYNAME \"" + friendlyName + "\"\nDEVICENAME /dev/null\nLIBPATH " + libPath + "\n");
+    }
+    /// Starts pcscd with several readers: one per (friendly name, IFD handler)
+    /// pair, as above, and, when vpcdName is not empty, a vpcd reader of that
+    /// name as the first constructor makes; throws as above.
+    PrivatePcscd(const std::vector<std::pair<std::string, std::string>>& readers, const std::string& vpcdName)
+    {
+        std::string entries;
+        for (const auto& reader : readers)
+            entries += "FRIENDLYNAME \"" + reader.first + "\"\nDEVICENAME /dev/null\nLIBPATH " + reader.second + "\n\n";
+        if (!vpcdName.empty())
+        {
+            mPort = freePort();
+            char port[16];
+            std::snprintf(port, sizeof(port), "0x%04X", mPort);
+            entries += "FRIENDLYNAME \"" + vpcdName + "\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " + kVpcd +
+                       "\nCHANNELID " + port + "\n";
+        }
+        start(entries);
     }
     ~PrivatePcscd() { stop(); }
     PrivatePcscd(const PrivatePcscd&) = delete;

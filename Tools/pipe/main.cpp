@@ -49,7 +49,8 @@ public:
         {
             const auto session = pipe->getExclusiveSession();
             (*session->get())
-                ->transmit(BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(mKey).serialize()));
+                ->transmit(
+                    BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(mKey).serialize()));
         }
         std::lock_guard<std::mutex> guard(mLock);
         ++mAnswered;

@@ -41,7 +41,8 @@ bool ViccProcess::available(std::string* why)
         if (!exists(path))
         {
             if (why)
-                *why = std::string(path) + " is missing (packages python3, vsmartcard-vpicc, python3-pycryptodome)";
+                *why = std::string(path) +
+                       " is missing (packages python3, vsmartcard-vpicc, python3-pycryptodome)";
             return false;
         }
     }
@@ -76,7 +77,8 @@ ViccProcess::ViccProcess(std::uint16_t port, const std::string& cardType)
     envp.push_back(nullptr);
 
     const std::string portText = std::to_string(port);
-    std::vector<std::string> args = {kPython, kVicc, "-t", cardType, "--hostname", "127.0.0.1", "--port", portText};
+    std::vector<std::string> args = {kPython,      kVicc,       "-t",     cardType,
+                                     "--hostname", "127.0.0.1", "--port", portText};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -45,7 +45,8 @@ VpcdBridge::VpcdBridge(std::uint16_t port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(mListenFd, 1) != 0)
+    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(mListenFd, 1) != 0)
     {
         ::close(mListenFd);
         throw std::runtime_error("vpcd bridge: cannot listen on port " + std::to_string(port));

@@ -20,23 +20,24 @@
 //   key               show the session key again
 //   quit              end
 // SIGUSR1 leaves range and SIGUSR2 re-enters it; SIGINT and SIGTERM end the
-// program, vicc and its temporary folder with it. Without a terminal (standard input at its end) it runs until a signal.
+// program, vicc and its temporary folder with it. Without a terminal (standard input at its end) it runs
+// until a signal.
 #include "SimulatedToken.h"
+#include "TokenPeripheral.h"
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
 #include "sim/BusDirectory.h"
-#include "TokenPeripheral.h"
 
 #include <chrono>
 #include <csignal>
-#include <memory>
-#include <stdexcept>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -205,7 +206,8 @@ int main(int argc, char** argv)
             if (!bridge->waitForCard(std::chrono::seconds(20)))
                 throw std::runtime_error("vicc did not connect");
             say("secure element: vicc on port " + std::to_string(bridge->port()));
-            options.secureElement = std::shared_ptr<trevalk::Simulator::SecureElement>(bridge.get(), [](auto*) {});
+            options.secureElement =
+                std::shared_ptr<trevalk::Simulator::SecureElement>(bridge.get(), [](auto*) {});
         }
         SimulatedToken simulated(options);
         simulated.setTrace(say);
@@ -217,44 +219,46 @@ int main(int argc, char** argv)
 
         std::mutex doneLock;
         bool done = false;
-        std::thread signalThread([&] {
-            for (;;)
+        std::thread signalThread(
+            [&]
             {
-                int received = 0;
-                if (sigwait(&signals, &received) != 0)
-                    continue;
-                if (received == SIGUSR1)
+                for (;;)
                 {
+                    int received = 0;
+                    if (sigwait(&signals, &received) != 0)
+                        continue;
+                    if (received == SIGUSR1)
+                    {
+                        token.leaveRange();
+                        status(token);
+                        continue;
+                    }
+                    if (received == SIGUSR2)
+                    {
+                        try
+                        {
+                            token.enterRange();
+                        }
+                        catch (const std::exception& e)
+                        {
+                            say(std::string("error: ") + e.what());
+                        }
+                        status(token);
+                        continue;
+                    }
+                    {
+                        std::lock_guard<std::mutex> guard(doneLock);
+                        if (done)
+                            return; // woken by main to end
+                    }
+                    // Ended from outside: take the socket off the bus, and end vicc
+                    // and remove its folder, before going.
                     token.leaveRange();
-                    status(token);
-                    continue;
+                    vicc.reset();
+                    say("ended");
+                    std::_Exit(0);
                 }
-                if (received == SIGUSR2)
-                {
-                    try
-                    {
-                        token.enterRange();
-                    }
-                    catch (const std::exception& e)
-                    {
-                        say(std::string("error: ") + e.what());
-                    }
-                    status(token);
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> guard(doneLock);
-                    if (done)
-                        return; // woken by main to end
-                }
-                // Ended from outside: take the socket off the bus, and end vicc
-                // and remove its folder, before going.
-                token.leaveRange();
-                vicc.reset();
-                say("ended");
-                std::_Exit(0);
-            }
-        });
+            });
 
         std::string line;
         while (std::getline(std::cin, line))

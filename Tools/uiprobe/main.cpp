@@ -39,8 +39,8 @@ std::string onlySocket(const std::string& folder)
     }
     if (found.size() != 1)
     {
-        std::fprintf(stderr, "trevalk-uiprobe: %zu probe sockets in %s; name one with --pid or --socket\n", found.size(),
-                     folder.c_str());
+        std::fprintf(stderr, "trevalk-uiprobe: %zu probe sockets in %s; name one with --pid or --socket\n",
+                     found.size(), folder.c_str());
         return "";
     }
     return found[0];
@@ -95,10 +95,12 @@ int main(int argc, char** argv)
     const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connection < 0 || connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     {
-        std::fprintf(stderr, "trevalk-uiprobe: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "trevalk-uiprobe: cannot connect to %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return 2;
     }
-    if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
         return 2;
     // The reply ends with its "ok" or "error ..." line.
     std::string reply;

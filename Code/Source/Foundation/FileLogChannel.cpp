@@ -87,8 +87,9 @@ int parseTimeOfDay(const std::string& text)
 } // namespace
 
 FileLogChannel::FileLogChannel()
-    : mLocalTimes(false), mRotation(Rotation::NEVER), mRotationSize(0), mRotationSeconds(0), mRotationWeekday(-1),
-      mRotationMonthday(0), mRotationMinuteOfDay(0), mArchiveByNumber(true), mPurgeCount(0)
+    : mLocalTimes(false), mRotation(Rotation::NEVER), mRotationSize(0), mRotationSeconds(0),
+      mRotationWeekday(-1), mRotationMonthday(0), mRotationMinuteOfDay(0), mArchiveByNumber(true),
+      mPurgeCount(0)
 {
 }
 
@@ -123,7 +124,8 @@ void FileLogChannel::setProperty(const std::string& name, const std::string& val
     }
     if (name == PROP_PURGECOUNT)
     {
-        mPurgeCount = (value.empty() || Poco::icompare(value, "none") == 0) ? 0 : Poco::NumberParser::parse(value);
+        mPurgeCount =
+            (value.empty() || Poco::icompare(value, "none") == 0) ? 0 : Poco::NumberParser::parse(value);
         return;
     }
     if (name != PROP_ROTATION)
@@ -180,8 +182,8 @@ void FileLogChannel::setProperty(const std::string& name, const std::string& val
     {
         const char* unit;
         long long seconds;
-    } kIntervals[] = {{"seconds", 1},       {"minutes", 60},      {"hours", 3600},
-                      {"days", 86400},      {"weeks", 7 * 86400}, {"months", 30 * 86400}};
+    } kIntervals[] = {{"seconds", 1},  {"minutes", 60},      {"hours", 3600},
+                      {"days", 86400}, {"weeks", 7 * 86400}, {"months", 30 * 86400}};
     for (const auto& interval : kIntervals)
     {
         if (unit == interval.unit)
@@ -257,7 +259,8 @@ void FileLogChannel::archive() const
         while (exists(mPath + "." + std::to_string(highest)))
             ++highest;
         for (int n = highest; n > 0; --n)
-            ::rename((mPath + "." + std::to_string(n - 1)).c_str(), (mPath + "." + std::to_string(n)).c_str());
+            ::rename((mPath + "." + std::to_string(n - 1)).c_str(),
+                     (mPath + "." + std::to_string(n)).c_str());
         ::rename(mPath.c_str(), (mPath + ".0").c_str());
     }
     else

@@ -62,7 +62,7 @@ private:
     Rotation mRotation;
     unsigned long long mRotationSize;
     long long mRotationSeconds;
-    int mRotationWeekday; // 0 Sunday ... 6 Saturday, -1 any day
+    int mRotationWeekday;  // 0 Sunday ... 6 Saturday, -1 any day
     int mRotationMonthday; // 1 ... 31, 0 any day
     int mRotationMinuteOfDay;
     bool mArchiveByNumber;

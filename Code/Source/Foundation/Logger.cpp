@@ -1,8 +1,8 @@
 #include <trevalk/Logger.h>
 
-#include <trevalk/Exception.h>
 #include "Foundation/LoggerImpl.h"
 #include "Foundation/LoggerManager.h"
+#include <trevalk/Exception.h>
 
 #include <Poco/ConsoleChannel.h>
 

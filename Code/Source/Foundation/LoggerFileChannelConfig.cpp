@@ -39,14 +39,12 @@ const std::string& Logger::FileChannelConfig::defaultPurgeCount()
     return text;
 }
 
-Logger::FileChannelConfig::FileChannelConfig()
-    : FileChannelConfig(defaultTimes(), defaultPath(), false)
-{
-}
+Logger::FileChannelConfig::FileChannelConfig() : FileChannelConfig(defaultTimes(), defaultPath(), false) {}
 
-Logger::FileChannelConfig::FileChannelConfig(const std::string& times, const std::string& path, bool appendPid)
-    : mTimes(times), mPath(path), mAppendPid(appendPid), mRotation(defaultRotation()), mArchive(defaultArchive()),
-      mPurgeCount(defaultPurgeCount())
+Logger::FileChannelConfig::FileChannelConfig(const std::string& times, const std::string& path,
+                                             bool appendPid)
+    : mTimes(times), mPath(path), mAppendPid(appendPid), mRotation(defaultRotation()),
+      mArchive(defaultArchive()), mPurgeCount(defaultPurgeCount())
 {
 }
 

@@ -1,7 +1,7 @@
 #include "Foundation/LoggerImpl.h"
 
-#include <trevalk/Exception.h>
 #include "Foundation/LoggerManager.h"
+#include <trevalk/Exception.h>
 
 #include <Poco/NumberFormatter.h>
 

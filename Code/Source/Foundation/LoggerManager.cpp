@@ -8,8 +8,8 @@
 #include <Poco/ConsoleChannel.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
+#include <iostream>
 #include <mutex>
 
 namespace trevalk
@@ -175,9 +175,11 @@ void Logger::Impl::Manager::setLogChannels(const LogChannels& channels)
     {
         Poco::AutoPtr<FileLogChannel> file(new FileLogChannel());
         const FileChannelConfig config = getFileChannelConfig();
-        const std::pair<const char*, std::string> properties[] = {
-            {"rotation", config.getRotation()}, {"archive", config.getArchive()},
-            {"purgeCount", config.getPurgeCount()}, {"times", config.getTimes()}, {"path", config.getPath()}};
+        const std::pair<const char*, std::string> properties[] = {{"rotation", config.getRotation()},
+                                                                  {"archive", config.getArchive()},
+                                                                  {"purgeCount", config.getPurgeCount()},
+                                                                  {"times", config.getTimes()},
+                                                                  {"path", config.getPath()}};
         for (const auto& property : properties)
         {
             if (!property.second.empty())

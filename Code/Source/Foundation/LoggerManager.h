@@ -2,11 +2,11 @@
 #pragma once
 
 #include "Foundation/LogSplitterChannel.h"
-#include <trevalk/LoggerFileChannelConfig.h>
-#include <trevalk/LoggerLogChannels.h>
 #include "Foundation/LoggerImpl.h"
 #include <trevalk/ConcurrentMap.h>
 #include <trevalk/ConcurrentObject.h>
+#include <trevalk/LoggerFileChannelConfig.h>
+#include <trevalk/LoggerLogChannels.h>
 
 #include <Poco/FormattingChannel.h>
 #include <Poco/PatternFormatter.h>

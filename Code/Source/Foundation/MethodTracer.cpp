@@ -1,7 +1,7 @@
 #include <trevalk/MethodTracer.h>
 
-#include <trevalk/Log.h>
 #include "Foundation/LoggerManager.h"
+#include <trevalk/Log.h>
 
 #include <memory>
 

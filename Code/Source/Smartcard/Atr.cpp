@@ -161,7 +161,8 @@ Atr Atr::Create(const std::string& bytes)
 
 Atr Atr::Create(const unsigned char* data, std::size_t length)
 {
-    const std::string bytes = length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), length);
+    const std::string bytes =
+        length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), length);
     return Create(bytes);
 }
 
@@ -248,41 +249,143 @@ Atr::T0 Atr::getT0() const
     return mT0;
 }
 
-Atr::TA1 Atr::getTA1() const { return valueOf(mLevel1.ta); }
-Atr::TB1 Atr::getTB1() const { return valueOf(mLevel1.tb); }
-Atr::TC1 Atr::getTC1() const { return valueOf(mLevel1.tc); }
-Atr::TD1 Atr::getTD1() const { return valueOf(mLevel1.td); }
-Atr::TA2 Atr::getTA2() const { return valueOf(mLevel2.ta); }
-Atr::TB2 Atr::getTB2() const { return valueOf(mLevel2.tb); }
-Atr::TC2 Atr::getTC2() const { return valueOf(mLevel2.tc); }
-Atr::TD2 Atr::getTD2() const { return valueOf(mLevel2.td); }
-Atr::TA3 Atr::getTA3() const { return valueOf(mLevel3.ta); }
-Atr::TB3 Atr::getTB3() const { return valueOf(mLevel3.tb); }
-Atr::TC3 Atr::getTC3() const { return valueOf(mLevel3.tc); }
-Atr::TD3 Atr::getTD3() const { return valueOf(mLevel3.td); }
-Atr::TA4 Atr::getTA4() const { return valueOf(mLevel4.ta); }
-Atr::TB4 Atr::getTB4() const { return valueOf(mLevel4.tb); }
-Atr::TC4 Atr::getTC4() const { return valueOf(mLevel4.tc); }
-Atr::TD4 Atr::getTD4() const { return valueOf(mLevel4.td); }
-Atr::TCK Atr::getTCK() const { return valueOf(mTCK); }
+Atr::TA1 Atr::getTA1() const
+{
+    return valueOf(mLevel1.ta);
+}
+Atr::TB1 Atr::getTB1() const
+{
+    return valueOf(mLevel1.tb);
+}
+Atr::TC1 Atr::getTC1() const
+{
+    return valueOf(mLevel1.tc);
+}
+Atr::TD1 Atr::getTD1() const
+{
+    return valueOf(mLevel1.td);
+}
+Atr::TA2 Atr::getTA2() const
+{
+    return valueOf(mLevel2.ta);
+}
+Atr::TB2 Atr::getTB2() const
+{
+    return valueOf(mLevel2.tb);
+}
+Atr::TC2 Atr::getTC2() const
+{
+    return valueOf(mLevel2.tc);
+}
+Atr::TD2 Atr::getTD2() const
+{
+    return valueOf(mLevel2.td);
+}
+Atr::TA3 Atr::getTA3() const
+{
+    return valueOf(mLevel3.ta);
+}
+Atr::TB3 Atr::getTB3() const
+{
+    return valueOf(mLevel3.tb);
+}
+Atr::TC3 Atr::getTC3() const
+{
+    return valueOf(mLevel3.tc);
+}
+Atr::TD3 Atr::getTD3() const
+{
+    return valueOf(mLevel3.td);
+}
+Atr::TA4 Atr::getTA4() const
+{
+    return valueOf(mLevel4.ta);
+}
+Atr::TB4 Atr::getTB4() const
+{
+    return valueOf(mLevel4.tb);
+}
+Atr::TC4 Atr::getTC4() const
+{
+    return valueOf(mLevel4.tc);
+}
+Atr::TD4 Atr::getTD4() const
+{
+    return valueOf(mLevel4.td);
+}
+Atr::TCK Atr::getTCK() const
+{
+    return valueOf(mTCK);
+}
 
-bool Atr::hasTA1() const { return present(mLevel1.ta); }
-bool Atr::hasTB1() const { return present(mLevel1.tb); }
-bool Atr::hasTC1() const { return present(mLevel1.tc); }
-bool Atr::hasTD1() const { return present(mLevel1.td); }
-bool Atr::hasTA2() const { return present(mLevel2.ta); }
-bool Atr::hasTB2() const { return present(mLevel2.tb); }
-bool Atr::hasTC2() const { return present(mLevel2.tc); }
-bool Atr::hasTD2() const { return present(mLevel2.td); }
-bool Atr::hasTA3() const { return present(mLevel3.ta); }
-bool Atr::hasTB3() const { return present(mLevel3.tb); }
-bool Atr::hasTC3() const { return present(mLevel3.tc); }
-bool Atr::hasTD3() const { return present(mLevel3.td); }
-bool Atr::hasTA4() const { return present(mLevel4.ta); }
-bool Atr::hasTB4() const { return present(mLevel4.tb); }
-bool Atr::hasTC4() const { return present(mLevel4.tc); }
-bool Atr::hasTD4() const { return present(mLevel4.td); }
-bool Atr::hasTCK() const { return present(mTCK); }
+bool Atr::hasTA1() const
+{
+    return present(mLevel1.ta);
+}
+bool Atr::hasTB1() const
+{
+    return present(mLevel1.tb);
+}
+bool Atr::hasTC1() const
+{
+    return present(mLevel1.tc);
+}
+bool Atr::hasTD1() const
+{
+    return present(mLevel1.td);
+}
+bool Atr::hasTA2() const
+{
+    return present(mLevel2.ta);
+}
+bool Atr::hasTB2() const
+{
+    return present(mLevel2.tb);
+}
+bool Atr::hasTC2() const
+{
+    return present(mLevel2.tc);
+}
+bool Atr::hasTD2() const
+{
+    return present(mLevel2.td);
+}
+bool Atr::hasTA3() const
+{
+    return present(mLevel3.ta);
+}
+bool Atr::hasTB3() const
+{
+    return present(mLevel3.tb);
+}
+bool Atr::hasTC3() const
+{
+    return present(mLevel3.tc);
+}
+bool Atr::hasTD3() const
+{
+    return present(mLevel3.td);
+}
+bool Atr::hasTA4() const
+{
+    return present(mLevel4.ta);
+}
+bool Atr::hasTB4() const
+{
+    return present(mLevel4.tb);
+}
+bool Atr::hasTC4() const
+{
+    return present(mLevel4.tc);
+}
+bool Atr::hasTD4() const
+{
+    return present(mLevel4.td);
+}
+bool Atr::hasTCK() const
+{
+    return present(mTCK);
+}
 
 } // namespace iso7816
 } // namespace Smartcard

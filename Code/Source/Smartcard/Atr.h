@@ -1,9 +1,9 @@
 // The answer-to-reset of a smart card (ISO/IEC 7816-3).
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
 #include <trevalk/BitField.h>
+#include <trevalk/Logger.h>
 
 #include <Poco/SharedPtr.h>
 

@@ -91,7 +91,8 @@ void CommandApdu::init(const std::string& bytes)
     {
         if (byteAt(bytes, 4) != 1)
             TREVALK_THROW(mLogger, 7, InvalidParameterException, "InvalidParameterException",
-                          "apdu data invalid. LC is " + std::to_string(byteAt(bytes, 4)) + " but should be 1");
+                          "apdu data invalid. LC is " + std::to_string(byteAt(bytes, 4)) +
+                              " but should be 1");
         mCommandData = bytes.substr(5, 1);
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
@@ -112,7 +113,8 @@ void CommandApdu::init(const std::string& bytes)
     // Only an Le reads 0x00 0x00 as 65536: as an Lc it would let 65536 bytes
     // of command data through, which no encoding of this command can carry.
     if (announced > EXTENDED_LC_MAX)
-        TREVALK_THROW(mLogger, 7, InvalidParameterException, "InvalidParameterException", "apdu data invalid");
+        TREVALK_THROW(mLogger, 7, InvalidParameterException, "InvalidParameterException",
+                      "apdu data invalid");
     if (n == HEADER_SIZE + first + announced)
     {
         mCommandData = bytes.substr(HEADER_SIZE + first, announced);
@@ -153,7 +155,8 @@ CommandApdu::LengthCommand CommandApdu::getLc() const
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::CommandApdu::getLc");
     if (mCommandData.empty())
-        TREVALK_THROW(mLogger, 7, InvalidStateException, "InvalidStateException", "length command (LC) is not set");
+        TREVALK_THROW(mLogger, 7, InvalidStateException, "InvalidStateException",
+                      "length command (LC) is not set");
     const LengthCommand lc = mCommandData.size();
     TREVALK_RETURN(mLogger, "LengthCommand", lc);
 }
@@ -162,7 +165,8 @@ CommandApdu::LengthExpected CommandApdu::getLe() const
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::CommandApdu::getLe");
     if (mLe.isNull())
-        TREVALK_THROW(mLogger, 7, InvalidStateException, "InvalidStateException", "length expected (LE) is not set");
+        TREVALK_THROW(mLogger, 7, InvalidStateException, "InvalidStateException",
+                      "length expected (LE) is not set");
     TREVALK_RETURN(mLogger, "LengthExpected", *mLe);
 }
 
@@ -180,7 +184,8 @@ std::size_t CommandApdu::serializedSize() const
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::CommandApdu::serializedSize");
     const LengthCommand lc = mCommandData.size();
     if (lc > EXTENDED_LC_MAX)
-        TREVALK_THROW(mLogger, 7, InvalidDataException, "InvalidDataException", "command data size exceeds max size");
+        TREVALK_THROW(mLogger, 7, InvalidDataException, "InvalidDataException",
+                      "command data size exceeds max size");
     const bool extended = isExtendedLength();
     std::size_t size = HEADER_SIZE;
     if (lc > 0)
@@ -253,8 +258,8 @@ void CommandApdu::encode(std::string& data, std::size_t size) const
     const std::size_t written = data.size() - start;
     if (written != size)
         TREVALK_THROW(mLogger, 7, InternalErrorException, "InternalErrorException",
-                      "serialization failed. check length (" + std::to_string(written) + ") != serialized length (" +
-                          std::to_string(size) + ")");
+                      "serialization failed. check length (" + std::to_string(written) +
+                          ") != serialized length (" + std::to_string(size) + ")");
 }
 
 void CommandApdu::appendShortLength(std::string& data, std::uint64_t value) const
@@ -269,7 +274,8 @@ void CommandApdu::appendExtendedLength(std::string& data, std::uint64_t value) c
 {
     if (value > EXTENDED_LENGTH_MAX)
         TREVALK_THROW(mLogger, 7, InvalidParameterException, "InvalidParameterException",
-                      "length (" + std::to_string(value) + ") exceeds " + std::to_string(EXTENDED_LENGTH_MAX));
+                      "length (" + std::to_string(value) + ") exceeds " +
+                          std::to_string(EXTENDED_LENGTH_MAX));
     data.push_back(static_cast<char>((value >> 8) & 0xFFu));
     data.push_back(static_cast<char>(value & 0xFFu));
 }

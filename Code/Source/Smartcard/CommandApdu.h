@@ -1,8 +1,8 @@
 // A command APDU (ISO/IEC 7816-4) as an application sends it to the card.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/SharedPtr.h>
 

@@ -26,8 +26,7 @@ const Logger& classLogger()
 const std::size_t STATUS_SIZE = 2;
 } // namespace
 
-ResponseApdu::ResponseApdu(const unsigned char* data, std::size_t length)
-    : mLogger(classLogger())
+ResponseApdu::ResponseApdu(const unsigned char* data, std::size_t length) : mLogger(classLogger())
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::ResponseApdu::ResponseApdu");
     if (length < STATUS_SIZE)

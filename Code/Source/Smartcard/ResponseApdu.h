@@ -1,8 +1,8 @@
 // A response APDU (ISO/IEC 7816-4): the card's answer to a command.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
+#include <trevalk/Logger.h>
 
 #include <cstddef>
 #include <string>

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "Foundation/Closeable.h"
-#include <trevalk/Logger.h>
 #include "Smartcard/Atr.h"
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/SharedPtr.h>
 

@@ -14,7 +14,8 @@ const char* const LOGGER_NAME = "trevalk.Smartcard.Reader";
 
 Poco::SharedPtr<iso7816::Atr> copyOf(const Poco::SharedPtr<iso7816::Atr>& atr)
 {
-    return atr.isNull() ? Poco::SharedPtr<iso7816::Atr>() : Poco::SharedPtr<iso7816::Atr>(new iso7816::Atr(*atr));
+    return atr.isNull() ? Poco::SharedPtr<iso7816::Atr>()
+                        : Poco::SharedPtr<iso7816::Atr>(new iso7816::Atr(*atr));
 }
 } // namespace
 

@@ -36,7 +36,8 @@ void BlockNamedPipe::transmit(Block block)
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::transmit");
     const std::uint32_t length = block.getDataLength();
     TREVALK_LOG(logger, 8,
-                "block type " + std::to_string(block.getType()) + ", " + std::to_string(length) + " data bytes");
+                "block type " + std::to_string(block.getType()) + ", " + std::to_string(length) +
+                    " data bytes");
     pipe.transmit(block.getType());
     std::string lengthBytes(4, '\0');
     for (std::size_t i = 0; i < 4; ++i)
@@ -89,7 +90,8 @@ BlockNamedPipe::Block BlockNamedPipe::receive()
     if (length > kMaxReceivedDataLength)
         TREVALK_THROW(logger, 7, LengthException, "trevalk::LengthException",
                       "data length too big. " + std::to_string(kMaxReceivedDataLength));
-    TREVALK_LOG(logger, 8, "block type " + std::to_string(type) + ", " + std::to_string(length) + " data bytes");
+    TREVALK_LOG(logger, 8,
+                "block type " + std::to_string(type) + ", " + std::to_string(length) + " data bytes");
     std::string data = length == 0 ? std::string() : receiveWhole(length, deadline);
     switch (type)
     {

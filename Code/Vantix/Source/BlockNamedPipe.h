@@ -2,8 +2,8 @@
 // little-endian) and the data.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "NamedPipe.h"
+#include <trevalk/Logger.h>
 
 #include <chrono>
 #include <cstddef>

@@ -11,7 +11,8 @@ namespace trevalk
 
 namespace
 {
-const char* const kSecurityDescriptor = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+const char* const kSecurityDescriptor =
+    "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
 const DWORD kServerWaitMs = 250;
 const int kOpenAttempts = 1000;
 const DWORD kOpenRetryPauseMs = 5;
@@ -65,7 +66,8 @@ void NamedPipe::init()
         return initServerMode();
     if (mode == CLIENT_MODE)
         return initClientMode();
-    TREVALK_THROW(logger, 7, InvalidParameterException, "trevalk::InvalidParameterException", "invalid pipe mode");
+    TREVALK_THROW(logger, 7, InvalidParameterException, "trevalk::InvalidParameterException",
+                  "invalid pipe mode");
 }
 
 void NamedPipe::initClientMode()
@@ -79,15 +81,15 @@ void NamedPipe::initServerMode()
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::initServerMode");
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kSecurityDescriptor, SDDL_REVISION_1, &descriptor,
-                                                              nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kSecurityDescriptor, SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
         return;
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor = descriptor;
     attributes.bInheritHandle = FALSE;
-    handle = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, PIPE_UNLIMITED_INSTANCES,
-                              0, 0, 0, &attributes);
+    handle = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
+                              PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &attributes);
     LocalFree(descriptor);
 }
 
@@ -144,7 +146,8 @@ void NamedPipe::waitForClient()
     if (ended.getCode() != ERROR_OPERATION_ABORTED)
         TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
                       "connect to named pipe failed '" + ended.getMessage() + "'");
-    TREVALK_THROW(logger, 7, TimeoutException, "trevalk::TimeoutException", "waiting for client connect timeout");
+    TREVALK_THROW(logger, 7, TimeoutException, "trevalk::TimeoutException",
+                  "waiting for client connect timeout");
 }
 
 void NamedPipe::disconnectClient()

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Foundation/Byte.h"
-#include <trevalk/Logger.h>
 #include "Foundation/Serializable.h"
+#include <trevalk/Logger.h>
 
 #include "windows.h"
 

@@ -5,7 +5,10 @@
 namespace trevalk
 {
 
-NamedPipeClientServer::ErrorResponseException::ErrorResponseException(const std::string& message) : Exception(message) {}
+NamedPipeClientServer::ErrorResponseException::ErrorResponseException(const std::string& message)
+    : Exception(message)
+{
+}
 
 NamedPipeClientServer::ErrorResponseException::ErrorResponseException(const ErrorResponseException& other)
     : Exception(other)

@@ -26,7 +26,8 @@ public:
     class Impl;
 
     /// The one pipe name of both deliverables.
-    static constexpr const char* PIPE_NAME = "\\\\.\\pipe\\tvPcscKW7RMsg_1A1D6175-789F-4570-BE8D-47C2A6235C52";
+    static constexpr const char* PIPE_NAME =
+        "\\\\.\\pipe\\tvPcscKW7RMsg_1A1D6175-789F-4570-BE8D-47C2A6235C52";
 
     /// A listening task's pipe, shared with the transceive callback.
     typedef ConcurrentObject<Poco::SharedPtr<BlockNamedPipe>> PipeObject;

@@ -9,8 +9,10 @@ namespace trevalk
 {
 
 NamedPipeClientServer::Impl::Impl(std::string name)
-    : logger("trevalk.NamedPipeClientServer"), servicePool("NamedPipeClientServerServiceThreadPool", 1, 2, 60),
-      taskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(servicePool))), pipeName(std::move(name))
+    : logger("trevalk.NamedPipeClientServer"),
+      servicePool("NamedPipeClientServerServiceThreadPool", 1, 2, 60),
+      taskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(servicePool))),
+      pipeName(std::move(name))
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::Impl");
 }
@@ -40,7 +42,8 @@ std::string NamedPipeClientServer::Impl::transceive(std::string request)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::transceive");
     BlockNamedPipe pipe(pipeName, NamedPipe::CLIENT_MODE);
-    const BlockNamedPipe::Block answer = pipe.tranceive(BlockNamedPipe::TransceiveMessageBlock(std::move(request)));
+    const BlockNamedPipe::Block answer =
+        pipe.tranceive(BlockNamedPipe::TransceiveMessageBlock(std::move(request)));
     switch (answer.getType())
     {
     case BlockNamedPipe::Block::RESPONSE_MESSAGE:

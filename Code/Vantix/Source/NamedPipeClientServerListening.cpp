@@ -17,7 +17,8 @@ void NamedPipeClientServer::startListening(Poco::SharedPtr<ServerMessageCallback
     mImpl->startListening(callback, count);
 }
 
-void NamedPipeClientServer::Impl::startListening(Poco::SharedPtr<ServerMessageCallback> callback, unsigned count)
+void NamedPipeClientServer::Impl::startListening(Poco::SharedPtr<ServerMessageCallback> callback,
+                                                 unsigned count)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::startListening");
     const auto session = taskManager.getExclusiveSession();
@@ -26,7 +27,8 @@ void NamedPipeClientServer::Impl::startListening(Poco::SharedPtr<ServerMessageCa
         servicePool.collect();
         if (servicePool.available() < 1)
             servicePool.addCapacity(servicePool.capacity());
-        session->get()->start(NamedPipeClientServerListeningServiceTask::create(pipeName, callback).duplicate());
+        session->get()->start(
+            NamedPipeClientServerListeningServiceTask::create(pipeName, callback).duplicate());
     }
 }
 

@@ -18,13 +18,13 @@ std::mutex gNameCounterLock;
 std::uint32_t gNameCounter = 1;
 } // namespace
 
-Poco::AutoPtr<NamedPipeClientServerListeningServiceTask>
-NamedPipeClientServerListeningServiceTask::create(const std::string& pipeName,
-                                                  Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback)
+Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> NamedPipeClientServerListeningServiceTask::create(
+    const std::string& pipeName, Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback)
 {
     std::lock_guard<std::mutex> lock(gNameCounterLock);
-    Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> task = new NamedPipeClientServerListeningServiceTask(
-        "NamedPipeClientServerListeningServiceTask_" + std::to_string(gNameCounter), pipeName, callback);
+    Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> task =
+        new NamedPipeClientServerListeningServiceTask(
+            "NamedPipeClientServerListeningServiceTask_" + std::to_string(gNameCounter), pipeName, callback);
     ++gNameCounter;
     return task;
 }
@@ -34,19 +34,21 @@ NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningService
     Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> messageCallback)
     : ServiceTask(name), logger("trevalk.NamedPipeClientServer"),
       callbackPool("NamedPipeClientServerMessageCallbackThreadPool", 1, 2, 60),
-      callbackTaskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(callbackPool))), callback(messageCallback),
-      pipeName(namedPipeName),
+      callbackTaskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(callbackPool))),
+      callback(messageCallback), pipeName(namedPipeName),
       pipe(new NamedPipeClientServer::PipeObject(
           Poco::SharedPtr<BlockNamedPipe>(new BlockNamedPipe(pipeName, NamedPipe::SERVER_MODE))))
 {
-    TREVALK_METHOD_TRACER(logger,
-                          "trevalk::NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningServiceTask");
+    TREVALK_METHOD_TRACER(
+        logger,
+        "trevalk::NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningServiceTask");
 }
 
 NamedPipeClientServerListeningServiceTask::~NamedPipeClientServerListeningServiceTask()
 {
-    TREVALK_METHOD_TRACER(logger,
-                          "trevalk::NamedPipeClientServerListeningServiceTask::~NamedPipeClientServerListeningServiceTask");
+    TREVALK_METHOD_TRACER(
+        logger,
+        "trevalk::NamedPipeClientServerListeningServiceTask::~NamedPipeClientServerListeningServiceTask");
     try
     {
         stopAllCallbacks();
@@ -130,7 +132,8 @@ void NamedPipeClientServerListeningServiceTask::serveConnectedClient()
 
 void NamedPipeClientServerListeningServiceTask::startTransmitCallback(std::string data)
 {
-    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::startTransmitCallback");
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::NamedPipeClientServerListeningServiceTask::startTransmitCallback");
     const auto session = callbackTaskManager.getExclusiveSession();
     Poco::TaskManager& manager = *session->get();
     if (manager.count() != 0)
@@ -143,7 +146,8 @@ void NamedPipeClientServerListeningServiceTask::startTransmitCallback(std::strin
 
 void NamedPipeClientServerListeningServiceTask::startTransceiveCallback(std::string data)
 {
-    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::startTransceiveCallback");
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::NamedPipeClientServerListeningServiceTask::startTransceiveCallback");
     if (!callback.isNull())
         callback->transceive(pipe, std::move(data));
 }

@@ -31,12 +31,14 @@ public:
     /// A new task named "NamedPipeClientServerListeningServiceTask_" and the
     /// next number of the process-wide counter (from 1).
     static Poco::AutoPtr<NamedPipeClientServerListeningServiceTask>
-    create(const std::string& pipeName, Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback);
+    create(const std::string& pipeName,
+           Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback);
 
     /// Creates the task's server instance of the pipe (a failure shows at the
     /// first wait for a client).
-    NamedPipeClientServerListeningServiceTask(const std::string& name, const std::string& pipeName,
-                                              Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback);
+    NamedPipeClientServerListeningServiceTask(
+        const std::string& name, const std::string& pipeName,
+        Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback);
 
     /// Starts a transmit callback task unless one still runs; the message is
     /// dropped then.

@@ -16,13 +16,14 @@ std::mutex gNameCounterLock;
 std::uint32_t gNameCounter = 1;
 } // namespace
 
-Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask>
-NamedPipeClientServerTransmitCallbackTask::create(Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback,
-                                                  std::string data)
+Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> NamedPipeClientServerTransmitCallbackTask::create(
+    Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback, std::string data)
 {
     std::lock_guard<std::mutex> lock(gNameCounterLock);
-    Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> task = new NamedPipeClientServerTransmitCallbackTask(
-        "NamedPipeClientServerTransmitCallbackTask_" + std::to_string(gNameCounter), callback, std::move(data));
+    Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> task =
+        new NamedPipeClientServerTransmitCallbackTask("NamedPipeClientServerTransmitCallbackTask_" +
+                                                          std::to_string(gNameCounter),
+                                                      callback, std::move(data));
     ++gNameCounter;
     return task;
 }

@@ -22,9 +22,9 @@ public:
     static Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask>
     create(Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback, std::string data);
 
-    NamedPipeClientServerTransmitCallbackTask(const std::string& name,
-                                              Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback,
-                                              std::string data);
+    NamedPipeClientServerTransmitCallbackTask(
+        const std::string& name, Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback,
+        std::string data);
 
     /// The callback's transmit with a copy of the data, if a callback is set.
     void runTask() override;

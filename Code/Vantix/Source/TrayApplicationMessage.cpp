@@ -68,7 +68,8 @@ std::string Base::textOf(const std::string& bytes, Byte expected, const Logger& 
 {
     const Byte first = bytes.empty() ? 0 : static_cast<Byte>(bytes[0]);
     if (parseMessageType(first) != expected)
-        TREVALK_THROW(logger, 7, InvalidDataException, "trevalk::InvalidDataException", "invalid message type");
+        TREVALK_THROW(logger, 7, InvalidDataException, "trevalk::InvalidDataException",
+                      "invalid message type");
     return bytes.substr(1);
 }
 
@@ -93,13 +94,15 @@ QuerySessionKey QuerySessionKey::parse(std::string bytes)
 
 std::size_t QuerySessionKey::serializeTo(unsigned char* buffer, std::size_t length) const
 {
-    TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializeTo");
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializeTo");
     return writeTo(buffer, length, tokenName);
 }
 
 std::size_t QuerySessionKey::serializeTo(std::string& out) const
 {
-    TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializeTo");
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializeTo");
     return writeTo(out, tokenName);
 }
 
@@ -108,7 +111,8 @@ std::size_t QuerySessionKey::serializedSize() const
     TREVALK_METHOD_TRACER(logger,
                           "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializedSize");
     const std::size_t size = sizeof(Byte) + tokenName.size();
-    TREVALK_LOG(logger, 8, "returns (std::size_t)sizeof( Byte ) + this->tokenName.size() = " + std::to_string(size));
+    TREVALK_LOG(logger, 8,
+                "returns (std::size_t)sizeof( Byte ) + this->tokenName.size() = " + std::to_string(size));
     return size;
 }
 
@@ -118,8 +122,11 @@ std::string QuerySessionKey::getTokenName() const
 }
 
 QuerySessionKeyResponse::QuerySessionKeyResponse(std::string key)
-    : Base(QUERY_SESSION_KEY_RESPONSE), logger(kLoggerName), sessionKey(std::move(key))
+    : Base(QUERY_SESSION_KEY_RESPONSE), logger(kLoggerName), sessionKey(key)
 {
+    // Copied, not moved: a moved short string keeps its bytes in the
+    // parameter's own buffer, where wiping its (then empty) text would miss them.
+    wipe(key);
 }
 
 QuerySessionKeyResponse::QuerySessionKeyResponse(const QuerySessionKeyResponse& other)
@@ -135,7 +142,8 @@ QuerySessionKeyResponse::~QuerySessionKeyResponse()
 QuerySessionKeyResponse QuerySessionKeyResponse::parse(std::string bytes)
 {
     const Logger logger(kLoggerName);
-    TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::parse");
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::parse");
     std::string key = textOf(bytes, QUERY_SESSION_KEY_RESPONSE, logger);
     wipe(bytes);
     QuerySessionKeyResponse response(key);
@@ -145,15 +153,15 @@ QuerySessionKeyResponse QuerySessionKeyResponse::parse(std::string bytes)
 
 std::size_t QuerySessionKeyResponse::serializeTo(unsigned char* buffer, std::size_t length) const
 {
-    TREVALK_METHOD_TRACER(logger,
-                          "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::serializeTo");
+    TREVALK_METHOD_TRACER(
+        logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::serializeTo");
     return writeTo(buffer, length, sessionKey);
 }
 
 std::size_t QuerySessionKeyResponse::serializeTo(std::string& out) const
 {
-    TREVALK_METHOD_TRACER(logger,
-                          "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::serializeTo");
+    TREVALK_METHOD_TRACER(
+        logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::serializeTo");
     return writeTo(out, sessionKey);
 }
 

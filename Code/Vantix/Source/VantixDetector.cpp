@@ -1,7 +1,7 @@
 #include "VantixDetector.h"
 
-#include <trevalk/Exception.h>
 #include "VantixDetectorImpl.h"
+#include <trevalk/Exception.h>
 
 namespace trevalk
 {

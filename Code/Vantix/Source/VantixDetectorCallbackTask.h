@@ -1,8 +1,8 @@
 // One call of one detector observer, as a task of its own.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "VantixDetector.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/SharedPtr.h>

@@ -2,9 +2,9 @@
 // observer list and session-key callback it shares with the detector task.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "VantixDetector.h"
 #include "VantixDetectorTask.h"
+#include <trevalk/Logger.h>
 
 #include <trevalk/ConcurrentObject.h>
 

@@ -1,9 +1,9 @@
 #include "VantixDetectorTask.h"
 
-#include <trevalk/Exception.h>
-#include <trevalk/Log.h>
 #include "VantixDetectorCallbackTask.h"
 #include "wq/device/IWQToken.h"
+#include <trevalk/Exception.h>
+#include <trevalk/Log.h>
 
 #include <openssl/crypto.h>
 

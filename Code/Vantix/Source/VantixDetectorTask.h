@@ -2,10 +2,10 @@
 // and the token manager's delegate for everything that scan reports and asks.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Foundation/ServiceTask.h"
 #include "VantixDetector.h"
 #include "wq/WQTokenManager.h"
+#include <trevalk/Logger.h>
 
 #include <trevalk/ConcurrentObject.h>
 

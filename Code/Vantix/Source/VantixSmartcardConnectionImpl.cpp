@@ -1,9 +1,9 @@
 #include "VantixSmartcardConnectionImpl.h"
 
-#include <trevalk/Log.h>
 #include "VantixSmartcardConnectionTransactionImpl.h"
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"
+#include <trevalk/Log.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
 // The connection to the token's secure element.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Smartcard/SmartcardReader.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/SharedPtr.h>
 

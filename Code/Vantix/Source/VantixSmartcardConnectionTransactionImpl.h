@@ -1,8 +1,8 @@
 // Exclusive use of a connection to the token's secure element.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Smartcard/SmartcardReader.h"
+#include <trevalk/Logger.h>
 
 #include <memory>
 #include <mutex>

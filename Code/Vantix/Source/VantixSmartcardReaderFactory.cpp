@@ -1,7 +1,7 @@
 #include "VantixSmartcardReaderFactory.h"
 
-#include <trevalk/Logger.h>
 #include "VantixSmartcardReaderImpl.h"
+#include <trevalk/Logger.h>
 
 namespace trevalk
 {

@@ -1,10 +1,10 @@
 #include "VantixSmartcardReaderImpl.h"
 
-#include <trevalk/Log.h>
 #include "VantixSmartcardConnectionImpl.h"
 #include "wq/VantixException.h"
 #include "wq/WQTokenManager.h"
 #include "wq/device/IWQToken.h"
+#include <trevalk/Log.h>
 
 #include <cstdint>
 #include <vector>

@@ -1,8 +1,8 @@
 // The reader with one slot whose card is the token's secure element.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "Smartcard/SmartcardReader.h"
+#include <trevalk/Logger.h>
 
 #include <Poco/SharedPtr.h>
 

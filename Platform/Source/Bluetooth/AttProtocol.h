@@ -114,8 +114,8 @@ inline bool readUuid(const Bytes& in, std::size_t pos, std::size_t size, BTH_LE_
     for (int i = 0; i < 16; ++i)
         c[i] = in[pos + 15 - i];
     GUID& g = uuid.Value.LongUuid;
-    g.Data1 = (static_cast<DWORD>(c[0]) << 24) | (static_cast<DWORD>(c[1]) << 16) | (static_cast<DWORD>(c[2]) << 8) |
-              c[3];
+    g.Data1 = (static_cast<DWORD>(c[0]) << 24) | (static_cast<DWORD>(c[1]) << 16) |
+              (static_cast<DWORD>(c[2]) << 8) | c[3];
     g.Data2 = static_cast<WORD>((c[4] << 8) | c[5]);
     g.Data3 = static_cast<WORD>((c[6] << 8) | c[7]);
     for (int i = 0; i < 8; ++i)

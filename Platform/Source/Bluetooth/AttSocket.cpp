@@ -7,8 +7,8 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,10 +66,9 @@ AttSocket::~AttSocket()
 
 bool AttSocket::send(const Bytes& pdu)
 {
-    std::uint8_t header[kHeaderSize] = {static_cast<std::uint8_t>(pdu.size() & 0xFF),
-                                        static_cast<std::uint8_t>(pdu.size() >> 8),
-                                        static_cast<std::uint8_t>(att::kChannel & 0xFF),
-                                        static_cast<std::uint8_t>(att::kChannel >> 8)};
+    std::uint8_t header[kHeaderSize] = {
+        static_cast<std::uint8_t>(pdu.size() & 0xFF), static_cast<std::uint8_t>(pdu.size() >> 8),
+        static_cast<std::uint8_t>(att::kChannel & 0xFF), static_cast<std::uint8_t>(att::kChannel >> 8)};
     iovec parts[2] = {{header, kHeaderSize}, {const_cast<std::uint8_t*>(pdu.data()), pdu.size()}};
     msghdr message{};
     message.msg_iov = parts;
@@ -142,8 +141,8 @@ bool AttSocket::fill(std::size_t want, long long deadline, ReadResult& failure)
             if (ready == 0)
                 continue; // the deadline check above ends the wait
         }
-        const ssize_t n =
-            ::recv(mFd, mInput.data() + mInputEnd, mInput.size() - mInputEnd, deadline >= 0 ? MSG_DONTWAIT : 0);
+        const ssize_t n = ::recv(mFd, mInput.data() + mInputEnd, mInput.size() - mInputEnd,
+                                 deadline >= 0 ? MSG_DONTWAIT : 0);
         if (n > 0)
         {
             mInputEnd += static_cast<std::size_t>(n);

@@ -46,9 +46,11 @@ bool isErrorResponse(const Bytes& pdu)
 
 // ---- registrations ---------------------------------------------------------
 
-BleRegistration::BleRegistration(std::weak_ptr<BleDevice> owner, std::vector<BTH_LE_GATT_CHARACTERISTIC> registered,
+BleRegistration::BleRegistration(std::weak_ptr<BleDevice> owner,
+                                 std::vector<BTH_LE_GATT_CHARACTERISTIC> registered,
                                  PFNBLUETOOTH_GATT_EVENT_CALLBACK function, PVOID functionContext)
-    : device(std::move(owner)), characteristics(std::move(registered)), callback(function), context(functionContext)
+    : device(std::move(owner)), characteristics(std::move(registered)), callback(function),
+      context(functionContext)
 {
 }
 
@@ -93,7 +95,9 @@ HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
     }
     // A paired device is a folder on the bus; whether it is in range is the
     // link's business, so its handle opens either way.
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -108,8 +112,9 @@ HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
 
 BleDevice::BleDevice(std::string folder, std::string address, const GUID& service)
     : mAddress(std::move(address)), mService(service), mSocketPath(bus::attSocketPath(folder)),
-      mTimeoutMs(bus::attTimeoutMilliseconds()), mClosing(false), mReady(false), mConnectRequested(true), mAttempting(false), mAttempts(0),
-      mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1), mServicesKnown(false)
+      mTimeoutMs(bus::attTimeoutMilliseconds()), mClosing(false), mReady(false), mConnectRequested(true),
+      mAttempting(false), mAttempts(0), mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1),
+      mServicesKnown(false)
 {
 }
 
@@ -172,8 +177,8 @@ void BleDevice::run()
                 if (hasActiveRegistration())
                     mChanged.wait_for(lock, kRetryInterval, [this] { return mClosing || mConnectRequested; });
                 else
-                    mChanged.wait(lock,
-                                  [this] { return mClosing || mConnectRequested || hasActiveRegistration(); });
+                    mChanged.wait(lock, [this]
+                                  { return mClosing || mConnectRequested || hasActiveRegistration(); });
                 if (mClosing)
                     break;
             }
@@ -252,7 +257,8 @@ bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
         configurations = mClientConfigurations;
     }
     for (const auto& entry : configurations)
-        if (FAILED(exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response)))
+        if (FAILED(
+                exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response)))
             return false;
     return true;
 }
@@ -333,8 +339,8 @@ void BleDevice::dispatch(const Bytes& notification)
     const std::size_t bufferSize = std::max(sizeof(BTH_LE_GATT_CHARACTERISTIC_VALUE),
                                             offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + size);
     // A value of up to an MTU's worth of bytes is built on the stack.
-    alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE) std::uint8_t
-        inlineBuffer[offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + att::kCentralMtu];
+    alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE)
+        std::uint8_t inlineBuffer[offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + att::kCentralMtu];
     std::unique_ptr<std::uint8_t[]> heapBuffer;
     std::uint8_t* buffer = inlineBuffer;
     if (bufferSize > sizeof inlineBuffer)
@@ -520,8 +526,8 @@ HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const 
     {
         const long long left = deadline - static_cast<long long>(GetTickCount64());
         Bytes incoming;
-        const AttSocket::ReadResult result = left > 0 ? link->read(incoming, static_cast<int>(left))
-                                                      : AttSocket::ReadResult::TimedOut;
+        const AttSocket::ReadResult result =
+            left > 0 ? link->read(incoming, static_cast<int>(left)) : AttSocket::ReadResult::TimedOut;
         if (result != AttSocket::ReadResult::Pdu)
         {
             dropLink(link);
@@ -540,7 +546,8 @@ HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const 
 
 GattDiscovery BleDevice::discovery()
 {
-    return GattDiscovery([this](const Bytes& request, Bytes& response) { return transact(request, response); });
+    return GattDiscovery([this](const Bytes& request, Bytes& response)
+                         { return transact(request, response); });
 }
 
 HRESULT BleDevice::knownServices(std::vector<GattDiscovery::Service>& services)
@@ -567,14 +574,16 @@ HRESULT BleDevice::knownServices(std::vector<GattDiscovery::Service>& services)
     return S_OK;
 }
 
-HRESULT BleDevice::knownCharacteristics(USHORT serviceHandle, std::vector<GattDiscovery::Characteristic>& characteristics)
+HRESULT BleDevice::knownCharacteristics(USHORT serviceHandle,
+                                        std::vector<GattDiscovery::Characteristic>& characteristics)
 {
     std::vector<GattDiscovery::Service> services;
     const HRESULT listed = knownServices(services);
     if (FAILED(listed))
         return listed;
     auto service = std::find_if(services.begin(), services.end(),
-                                [&](const GattDiscovery::Service& s) { return s.service.AttributeHandle == serviceHandle; });
+                                [&](const GattDiscovery::Service& s)
+                                { return s.service.AttributeHandle == serviceHandle; });
     if (service == services.end())
         return kNotFound;
     if (service->characteristicsKnown)
@@ -617,7 +626,8 @@ HRESULT BleDevice::services(std::vector<BTH_LE_GATT_SERVICE>& out)
     return S_OK;
 }
 
-HRESULT BleDevice::characteristics(const BTH_LE_GATT_SERVICE* service, std::vector<BTH_LE_GATT_CHARACTERISTIC>& out)
+HRESULT BleDevice::characteristics(const BTH_LE_GATT_SERVICE* service,
+                                   std::vector<BTH_LE_GATT_CHARACTERISTIC>& out)
 {
     const HRESULT ready = linkReady();
     if (FAILED(ready))
@@ -662,9 +672,9 @@ HRESULT BleDevice::descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
     HRESULT hr = knownCharacteristics(characteristic.ServiceHandle, entries);
     if (FAILED(hr))
         return hr;
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const GattDiscovery::Characteristic& e) {
-        return e.characteristic.AttributeHandle == characteristic.AttributeHandle;
-    });
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [&](const GattDiscovery::Characteristic& e)
+                              { return e.characteristic.AttributeHandle == characteristic.AttributeHandle; });
     if (entry == entries.end())
         return kNotFound;
     if (entry->descriptorsKnown)

@@ -12,10 +12,10 @@
 // after the callback returns.
 #pragma once
 
+#include "../Handle/KernelObject.h"
 #include "AttProtocol.h"
 #include "AttSocket.h"
 #include "GattDiscovery.h"
-#include "../Handle/KernelObject.h"
 #include "bluetoothleapis.h"
 
 #include <condition_variable>
@@ -72,7 +72,8 @@ public:
     HRESULT services(std::vector<BTH_LE_GATT_SERVICE>& out);
     /// service null: the service that the device path names.
     HRESULT characteristics(const BTH_LE_GATT_SERVICE* service, std::vector<BTH_LE_GATT_CHARACTERISTIC>& out);
-    HRESULT descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic, std::vector<BTH_LE_GATT_DESCRIPTOR>& out);
+    HRESULT descriptors(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
+                        std::vector<BTH_LE_GATT_DESCRIPTOR>& out);
     HRESULT read(USHORT attributeHandle, Bytes& value);
     HRESULT write(USHORT attributeHandle, const Bytes& value);
     HRESULT write(USHORT attributeHandle, const std::uint8_t* value, std::size_t size);
@@ -84,7 +85,8 @@ public:
     HRESULT endReliableWrite(BTH_LE_GATT_RELIABLE_WRITE_CONTEXT context);
 
     HRESULT registerValueChanged(std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics,
-                                 PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID context, HANDLE& eventHandle);
+                                 PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID context,
+                                 HANDLE& eventHandle);
     /// Ends a registration; waits for its running callback unless called on the
     /// receive thread.
     void unregister(const std::shared_ptr<BleRegistration>& registration);
@@ -126,7 +128,8 @@ private:
     /// Discovery over this handle's link; its results go to the cache below.
     GattDiscovery discovery();
     HRESULT knownServices(std::vector<GattDiscovery::Service>& services);
-    HRESULT knownCharacteristics(USHORT serviceHandle, std::vector<GattDiscovery::Characteristic>& characteristics);
+    HRESULT knownCharacteristics(USHORT serviceHandle,
+                                 std::vector<GattDiscovery::Characteristic>& characteristics);
 
     const std::string mAddress;
     const GUID mService;

@@ -75,21 +75,23 @@ template <class Value> std::size_t valueSize(std::size_t size)
 }
 } // namespace
 
-HRESULT BluetoothGATTGetServices(HANDLE hDevice, USHORT ServicesBufferCount, PBTH_LE_GATT_SERVICE ServicesBuffer,
-                                 USHORT* ServicesBufferActual, ULONG)
+HRESULT BluetoothGATTGetServices(HANDLE hDevice, USHORT ServicesBufferCount,
+                                 PBTH_LE_GATT_SERVICE ServicesBuffer, USHORT* ServicesBufferActual, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (!validListArguments(ServicesBufferCount, ServicesBuffer, ServicesBufferActual))
-            return E_INVALIDARG;
-        std::vector<BTH_LE_GATT_SERVICE> services;
-        const HRESULT hr = d->services(services);
-        if (FAILED(hr))
-            return hr;
-        return copyList(services, ServicesBufferCount, ServicesBuffer, ServicesBufferActual);
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (!validListArguments(ServicesBufferCount, ServicesBuffer, ServicesBufferActual))
+                return E_INVALIDARG;
+            std::vector<BTH_LE_GATT_SERVICE> services;
+            const HRESULT hr = d->services(services);
+            if (FAILED(hr))
+                return hr;
+            return copyList(services, ServicesBufferCount, ServicesBuffer, ServicesBufferActual);
+        });
 }
 
 HRESULT BluetoothGATTGetCharacteristics(HANDLE hDevice, PBTH_LE_GATT_SERVICE Service,
@@ -97,37 +99,43 @@ HRESULT BluetoothGATTGetCharacteristics(HANDLE hDevice, PBTH_LE_GATT_SERVICE Ser
                                         PBTH_LE_GATT_CHARACTERISTIC CharacteristicsBuffer,
                                         USHORT* CharacteristicsBufferActual, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (!validListArguments(CharacteristicsBufferCount, CharacteristicsBuffer, CharacteristicsBufferActual))
-            return E_INVALIDARG;
-        std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics;
-        const HRESULT hr = d->characteristics(Service, characteristics);
-        if (FAILED(hr))
-            return hr;
-        return copyList(characteristics, CharacteristicsBufferCount, CharacteristicsBuffer, CharacteristicsBufferActual);
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (!validListArguments(CharacteristicsBufferCount, CharacteristicsBuffer,
+                                    CharacteristicsBufferActual))
+                return E_INVALIDARG;
+            std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics;
+            const HRESULT hr = d->characteristics(Service, characteristics);
+            if (FAILED(hr))
+                return hr;
+            return copyList(characteristics, CharacteristicsBufferCount, CharacteristicsBuffer,
+                            CharacteristicsBufferActual);
+        });
 }
 
 HRESULT BluetoothGATTGetDescriptors(HANDLE hDevice, PBTH_LE_GATT_CHARACTERISTIC Characteristic,
                                     USHORT DescriptorsBufferCount, PBTH_LE_GATT_DESCRIPTOR DescriptorsBuffer,
                                     USHORT* DescriptorsBufferActual, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (Characteristic == nullptr ||
-            !validListArguments(DescriptorsBufferCount, DescriptorsBuffer, DescriptorsBufferActual))
-            return E_INVALIDARG;
-        std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
-        const HRESULT hr = d->descriptors(*Characteristic, descriptors);
-        if (FAILED(hr))
-            return hr;
-        return copyList(descriptors, DescriptorsBufferCount, DescriptorsBuffer, DescriptorsBufferActual);
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (Characteristic == nullptr ||
+                !validListArguments(DescriptorsBufferCount, DescriptorsBuffer, DescriptorsBufferActual))
+                return E_INVALIDARG;
+            std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
+            const HRESULT hr = d->descriptors(*Characteristic, descriptors);
+            if (FAILED(hr))
+                return hr;
+            return copyList(descriptors, DescriptorsBufferCount, DescriptorsBuffer, DescriptorsBufferActual);
+        });
 }
 
 HRESULT BluetoothGATTGetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACTERISTIC Characteristic,
@@ -135,188 +143,218 @@ HRESULT BluetoothGATTGetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACT
                                             PBTH_LE_GATT_CHARACTERISTIC_VALUE CharacteristicValue,
                                             USHORT* CharacteristicValueSizeRequired, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (Characteristic == nullptr || (CharacteristicValue == nullptr) != (CharacteristicValueDataSize == 0) ||
-            (CharacteristicValue == nullptr && CharacteristicValueSizeRequired == nullptr))
-            return E_INVALIDARG;
-        Bytes value;
-        const HRESULT hr = d->read(Characteristic->CharacteristicValueHandle, value);
-        if (FAILED(hr))
-            return hr;
-        const std::size_t needed = valueSize<BTH_LE_GATT_CHARACTERISTIC_VALUE>(value.size());
-        if (CharacteristicValueSizeRequired != nullptr)
-            *CharacteristicValueSizeRequired = static_cast<USHORT>(needed);
-        if (CharacteristicValue == nullptr)
-            return kMoreData;
-        if (CharacteristicValueDataSize < needed)
-            return kBufferTooSmall;
-        CharacteristicValue->DataSize = static_cast<ULONG>(value.size());
-        if (!value.empty())
-            std::memcpy(CharacteristicValue->Data, value.data(), value.size());
-        return S_OK;
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (Characteristic == nullptr ||
+                (CharacteristicValue == nullptr) != (CharacteristicValueDataSize == 0) ||
+                (CharacteristicValue == nullptr && CharacteristicValueSizeRequired == nullptr))
+                return E_INVALIDARG;
+            Bytes value;
+            const HRESULT hr = d->read(Characteristic->CharacteristicValueHandle, value);
+            if (FAILED(hr))
+                return hr;
+            const std::size_t needed = valueSize<BTH_LE_GATT_CHARACTERISTIC_VALUE>(value.size());
+            if (CharacteristicValueSizeRequired != nullptr)
+                *CharacteristicValueSizeRequired = static_cast<USHORT>(needed);
+            if (CharacteristicValue == nullptr)
+                return kMoreData;
+            if (CharacteristicValueDataSize < needed)
+                return kBufferTooSmall;
+            CharacteristicValue->DataSize = static_cast<ULONG>(value.size());
+            if (!value.empty())
+                std::memcpy(CharacteristicValue->Data, value.data(), value.size());
+            return S_OK;
+        });
 }
 
 HRESULT BluetoothGATTGetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR Descriptor,
-                                        ULONG DescriptorValueDataSize, PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue,
+                                        ULONG DescriptorValueDataSize,
+                                        PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue,
                                         USHORT* DescriptorValueSizeRequired, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (Descriptor == nullptr || (DescriptorValue == nullptr) != (DescriptorValueDataSize == 0) ||
-            (DescriptorValue == nullptr && DescriptorValueSizeRequired == nullptr))
-            return E_INVALIDARG;
-        Bytes value;
-        const HRESULT hr = d->read(Descriptor->AttributeHandle, value);
-        if (FAILED(hr))
-            return hr;
-        const std::size_t needed = valueSize<BTH_LE_GATT_DESCRIPTOR_VALUE>(value.size());
-        if (DescriptorValueSizeRequired != nullptr)
-            *DescriptorValueSizeRequired = static_cast<USHORT>(needed);
-        if (DescriptorValue == nullptr)
-            return kMoreData;
-        if (DescriptorValueDataSize < needed)
-            return kBufferTooSmall;
-        std::memset(DescriptorValue, 0, needed);
-        DescriptorValue->DescriptorType = Descriptor->DescriptorType;
-        DescriptorValue->DescriptorUuid = Descriptor->DescriptorUuid;
-        const std::uint16_t bits = value.size() >= 2 ? static_cast<std::uint16_t>(value[0] | (value[1] << 8))
-                                   : value.size() == 1 ? value[0]
-                                                       : 0;
-        switch (Descriptor->DescriptorType)
+    return guarded(
+        [&]() -> HRESULT
         {
-        case CharacteristicExtendedProperties:
-            DescriptorValue->CharacteristicExtendedProperties.IsReliableWriteEnabled = (bits & 0x0001) != 0;
-            DescriptorValue->CharacteristicExtendedProperties.IsAuxiliariesWritable = (bits & 0x0002) != 0;
-            break;
-        case ClientCharacteristicConfiguration:
-            DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToNotification = (bits & 0x0001) != 0;
-            DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToIndication = (bits & 0x0002) != 0;
-            break;
-        case ServerCharacteristicConfiguration:
-            DescriptorValue->ServerCharacteristicConfiguration.IsBroadcast = (bits & 0x0001) != 0;
-            break;
-        default:
-            break;
-        }
-        DescriptorValue->DataSize = static_cast<ULONG>(value.size());
-        if (!value.empty())
-            std::memcpy(DescriptorValue->Data, value.data(), value.size());
-        return S_OK;
-    });
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (Descriptor == nullptr || (DescriptorValue == nullptr) != (DescriptorValueDataSize == 0) ||
+                (DescriptorValue == nullptr && DescriptorValueSizeRequired == nullptr))
+                return E_INVALIDARG;
+            Bytes value;
+            const HRESULT hr = d->read(Descriptor->AttributeHandle, value);
+            if (FAILED(hr))
+                return hr;
+            const std::size_t needed = valueSize<BTH_LE_GATT_DESCRIPTOR_VALUE>(value.size());
+            if (DescriptorValueSizeRequired != nullptr)
+                *DescriptorValueSizeRequired = static_cast<USHORT>(needed);
+            if (DescriptorValue == nullptr)
+                return kMoreData;
+            if (DescriptorValueDataSize < needed)
+                return kBufferTooSmall;
+            std::memset(DescriptorValue, 0, needed);
+            DescriptorValue->DescriptorType = Descriptor->DescriptorType;
+            DescriptorValue->DescriptorUuid = Descriptor->DescriptorUuid;
+            const std::uint16_t bits = value.size() >= 2
+                                           ? static_cast<std::uint16_t>(value[0] | (value[1] << 8))
+                                       : value.size() == 1 ? value[0]
+                                                           : 0;
+            switch (Descriptor->DescriptorType)
+            {
+            case CharacteristicExtendedProperties:
+                DescriptorValue->CharacteristicExtendedProperties.IsReliableWriteEnabled =
+                    (bits & 0x0001) != 0;
+                DescriptorValue->CharacteristicExtendedProperties.IsAuxiliariesWritable =
+                    (bits & 0x0002) != 0;
+                break;
+            case ClientCharacteristicConfiguration:
+                DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToNotification =
+                    (bits & 0x0001) != 0;
+                DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToIndication =
+                    (bits & 0x0002) != 0;
+                break;
+            case ServerCharacteristicConfiguration:
+                DescriptorValue->ServerCharacteristicConfiguration.IsBroadcast = (bits & 0x0001) != 0;
+                break;
+            default:
+                break;
+            }
+            DescriptorValue->DataSize = static_cast<ULONG>(value.size());
+            if (!value.empty())
+                std::memcpy(DescriptorValue->Data, value.data(), value.size());
+            return S_OK;
+        });
 }
 
 HRESULT BluetoothGATTSetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR Descriptor,
                                         PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (Descriptor == nullptr || DescriptorValue == nullptr)
-            return E_INVALIDARG;
-        switch (DescriptorValue->DescriptorType)
+    return guarded(
+        [&]() -> HRESULT
         {
-        case ClientCharacteristicConfiguration:
-        {
-            const std::uint16_t bits =
-                static_cast<std::uint16_t>((DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToNotification ? 1 : 0) |
-                                           (DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToIndication ? 2 : 0));
-            return d->writeClientConfiguration(Descriptor->AttributeHandle, bits);
-        }
-        case ServerCharacteristicConfiguration:
-            return d->write(Descriptor->AttributeHandle,
-                            Bytes{static_cast<std::uint8_t>(DescriptorValue->ServerCharacteristicConfiguration.IsBroadcast ? 1 : 0),
-                                  0});
-        default:
-            return d->write(Descriptor->AttributeHandle,
-                            Bytes(DescriptorValue->Data, DescriptorValue->Data + DescriptorValue->DataSize));
-        }
-    });
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (Descriptor == nullptr || DescriptorValue == nullptr)
+                return E_INVALIDARG;
+            switch (DescriptorValue->DescriptorType)
+            {
+            case ClientCharacteristicConfiguration:
+            {
+                const std::uint16_t bits = static_cast<std::uint16_t>(
+                    (DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToNotification ? 1 : 0) |
+                    (DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToIndication ? 2 : 0));
+                return d->writeClientConfiguration(Descriptor->AttributeHandle, bits);
+            }
+            case ServerCharacteristicConfiguration:
+                return d->write(
+                    Descriptor->AttributeHandle,
+                    Bytes{static_cast<std::uint8_t>(
+                              DescriptorValue->ServerCharacteristicConfiguration.IsBroadcast ? 1 : 0),
+                          0});
+            default:
+                return d->write(
+                    Descriptor->AttributeHandle,
+                    Bytes(DescriptorValue->Data, DescriptorValue->Data + DescriptorValue->DataSize));
+            }
+        });
 }
 
 HRESULT BluetoothGATTSetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACTERISTIC Characteristic,
                                             PBTH_LE_GATT_CHARACTERISTIC_VALUE CharacteristicValue,
-                                            BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext, ULONG Flags)
+                                            BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
+                                            ULONG Flags)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (Characteristic == nullptr || CharacteristicValue == nullptr)
-            return E_INVALIDARG;
-        // Write commands, signed writes and queued (prepared) writes are not part of the bus.
-        if (ReliableWriteContext != 0 ||
-            (Flags & (BLUETOOTH_GATT_FLAG_WRITE_WITHOUT_RESPONSE | BLUETOOTH_GATT_FLAG_SIGNED_WRITE)) != 0)
-            return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-        return d->write(Characteristic->CharacteristicValueHandle, CharacteristicValue->Data,
-                        CharacteristicValue->DataSize);
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (Characteristic == nullptr || CharacteristicValue == nullptr)
+                return E_INVALIDARG;
+            // Write commands, signed writes and queued (prepared) writes are not part of the bus.
+            if (ReliableWriteContext != 0 || (Flags & (BLUETOOTH_GATT_FLAG_WRITE_WITHOUT_RESPONSE |
+                                                       BLUETOOTH_GATT_FLAG_SIGNED_WRITE)) != 0)
+                return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+            return d->write(Characteristic->CharacteristicValueHandle, CharacteristicValue->Data,
+                            CharacteristicValue->DataSize);
+        });
 }
 
-HRESULT BluetoothGATTBeginReliableWrite(HANDLE hDevice, PBTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
-                                        ULONG)
+HRESULT BluetoothGATTBeginReliableWrite(HANDLE hDevice,
+                                        PBTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        if (ReliableWriteContext == nullptr)
-            return E_INVALIDARG;
-        return d->beginReliableWrite(*ReliableWriteContext);
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            if (ReliableWriteContext == nullptr)
+                return E_INVALIDARG;
+            return d->beginReliableWrite(*ReliableWriteContext);
+        });
 }
 
-HRESULT BluetoothGATTEndReliableWrite(HANDLE hDevice, BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext, ULONG)
+HRESULT BluetoothGATTEndReliableWrite(HANDLE hDevice, BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
+                                      ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hDevice);
-        if (!d)
-            return E_HANDLE;
-        return d->endReliableWrite(ReliableWriteContext);
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hDevice);
+            if (!d)
+                return E_HANDLE;
+            return d->endReliableWrite(ReliableWriteContext);
+        });
 }
 
 HRESULT BluetoothGATTRegisterEvent(HANDLE hService, BTH_LE_GATT_EVENT_TYPE EventType, PVOID EventParameterIn,
                                    PFNBLUETOOTH_GATT_EVENT_CALLBACK Callback, PVOID CallbackContext,
                                    BLUETOOTH_GATT_EVENT_HANDLE* pEventHandle, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto d = device(hService);
-        if (!d)
-            return E_HANDLE;
-        if (EventType != CharacteristicValueChangedEvent || EventParameterIn == nullptr || Callback == nullptr ||
-            pEventHandle == nullptr)
-            return E_INVALIDARG;
-        const auto* registration = static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION*>(EventParameterIn);
-        if (registration->NumCharacteristics == 0)
-            return E_INVALIDARG;
-        std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics(registration->Characteristics,
-                                                                registration->Characteristics +
-                                                                    registration->NumCharacteristics);
-        HANDLE handle = nullptr;
-        const HRESULT hr = d->registerValueChanged(std::move(characteristics), Callback, CallbackContext, handle);
-        if (FAILED(hr))
-            return hr;
-        *pEventHandle = handle;
-        return S_OK;
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto d = device(hService);
+            if (!d)
+                return E_HANDLE;
+            if (EventType != CharacteristicValueChangedEvent || EventParameterIn == nullptr ||
+                Callback == nullptr || pEventHandle == nullptr)
+                return E_INVALIDARG;
+            const auto* registration =
+                static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION*>(EventParameterIn);
+            if (registration->NumCharacteristics == 0)
+                return E_INVALIDARG;
+            std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics(registration->Characteristics,
+                                                                    registration->Characteristics +
+                                                                        registration->NumCharacteristics);
+            HANDLE handle = nullptr;
+            const HRESULT hr =
+                d->registerValueChanged(std::move(characteristics), Callback, CallbackContext, handle);
+            if (FAILED(hr))
+                return hr;
+            *pEventHandle = handle;
+            return S_OK;
+        });
 }
 
 HRESULT BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE EventHandle, ULONG)
 {
-    return guarded([&]() -> HRESULT {
-        auto registration = findHandleAs<BleRegistration>(EventHandle);
-        if (!registration || !removeHandle(EventHandle))
-            return E_HANDLE;
-        // A registration outlives a closed device handle; then there is nothing to stop.
-        if (auto d = registration->device.lock())
-            d->unregister(registration);
-        return S_OK;
-    });
+    return guarded(
+        [&]() -> HRESULT
+        {
+            auto registration = findHandleAs<BleRegistration>(EventHandle);
+            if (!registration || !removeHandle(EventHandle))
+                return E_HANDLE;
+            // A registration outlives a closed device handle; then there is nothing to stop.
+            if (auto d = registration->device.lock())
+                d->unregister(registration);
+            return S_OK;
+        });
 }

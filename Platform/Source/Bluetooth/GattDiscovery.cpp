@@ -49,7 +49,8 @@ std::size_t lengthWithUuid(std::uint8_t format, std::size_t handleBytes)
 
 GattDiscovery::GattDiscovery(Transact transact) : mTransact(std::move(transact)) {}
 
-HRESULT GattDiscovery::pagedRange(unsigned start, unsigned end, const std::function<Bytes(unsigned start)>& request,
+HRESULT GattDiscovery::pagedRange(unsigned start, unsigned end,
+                                  const std::function<Bytes(unsigned start)>& request,
                                   std::uint8_t responseOpcode, const RecordLength& recordLength,
                                   const Record& record) const
 {
@@ -84,12 +85,15 @@ HRESULT GattDiscovery::services(std::vector<Service>& found) const
     found.clear();
     return pagedRange(
         0x0001, 0xFFFF,
-        [](unsigned start) {
-            return requestPdu(att::kReadByGroupTypeRequest,
-                           {static_cast<std::uint16_t>(start), 0xFFFF, BTH_LE_GATT_ATTRIBUTE_TYPE_PRIMARY_SERVICE});
+        [](unsigned start)
+        {
+            return requestPdu(att::kReadByGroupTypeRequest, {static_cast<std::uint16_t>(start), 0xFFFF,
+                                                             BTH_LE_GATT_ATTRIBUTE_TYPE_PRIMARY_SERVICE});
         },
         att::kReadByGroupTypeResponse, [](std::uint8_t format) { return lengthWithUuid(format, 4); },
-        [&](const Bytes& answer, std::size_t pos, std::size_t length, unsigned start, unsigned, unsigned& last) {
+        [&](const Bytes& answer, std::size_t pos, std::size_t length, unsigned start, unsigned,
+            unsigned& last)
+        {
             Service entry{};
             entry.service.AttributeHandle = le16(answer, pos);
             entry.endHandle = le16(answer, pos + 2);
@@ -108,12 +112,16 @@ HRESULT GattDiscovery::characteristics(const Service& service, std::vector<Chara
     const unsigned end = service.endHandle;
     const HRESULT hr = pagedRange(
         service.service.AttributeHandle, end,
-        [end](unsigned start) {
-            return requestPdu(att::kReadByTypeRequest, {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end),
-                                                     BTH_LE_GATT_ATTRIBUTE_TYPE_CHARACTERISTIC});
+        [end](unsigned start)
+        {
+            return requestPdu(att::kReadByTypeRequest,
+                              {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end),
+                               BTH_LE_GATT_ATTRIBUTE_TYPE_CHARACTERISTIC});
         },
         att::kReadByTypeResponse, [](std::uint8_t format) { return lengthWithUuid(format, 5); },
-        [&](const Bytes& answer, std::size_t pos, std::size_t length, unsigned start, unsigned rangeEnd, unsigned& last) {
+        [&](const Bytes& answer, std::size_t pos, std::size_t length, unsigned start, unsigned rangeEnd,
+            unsigned& last)
+        {
             Characteristic entry{};
             BTH_LE_GATT_CHARACTERISTIC& c = entry.characteristic;
             c.ServiceHandle = service.service.AttributeHandle;
@@ -139,8 +147,9 @@ HRESULT GattDiscovery::characteristics(const Service& service, std::vector<Chara
         return hr;
     // A characteristic's descriptors lie between its value and the next declaration.
     for (std::size_t i = 0; i < found.size(); ++i)
-        found[i].endHandle = i + 1 < found.size() ? static_cast<USHORT>(found[i + 1].characteristic.AttributeHandle - 1)
-                                                  : service.endHandle;
+        found[i].endHandle = i + 1 < found.size()
+                                 ? static_cast<USHORT>(found[i + 1].characteristic.AttributeHandle - 1)
+                                 : service.endHandle;
     return S_OK;
 }
 
@@ -151,14 +160,19 @@ HRESULT GattDiscovery::descriptors(const Characteristic& characteristic,
     const unsigned end = characteristic.endHandle;
     return pagedRange(
         characteristic.characteristic.CharacteristicValueHandle + 1u, end,
-        [end](unsigned start) {
+        [end](unsigned start)
+        {
             return requestPdu(att::kFindInformationRequest,
-                           {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end)});
+                              {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end)});
         },
         att::kFindInformationResponse,
         // Format 1: 16-bit UUIDs, format 2: 128-bit UUIDs.
-        [](std::uint8_t format) -> std::size_t { return format == 1 ? 4 : format == 2 ? 18 : 0; },
-        [&](const Bytes& answer, std::size_t pos, std::size_t length, unsigned start, unsigned rangeEnd, unsigned& last) {
+        [](std::uint8_t format) -> std::size_t { return format == 1   ? 4
+                                                        : format == 2 ? 18
+                                                                      : 0; },
+        [&](const Bytes& answer, std::size_t pos, std::size_t length, unsigned start, unsigned rangeEnd,
+            unsigned& last)
+        {
             BTH_LE_GATT_DESCRIPTOR d{};
             d.ServiceHandle = characteristic.characteristic.ServiceHandle;
             d.CharacteristicHandle = characteristic.characteristic.AttributeHandle;

@@ -54,19 +54,21 @@ public:
     /// Read By Type (characteristic declaration) over the service's range.
     HRESULT characteristics(const Service& service, std::vector<Characteristic>& found) const;
     /// Find Information from after the characteristic's value to its end handle.
-    HRESULT descriptors(const Characteristic& characteristic, std::vector<BTH_LE_GATT_DESCRIPTOR>& found) const;
+    HRESULT descriptors(const Characteristic& characteristic,
+                        std::vector<BTH_LE_GATT_DESCRIPTOR>& found) const;
 
 private:
     /// Reads the record at pos (of length bytes) of an answer to a request for
     /// [start, end]; sets last to the handle after which the next page starts.
     /// False when the record does not fit the range.
-    using Record = std::function<bool(const Bytes& answer, std::size_t pos, std::size_t length, unsigned start,
-                                      unsigned end, unsigned& last)>;
+    using Record = std::function<bool(const Bytes& answer, std::size_t pos, std::size_t length,
+                                      unsigned start, unsigned end, unsigned& last)>;
     /// The record length of an answer, from its second byte; 0 for none.
     using RecordLength = std::function<std::size_t(std::uint8_t format)>;
 
     HRESULT pagedRange(unsigned start, unsigned end, const std::function<Bytes(unsigned start)>& request,
-                       std::uint8_t responseOpcode, const RecordLength& recordLength, const Record& record) const;
+                       std::uint8_t responseOpcode, const RecordLength& recordLength,
+                       const Record& record) const;
 
     Transact mTransact;
 };

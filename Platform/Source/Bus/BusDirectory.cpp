@@ -38,14 +38,17 @@ const std::size_t kGuidTextLength = 38;
 bool isHexAddress(const std::string& text)
 {
     return text.size() == kAddressLength &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 /// Twelve upper-case hexadecimal digits: the name of a device folder.
 bool isFolderName(const std::string& name)
 {
     return name.size() == kAddressLength &&
-           std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); });
+           std::all_of(name.begin(), name.end(),
+                       [](char c)
+                       { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); });
 }
 
 std::string toUpper(std::string text)
@@ -92,7 +95,8 @@ std::vector<Device> devices()
             found.push_back({name, folder});
     }
     ::closedir(dir);
-    std::sort(found.begin(), found.end(), [](const Device& a, const Device& b) { return a.address < b.address; });
+    std::sort(found.begin(), found.end(),
+              [](const Device& a, const Device& b) { return a.address < b.address; });
     return found;
 }
 
@@ -138,7 +142,8 @@ std::vector<std::string> services(const Device& device)
     std::string line;
     while (std::getline(in, line))
     {
-        line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); }), line.end());
+        line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); }),
+                   line.end());
         if (line.size() == 38 && line.front() == '{' && line.back() == '}')
             uuids.push_back(toUpper(line));
     }

@@ -23,9 +23,7 @@ RequestCompletion RequestHandle::wait() const
     return m_request->completion();
 }
 
-FrameworkHost::FrameworkHost(FrameworkHostSettings settings) : m_settings(std::move(settings))
-{
-}
+FrameworkHost::FrameworkHost(FrameworkHostSettings settings) : m_settings(std::move(settings)) {}
 
 FrameworkHost::~FrameworkHost()
 {
@@ -64,7 +62,8 @@ HRESULT FrameworkHost::start()
     result = m_library.getClassObject(m_settings.driverClass, IID_IClassFactory,
                                       reinterpret_cast<void**>(factory.put()));
     if (SUCCEEDED(result))
-        result = factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(m_driverEntry.put()));
+        result =
+            factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(m_driverEntry.put()));
     factory.reset();
     if (FAILED(result) || !m_driverEntry)
     {
@@ -153,7 +152,8 @@ void FrameworkHost::stop()
 
 void FrameworkHost::endRequests()
 {
-    auto outstanding = [this] {
+    auto outstanding = [this]
+    {
         std::vector<com::ComPtr<HostRequest>> requests;
         std::lock_guard<std::mutex> guard(m_lock);
         for (const auto& entry : m_outstanding)
@@ -202,13 +202,15 @@ bool FrameworkHost::isStarted() const
 RequestHandle FrameworkHost::submit(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength,
                                     std::function<void(const RequestCompletion&)> onCompleted)
 {
-    auto request = com::ComPtr<HostRequest>::attach(
-        new HostRequest(controlCode, std::move(input), outputLength, [this](const std::string& text) { report(text); }));
-    request->setFinished([this, onCompleted = std::move(onCompleted)](HostRequest& done) {
-        finished(done);
-        if (onCompleted)
-            onCompleted(done.completion());
-    });
+    auto request = com::ComPtr<HostRequest>::attach(new HostRequest(
+        controlCode, std::move(input), outputLength, [this](const std::string& text) { report(text); }));
+    request->setFinished(
+        [this, onCompleted = std::move(onCompleted)](HostRequest& done)
+        {
+            finished(done);
+            if (onCompleted)
+                onCompleted(done.completion());
+        });
     bool posted = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -243,8 +245,8 @@ void FrameworkHost::deliver(const com::ComPtr<HostRequest>& request)
         request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
         return;
     }
-    queue->callback()->OnDeviceIoControl(queue.get(), request.get(), request->controlCode(), request->inputLength(),
-                                         request->outputLength());
+    queue->callback()->OnDeviceIoControl(queue.get(), request.get(), request->controlCode(),
+                                         request->inputLength(), request->outputLength());
 }
 
 void FrameworkHost::finished(HostRequest& request)

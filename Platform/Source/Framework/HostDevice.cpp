@@ -3,8 +3,7 @@
 namespace trevalk::platform::framework
 {
 HostDevice::HostDevice(com::ComPtr<IUnknown> callback)
-    : m_callback(std::move(callback)),
-      m_hardware(m_callback.query<IPnpCallbackHardware>()),
+    : m_callback(std::move(callback)), m_hardware(m_callback.query<IPnpCallbackHardware>()),
       m_pnp(m_callback.query<IPnpCallback>())
 {
 }

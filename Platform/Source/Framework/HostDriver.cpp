@@ -12,8 +12,8 @@ HRESULT HostDriver::CreateDevice(IWDFDeviceInitialize* pWdfDeviceInit, IUnknown*
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_device)
         return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    auto device = com::ComPtr<HostDevice>::attach(
-        new (std::nothrow) HostDevice(com::ComPtr<IUnknown>(pCallbackInterface)));
+    auto device = com::ComPtr<HostDevice>::attach(new (std::nothrow)
+                                                      HostDevice(com::ComPtr<IUnknown>(pCallbackInterface)));
     if (!device)
         return E_OUTOFMEMORY;
     m_device = device;

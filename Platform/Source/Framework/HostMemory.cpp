@@ -4,9 +4,7 @@
 
 namespace trevalk::platform::framework
 {
-HostMemory::HostMemory(std::shared_ptr<std::vector<BYTE>> buffer) : m_buffer(std::move(buffer))
-{
-}
+HostMemory::HostMemory(std::shared_ptr<std::vector<BYTE>> buffer) : m_buffer(std::move(buffer)) {}
 
 void* HostMemory::GetDataBuffer(SIZE_T* pBufferSize)
 {

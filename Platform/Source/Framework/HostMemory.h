@@ -20,7 +20,8 @@ public:
     STDMETHODIMP_(void*) GetDataBuffer(SIZE_T* pBufferSize) override;
     STDMETHODIMP_(SIZE_T) GetSize() override;
     STDMETHODIMP CopyFromBuffer(SIZE_T DestOffset, void* SourceBuffer, SIZE_T NumOfBytesToCopyFrom) override;
-    STDMETHODIMP CopyToBuffer(SIZE_T SourceOffset, void* DestinationBuffer, SIZE_T NumOfBytesToCopyTo) override;
+    STDMETHODIMP CopyToBuffer(SIZE_T SourceOffset, void* DestinationBuffer,
+                              SIZE_T NumOfBytesToCopyTo) override;
 
 private:
     /// S_OK when count bytes from offset lie inside the buffer.

@@ -11,7 +11,9 @@ namespace trevalk::platform::framework
 class HostQueue : public com::ComObject<IWDFIoQueue>
 {
 public:
-    explicit HostQueue(com::ComPtr<IQueueCallbackDeviceIoControl> callback) : m_callback(std::move(callback)) {}
+    explicit HostQueue(com::ComPtr<IQueueCallbackDeviceIoControl> callback) : m_callback(std::move(callback))
+    {
+    }
 
     IQueueCallbackDeviceIoControl* callback() const { return m_callback.get(); }
 

@@ -16,11 +16,10 @@ std::string hex(unsigned long value)
 }
 } // namespace
 
-HostRequest::HostRequest(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength, Diagnostics diagnostics)
-    : m_controlCode(controlCode),
-      m_input(std::make_shared<std::vector<BYTE>>(std::move(input))),
-      m_output(std::make_shared<std::vector<BYTE>>(outputLength)),
-      m_diagnostics(std::move(diagnostics))
+HostRequest::HostRequest(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength,
+                         Diagnostics diagnostics)
+    : m_controlCode(controlCode), m_input(std::make_shared<std::vector<BYTE>>(std::move(input))),
+      m_output(std::make_shared<std::vector<BYTE>>(outputLength)), m_diagnostics(std::move(diagnostics))
 {
 }
 
@@ -50,7 +49,8 @@ void HostRequest::complete(HRESULT status, SIZE_T information)
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_isCompleted)
         {
-            report("completed a second time with " + hex(static_cast<ULONG>(status)) + "; the completion is ignored");
+            report("completed a second time with " + hex(static_cast<ULONG>(status)) +
+                   "; the completion is ignored");
             return;
         }
         if (information > m_output->size())
@@ -62,7 +62,8 @@ void HostRequest::complete(HRESULT status, SIZE_T information)
         m_isCompleted = true;
         m_completion.status = status;
         m_completion.information = information;
-        m_completion.output.assign(m_output->begin(), m_output->begin() + static_cast<std::ptrdiff_t>(information));
+        m_completion.output.assign(m_output->begin(),
+                                   m_output->begin() + static_cast<std::ptrdiff_t>(information));
         if (m_cancelState == CancelState::Cancelable)
             m_cancelState = CancelState::NotCancelable;
         dropped = std::move(m_cancelCallback);

@@ -26,7 +26,8 @@ SECURITY_STATUS CipherKeyBlob::parse(const BYTE* blob, std::size_t size, std::u1
         return NTE_BAD_DATA;
     const std::uint64_t nameBytes = getLittleEndian32(blob + 8);
     const std::uint64_t keyDataBytes = getLittleEndian32(blob + 12);
-    if (getLittleEndian32(blob) != kBlobHeaderSize || getLittleEndian32(blob + 4) != NCRYPT_CIPHER_KEY_BLOB_MAGIC)
+    if (getLittleEndian32(blob) != kBlobHeaderSize ||
+        getLittleEndian32(blob + 4) != NCRYPT_CIPHER_KEY_BLOB_MAGIC)
         return NTE_BAD_DATA;
     if (nameBytes < 2 || nameBytes % 2 != 0 || nameBytes > kMaxAlgorithmNameBytes)
         return NTE_BAD_DATA;
@@ -51,7 +52,8 @@ SECURITY_STATUS CipherKeyBlob::parse(const BYTE* blob, std::size_t size, std::u1
     const BYTE* keyData = name + nameBytes;
     const std::uint64_t count = getLittleEndian32(keyData + 8);
     if (getLittleEndian32(keyData) != BCRYPT_KEY_DATA_BLOB_MAGIC ||
-        getLittleEndian32(keyData + 4) != BCRYPT_KEY_DATA_BLOB_VERSION1 || kKeyDataHeaderSize + count != keyDataBytes)
+        getLittleEndian32(keyData + 4) != BCRYPT_KEY_DATA_BLOB_VERSION1 ||
+        kKeyDataHeaderSize + count != keyDataBytes)
         return NTE_BAD_DATA;
 
     algorithm = parsedName;

@@ -28,7 +28,8 @@ public:
     /// Reads a blob of exactly size bytes: ERROR_SUCCESS with the algorithm
     /// name and the key bytes, or NTE_BAD_DATA when a field is wrong or the
     /// lengths do not add up to size. Never reads outside the size bytes.
-    static SECURITY_STATUS parse(const BYTE* blob, std::size_t size, std::u16string& algorithm, SecureBytes& key);
+    static SECURITY_STATUS parse(const BYTE* blob, std::size_t size, std::u16string& algorithm,
+                                 SecureBytes& key);
 };
 
 } // namespace platform

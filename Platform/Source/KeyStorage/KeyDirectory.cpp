@@ -35,8 +35,8 @@ const char* const kHexDigits = "0123456789ABCDEF";
 
 bool standsForItself(char16_t unit)
 {
-    return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9') ||
-           unit == u'_' || unit == u'-';
+    return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
+           (unit >= u'0' && unit <= u'9') || unit == u'_' || unit == u'-';
 }
 
 std::string encodeName(const std::u16string& name)
@@ -66,7 +66,8 @@ int hexValue(char c)
 bool decodeFileName(const std::string& fileName, std::u16string& name)
 {
     const std::size_t suffixLength = std::strlen(kSuffix);
-    if (fileName.size() <= suffixLength || fileName.compare(fileName.size() - suffixLength, suffixLength, kSuffix) != 0)
+    if (fileName.size() <= suffixLength ||
+        fileName.compare(fileName.size() - suffixLength, suffixLength, kSuffix) != 0)
         return false;
     const std::string encoded = fileName.substr(0, fileName.size() - suffixLength);
     std::u16string decoded;
@@ -203,7 +204,8 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
         ::close(fd);
         return statusOf(error);
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kHeaderSize) || info.st_size > kMaxFileSize)
+    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kHeaderSize) ||
+        info.st_size > kMaxFileSize)
     {
         ::close(fd);
         return NTE_BAD_DATA;
@@ -220,7 +222,8 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
         return NTE_BAD_DATA;
     std::u16string algorithm;
     SecureBytes key;
-    const SECURITY_STATUS status = CipherKeyBlob::parse(at + kHeaderSize, content.size() - kHeaderSize, algorithm, key);
+    const SECURITY_STATUS status =
+        CipherKeyBlob::parse(at + kHeaderSize, content.size() - kHeaderSize, algorithm, key);
     if (status != ERROR_SUCCESS)
         return status;
     entry.exportPolicy = getLittleEndian32(at + 8);

@@ -2,11 +2,11 @@
 // KeyDirectory, the blob layout in CipherKeyBlob.
 #include "ncrypt.h"
 
+#include "../Handle/KernelObject.h"
 #include "CipherKeyBlob.h"
 #include "KeyDirectory.h"
 #include "LittleEndian.h"
 #include "SecureBytes.h"
-#include "../Handle/KernelObject.h"
 
 #include <cstring>
 #include <memory>
@@ -39,7 +39,10 @@ public:
 class KeyObject : public KernelObject
 {
 public:
-    KeyObject(const KeyDirectory& directory, std::u16string name) : directory(directory), name(std::move(name)) {}
+    KeyObject(const KeyDirectory& directory, std::u16string name)
+        : directory(directory), name(std::move(name))
+    {
+    }
     bool closableByCloseHandle() const override { return false; }
     void onClose() override
     {
@@ -219,7 +222,8 @@ SECURITY_STATUS finalizeLocked(KeyObject& key)
 }
 } // namespace
 
-SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags)
+SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName,
+                                          DWORD dwFlags)
 {
     if (phProvider == nullptr)
         return NTE_INVALID_PARAMETER;
@@ -305,9 +309,9 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
     return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
-                                NCryptBufferDesc* pParameterList, NCRYPT_KEY_HANDLE* phKey, PBYTE pbData,
-                                DWORD cbData, DWORD dwFlags)
+SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey,
+                                LPCWSTR pszBlobType, NCryptBufferDesc* pParameterList,
+                                NCRYPT_KEY_HANDLE* phKey, PBYTE pbData, DWORD cbData, DWORD dwFlags)
 {
     if (phKey == nullptr || pszBlobType == nullptr || pbData == nullptr)
         return NTE_INVALID_PARAMETER;

@@ -68,63 +68,79 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
 
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    return guarded([&] {
-        auto instance = findPipe<PipeInstance>(hNamedPipe);
-        return instance ? instance->connect(lpOverlapped) : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto instance = findPipe<PipeInstance>(hNamedPipe);
+            return instance ? instance->connect(lpOverlapped) : FALSE;
+        });
 }
 
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    return guarded([&] {
-        auto instance = findPipe<PipeInstance>(hNamedPipe);
-        return instance ? instance->disconnect() : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto instance = findPipe<PipeInstance>(hNamedPipe);
+            return instance ? instance->disconnect() : FALSE;
+        });
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
-    return guarded([&] {
-        auto end = findPipe<PipeEnd>(hFile);
-        return end ? end->read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped) : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto end = findPipe<PipeEnd>(hFile);
+            return end ? end->read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped) : FALSE;
+        });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    return guarded([&] {
-        auto end = findPipe<PipeEnd>(hFile);
-        return end ? end->write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped) : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto end = findPipe<PipeEnd>(hFile);
+            return end ? end->write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped)
+                       : FALSE;
+        });
 }
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
-    return guarded([&] {
-        auto end = findPipe<PipeEnd>(hFile);
-        return end ? end->flush() : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto end = findPipe<PipeEnd>(hFile);
+            return end ? end->flush() : FALSE;
+        });
 }
 
-BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                         BOOL bWait)
 {
     if (lpOverlapped == nullptr)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return guarded([&] {
-        auto end = findPipe<PipeEnd>(hFile);
-        return end ? end->overlappedResult(lpOverlapped, lpNumberOfBytesTransferred, bWait) : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto end = findPipe<PipeEnd>(hFile);
+            return end ? end->overlappedResult(lpOverlapped, lpNumberOfBytesTransferred, bWait) : FALSE;
+        });
 }
 
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
-    return guarded([&] {
-        auto end = findPipe<PipeEnd>(hFile);
-        return end ? end->cancel(lpOverlapped) : FALSE;
-    });
+    return guarded(
+        [&]
+        {
+            auto end = findPipe<PipeEnd>(hFile);
+            return end ? end->cancel(lpOverlapped) : FALSE;
+        });
 }

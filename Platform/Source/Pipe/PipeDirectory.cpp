@@ -30,7 +30,8 @@ std::string pipeDirectory()
 
 bool isPipePath(const std::string& path)
 {
-    return path.size() >= kPipePrefixLength && ::strncasecmp(path.c_str(), kPipePrefix, kPipePrefixLength) == 0;
+    return path.size() >= kPipePrefixLength &&
+           ::strncasecmp(path.c_str(), kPipePrefix, kPipePrefixLength) == 0;
 }
 
 bool pipeFolder(const std::string& path, std::string& folder)

@@ -64,7 +64,9 @@ DWORD preparePipeFolder(const std::string& folder, bool openToOthers)
     }
     if (errno != EEXIST)
         return errorOfErrno(errno);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return ERROR_ACCESS_DENIED;
     // Other instances in the folder may need it open; it is never narrowed.
@@ -93,10 +95,11 @@ HANDLE PipeInstance::create(const std::string& path, DWORD openMode, DWORD pipeM
     std::optional<std::vector<AccessEntry>> rules;
     if (descriptor != nullptr)
         rules.emplace(descriptor->entries, descriptor->entries + descriptor->count);
-    const bool openToOthers = rules && admitsOtherAccounts(rules->data(), static_cast<std::uint32_t>(rules->size()));
+    const bool openToOthers =
+        rules && admitsOtherAccounts(rules->data(), static_cast<std::uint32_t>(rules->size()));
 
-    const std::string socketPath = folder + "/" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(++gInstanceCounter) + ".sock";
+    const std::string socketPath =
+        folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(++gInstanceCounter) + ".sock";
     if (socketPath.size() > kMaxSocketPath)
     {
         SetLastError(ERROR_BAD_PATHNAME);
@@ -129,15 +132,16 @@ HANDLE PipeInstance::create(const std::string& path, DWORD openMode, DWORD pipeM
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE handle = insertHandle(
-        std::make_shared<PipeInstance>(fd, socketPath, (openMode & FILE_FLAG_OVERLAPPED) != 0, std::move(rules)));
+    HANDLE handle = insertHandle(std::make_shared<PipeInstance>(
+        fd, socketPath, (openMode & FILE_FLAG_OVERLAPPED) != 0, std::move(rules)));
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
 
 PipeInstance::PipeInstance(int listenFd, std::string socketPath, bool overlapped,
                            std::optional<std::vector<AccessEntry>> rules)
-    : mListenFd(listenFd), mSocketPath(std::move(socketPath)), mOverlapped(overlapped), mRules(std::move(rules))
+    : mListenFd(listenFd), mSocketPath(std::move(socketPath)), mOverlapped(overlapped),
+      mRules(std::move(rules))
 {
 }
 
@@ -185,7 +189,8 @@ bool PipeInstance::acceptWaitingLocked()
                 continue;
             return false;
         }
-        if (mFillerFd >= 0 && length == mFillerAddressLength && std::memcmp(&peer, &mFillerAddress, length) == 0)
+        if (mFillerFd >= 0 && length == mFillerAddressLength &&
+            std::memcmp(&peer, &mFillerAddress, length) == 0)
         {
             ::close(fd);
             ::close(mFillerFd);
@@ -313,12 +318,14 @@ void PipeInstance::cancelLocked(Operation& operation, DWORD error)
 
 void PipeInstance::waitForLocked(std::unique_lock<std::mutex>& lock, bool readsOnly)
 {
-    mChanged.wait(lock, [this, readsOnly] {
-        for (const auto& operation : mOperations)
-            if (!operation->done && (!readsOnly || operation->isRead))
-                return false;
-        return true;
-    });
+    mChanged.wait(lock,
+                  [this, readsOnly]
+                  {
+                      for (const auto& operation : mOperations)
+                          if (!operation->done && (!readsOnly || operation->isRead))
+                              return false;
+                      return true;
+                  });
 }
 
 void PipeInstance::reapLocked()
@@ -482,9 +489,9 @@ BOOL PipeInstance::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVE
             acceptWaitingLocked();
         if (mState != State::Connected)
         {
-            SetLastError(mState == State::Listening    ? ERROR_PIPE_LISTENING
-                         : mState == State::Closed     ? ERROR_INVALID_HANDLE
-                                                       : ERROR_PIPE_NOT_CONNECTED);
+            SetLastError(mState == State::Listening ? ERROR_PIPE_LISTENING
+                         : mState == State::Closed  ? ERROR_INVALID_HANDLE
+                                                    : ERROR_PIPE_NOT_CONNECTED);
             return FALSE;
         }
         fd = mClientFd;

@@ -111,7 +111,8 @@ private:
     void waitForLocked(std::unique_lock<std::mutex>& lock, bool readsOnly);
     void reapLocked();
     /// Runs an operation without a caller's record and waits for its end.
-    BOOL runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size, LPDWORD bytes);
+    BOOL runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
+                    LPDWORD bytes);
 };
 
 } // namespace pipe

@@ -1,7 +1,7 @@
 #include "SecurityDescriptor.h"
 
-#include "windows.h"
 #include "sddl.h"
+#include "windows.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -26,8 +26,8 @@ bool parseTrustee(const std::string& sid, Trustee& trustee)
         const char* sid;
         Trustee trustee;
     } kTrustees[] = {
-        {"WD", Trustee::Everyone},       {"AU", Trustee::Authenticated},  {"BU", Trustee::Authenticated},
-        {"AN", Trustee::Anonymous},      {"BG", Trustee::Anonymous},      {"BA", Trustee::Administrators},
+        {"WD", Trustee::Everyone},       {"AU", Trustee::Authenticated}, {"BU", Trustee::Authenticated},
+        {"AN", Trustee::Anonymous},      {"BG", Trustee::Anonymous},     {"BA", Trustee::Administrators},
         {"SY", Trustee::Administrators},
     };
     for (const auto& t : kTrustees)
@@ -48,8 +48,8 @@ bool parseRights(const std::string& text, std::uint8_t& rights)
         const char* code;
         std::uint8_t rights;
     } kRights[] = {
-        {"GA", kAccessAll},  {"GR", kAccessRead},  {"GW", kAccessWrite},  {"GX", kAccessExecute},
-        {"FA", kAccessAll},  {"FR", kAccessRead},  {"FW", kAccessWrite},  {"FX", kAccessExecute},
+        {"GA", kAccessAll}, {"GR", kAccessRead}, {"GW", kAccessWrite}, {"GX", kAccessExecute},
+        {"FA", kAccessAll}, {"FR", kAccessRead}, {"FW", kAccessWrite}, {"FX", kAccessExecute},
     };
     rights = 0;
     for (std::size_t i = 0; i < text.size(); i += 2)
@@ -177,8 +177,8 @@ SecurityDescriptorBlock* parseSecurityDescriptor(const std::string& sddl)
     if (!haveDacl)
         return nullptr;
 
-    const std::size_t size =
-        offsetof(SecurityDescriptorBlock, entries) + sizeof(AccessEntry) * (entries.empty() ? 1 : entries.size());
+    const std::size_t size = offsetof(SecurityDescriptorBlock, entries) +
+                             sizeof(AccessEntry) * (entries.empty() ? 1 : entries.size());
     auto* block = static_cast<SecurityDescriptorBlock*>(LocalAlloc(LPTR, size));
     if (block == nullptr)
         return nullptr;
@@ -199,7 +199,8 @@ const SecurityDescriptorBlock* asSecurityDescriptor(const void* descriptor)
 
 uid_t nobodyUid()
 {
-    static const uid_t uid = [] {
+    static const uid_t uid = []
+    {
         passwd record{};
         passwd* found = nullptr;
         char buffer[1024];
@@ -239,12 +240,14 @@ bool admitsOtherAccounts(const AccessEntry* entries, std::uint32_t count)
 } // namespace platform
 } // namespace trevalk
 
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor, DWORD StringSDRevision,
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor,
+                                                          DWORD StringSDRevision,
                                                           PSECURITY_DESCRIPTOR* SecurityDescriptor,
                                                           PULONG SecurityDescriptorSize)
 {
     using namespace trevalk::platform::pipe;
-    if (StringSecurityDescriptor == nullptr || SecurityDescriptor == nullptr || StringSDRevision != SDDL_REVISION_1)
+    if (StringSecurityDescriptor == nullptr || SecurityDescriptor == nullptr ||
+        StringSDRevision != SDDL_REVISION_1)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

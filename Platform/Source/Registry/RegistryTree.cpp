@@ -91,8 +91,8 @@ std::string treeDirectory()
 
 void checkName(const std::string& part)
 {
-    if (part.empty() || part == "." || part == ".." || part[0] == '.' || part.find('/') != std::string::npos ||
-        part.find('\0') != std::string::npos)
+    if (part.empty() || part == "." || part == ".." || part[0] == '.' ||
+        part.find('/') != std::string::npos || part.find('\0') != std::string::npos)
         throw Poco::InvalidArgumentException("invalid registry name", part);
 }
 
@@ -105,7 +105,8 @@ std::string keyFolder(const std::string& folder, const std::string& keyPath)
     while (true)
     {
         const std::string::size_type end = keyPath.find('\\', start);
-        const std::string part = keyPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string part =
+            keyPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
         checkName(part);
         result += "/" + part;
         if (end == std::string::npos)

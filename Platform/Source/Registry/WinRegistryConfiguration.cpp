@@ -50,7 +50,8 @@ WinRegistryConfiguration::WinRegistryConfiguration(const std::string& rootPath, 
 
 WinRegistryConfiguration::~WinRegistryConfiguration() {}
 
-void WinRegistryConfiguration::locate(const std::string& key, std::string& folder, std::string& valueName) const
+void WinRegistryConfiguration::locate(const std::string& key, std::string& folder,
+                                      std::string& valueName) const
 {
     std::string subkeyPath;
     splitKey(key, subkeyPath, valueName);

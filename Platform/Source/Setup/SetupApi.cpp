@@ -20,9 +20,11 @@ using trevalk::platform::bus::Device;
 namespace bus = trevalk::platform::bus;
 
 // Setup class of Bluetooth devices.
-constexpr GUID kBluetoothClass = {0xe0cbf06c, 0xcd8b, 0x4647, {0xbb, 0x8a, 0x26, 0x3b, 0x43, 0xf0, 0xf9, 0x74}};
+constexpr GUID kBluetoothClass = {
+    0xe0cbf06c, 0xcd8b, 0x4647, {0xbb, 0x8a, 0x26, 0x3b, 0x43, 0xf0, 0xf9, 0x74}};
 
-constexpr DWORD kNodeStatusPresent = DN_DRIVER_LOADED | DN_STARTED | DN_DISABLEABLE | DN_NT_ENUMERATOR | DN_NT_DRIVER;
+constexpr DWORD kNodeStatusPresent =
+    DN_DRIVER_LOADED | DN_STARTED | DN_DISABLEABLE | DN_NT_ENUMERATOR | DN_NT_DRIVER;
 
 struct Interface
 {
@@ -76,14 +78,16 @@ std::vector<Entry> allEntries()
     std::vector<Entry> entries;
     for (const Device& device : bus::devices())
     {
-        Entry parent{device, deviceInstanceId(device), false, {{GUID_BLUETOOTHLE_DEVICE_INTERFACE, device.folder}}};
+        Entry parent{
+            device, deviceInstanceId(device), false, {{GUID_BLUETOOTHLE_DEVICE_INTERFACE, device.folder}}};
         entries.push_back(parent);
         for (const std::string& uuid : bus::services(device))
         {
             GUID service{};
             if (!trevalk::platform::parseGuid(uuid, service))
                 continue;
-            entries.push_back({device, childInstanceId(device, uuid), true, {{service, device.folder + "#" + uuid}}});
+            entries.push_back(
+                {device, childInstanceId(device, uuid), true, {{service, device.folder + "#" + uuid}}});
         }
     }
     return entries;
@@ -210,9 +214,11 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND par
     if (!(flags & DIGCF_ALLCLASSES))
     {
         entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&](const Entry& e) {
+                                     [&](const Entry& e)
+                                     {
                                          return std::none_of(e.interfaces.begin(), e.interfaces.end(),
-                                                             [&](const Interface& i) { return i.interfaceClass == *classGuid; });
+                                                             [&](const Interface& i)
+                                                             { return i.interfaceClass == *classGuid; });
                                      }),
                       entries.end());
     }
@@ -260,8 +266,8 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
     return TRUE;
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const GUID* interfaceClass, DWORD index,
-                                 PSP_DEVICE_INTERFACE_DATA data)
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const GUID* interfaceClass,
+                                 DWORD index, PSP_DEVICE_INTERFACE_DATA data)
 {
     DeviceSet* set = lookup(handle);
     if (set == nullptr)
@@ -271,7 +277,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const
     }
     if (interfaceClass == nullptr || data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
     {
-        SetLastError(data == nullptr || interfaceClass == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
+        SetLastError(data == nullptr || interfaceClass == nullptr ? ERROR_INVALID_PARAMETER
+                                                                  : ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
     const Entry* only = nullptr;
@@ -324,12 +331,14 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA
         return FALSE;
     }
     const std::string& path = set->entries[e - 1].interfaces[i].path;
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
     if (requiredSize != nullptr)
         *requiredSize = needed;
     if (detail == nullptr || detailSize < needed)
     {
-        SetLastError(detail == nullptr && detailSize != 0 ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER);
+        SetLastError(detail == nullptr && detailSize != 0 ? ERROR_INVALID_USER_BUFFER
+                                                          : ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
     if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
@@ -360,7 +369,8 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA device, const D
     if (entry == nullptr || key == nullptr || propertyType == nullptr || flags != 0 ||
         (buffer == nullptr && bufferSize != 0))
     {
-        SetLastError(entry == nullptr ? ERROR_INVALID_DATA : (flags != 0 ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER));
+        SetLastError(entry == nullptr ? ERROR_INVALID_DATA
+                                      : (flags != 0 ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER));
         return FALSE;
     }
     DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;

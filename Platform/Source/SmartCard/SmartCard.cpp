@@ -96,8 +96,7 @@ public:
         {
             const pcsclite::SCARD_READERSTATE& pcscState = pcscStates[i];
             states[i].dwEventState = static_cast<DWORD>(pcscState.dwEventState);
-            const std::size_t atrLength =
-                std::min<std::size_t>(pcscState.cbAtr, sizeof(states[i].rgbAtr));
+            const std::size_t atrLength = std::min<std::size_t>(pcscState.cbAtr, sizeof(states[i].rgbAtr));
             states[i].cbAtr = static_cast<DWORD>(atrLength);
             std::memcpy(states[i].rgbAtr, pcscState.rgbAtr, atrLength);
         }
@@ -148,8 +147,7 @@ std::string pcscdReaderName(const std::string& windowsName)
 } // namespace platform
 } // namespace trevalk
 
-LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
-                           LPSCARDCONTEXT phContext)
+LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext)
 {
     if (phContext == nullptr || pvReserved1 != nullptr || pvReserved2 != nullptr)
         return SCARD_E_INVALID_PARAMETER;
@@ -163,8 +161,8 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserve
     }
 }
 
-LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout,
-                           LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates,
+                           DWORD cReaders)
 {
     if (rgReaderStates == nullptr && cReaders != 0)
         return SCARD_E_INVALID_PARAMETER;

@@ -1,6 +1,6 @@
+#include "winbase_error.h"
 #include "winerror.h"
 #include "winnls.h"
-#include "winbase_error.h"
 
 #include <string>
 

@@ -13,7 +13,8 @@ namespace
 {
 void notifyParent(const std::shared_ptr<WindowObject>& control, WORD code)
 {
-    SendMessageA(control->parent, WM_COMMAND, MAKEWPARAM(control->id, code), reinterpret_cast<LPARAM>(control->handle));
+    SendMessageA(control->parent, WM_COMMAND, MAKEWPARAM(control->id, code),
+                 reinterpret_cast<LPARAM>(control->handle));
 }
 
 void textChanged(HWND window)

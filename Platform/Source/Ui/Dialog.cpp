@@ -45,7 +45,8 @@ HWND defaultButton(HWND dialog)
 
 void command(HWND dialog, int id)
 {
-    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
 // Asks the dialog procedure for the colours of the dialog and its static
@@ -64,7 +65,8 @@ void paintDialog(HWND dialog)
         context.kind = GdiKind::DeviceContext;
         model.gdiObjects[reinterpret_cast<std::uintptr_t>(dc)] = context;
     }
-    auto resetContext = [&] {
+    auto resetContext = [&]
+    {
         std::lock_guard<std::recursive_mutex> guard(model.lock);
         GdiObject& context = model.gdiObjects[reinterpret_cast<std::uintptr_t>(dc)];
         context.textColor = RGB(0, 0, 0);
@@ -81,14 +83,16 @@ void paintDialog(HWND dialog)
     }
     for (auto& child : model.children(dialog))
     {
-        const bool groupBox = child->kind == WindowKind::Button && (child->style & BS_TYPEMASK) == BS_GROUPBOX;
+        const bool groupBox =
+            child->kind == WindowKind::Button && (child->style & BS_TYPEMASK) == BS_GROUPBOX;
         if (child->kind != WindowKind::Static && !groupBox)
             continue;
         resetContext();
         COLORREF color = background;
-        brushColor(reinterpret_cast<HBRUSH>(SendMessageA(dialog, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-                                                         reinterpret_cast<LPARAM>(child->handle))),
-                   color);
+        brushColor(
+            reinterpret_cast<HBRUSH>(SendMessageA(dialog, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                                  reinterpret_cast<LPARAM>(child->handle))),
+            color);
         std::lock_guard<std::recursive_mutex> guard(model.lock);
         const GdiObject& context = model.gdiObjects[reinterpret_cast<std::uintptr_t>(dc)];
         child->background = color;
@@ -106,13 +110,15 @@ void moveFocus(HWND dialog)
 {
     auto controls = Model::instance().children(dialog);
     controls.erase(std::remove_if(controls.begin(), controls.end(),
-                                  [](const std::shared_ptr<WindowObject>& c) { return !isEnabledTabStop(c); }),
+                                  [](const std::shared_ptr<WindowObject>& c)
+                                  { return !isEnabledTabStop(c); }),
                    controls.end());
     if (controls.empty())
         return;
     const HWND focus = GetFocus();
-    auto current = std::find_if(controls.begin(), controls.end(),
-                                [focus](const std::shared_ptr<WindowObject>& c) { return c->handle == focus; });
+    auto current =
+        std::find_if(controls.begin(), controls.end(),
+                     [focus](const std::shared_ptr<WindowObject>& c) { return c->handle == focus; });
     if (current == controls.end() || ++current == controls.end())
         current = controls.begin();
     SetFocus((*current)->handle);
@@ -218,7 +224,8 @@ LRESULT dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
 
 using namespace trevalk::platform::ui;
 
-INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC dialogProc, LPARAM initParam)
+INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC dialogProc,
+                        LPARAM initParam)
 {
     WORD templateId = 0;
     const trevalk::platform::resources::Dialog* found =
@@ -246,8 +253,9 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
         x += area.left;
         y += area.top;
     }
-    HWND dialog = CreateWindowExA(0, "#32770", layout.caption.c_str(), (layout.style & ~WS_VISIBLE) | WS_POPUP, x, y,
-                                  width, height, owner, nullptr, instance, nullptr);
+    HWND dialog =
+        CreateWindowExA(0, "#32770", layout.caption.c_str(), (layout.style & ~WS_VISIBLE) | WS_POPUP, x, y,
+                        width, height, owner, nullptr, instance, nullptr);
     if (dialog == nullptr)
         return -1;
     auto object = model.find(dialog);
@@ -258,10 +266,10 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
     }
     for (const auto& item : layout.items)
     {
-        HWND control = CreateWindowExA(0, item.className.c_str(), item.text.c_str(), item.style | WS_CHILD | WS_VISIBLE,
-                                       unitsToPixelsX(item.x), unitsToPixelsY(item.y), unitsToPixelsX(item.cx),
-                                       unitsToPixelsY(item.cy), dialog,
-                                       reinterpret_cast<HMENU>(static_cast<std::intptr_t>(item.id)), instance, nullptr);
+        HWND control = CreateWindowExA(
+            0, item.className.c_str(), item.text.c_str(), item.style | WS_CHILD | WS_VISIBLE,
+            unitsToPixelsX(item.x), unitsToPixelsY(item.y), unitsToPixelsX(item.cx), unitsToPixelsY(item.cy),
+            dialog, reinterpret_cast<HMENU>(static_cast<std::intptr_t>(item.id)), instance, nullptr);
         auto controlObject = model.find(control);
         if (!controlObject || controlObject->kind != WindowKind::Static || item.imageId == 0)
             continue;
@@ -271,7 +279,8 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
             controlObject->image = LoadIconA(instance, MAKEINTRESOURCEA(item.imageId));
         if (type == SS_BITMAP)
         {
-            controlObject->image = LoadImageA(instance, MAKEINTRESOURCEA(item.imageId), IMAGE_BITMAP, 0, 0, 0);
+            controlObject->image =
+                LoadImageA(instance, MAKEINTRESOURCEA(item.imageId), IMAGE_BITMAP, 0, 0, 0);
             controlObject->ownsImage = controlObject->image != nullptr;
         }
     }

@@ -28,7 +28,8 @@ BOOL DeleteObject(HGDIOBJ object)
     Model& model = Model::instance();
     std::lock_guard<std::recursive_mutex> guard(model.lock);
     auto it = model.gdiObjects.find(reinterpret_cast<std::uintptr_t>(object));
-    if (it == model.gdiObjects.end() || (it->second.kind != GdiKind::Brush && it->second.kind != GdiKind::Bitmap))
+    if (it == model.gdiObjects.end() ||
+        (it->second.kind != GdiKind::Brush && it->second.kind != GdiKind::Bitmap))
         return FALSE;
     model.gdiObjects.erase(it);
     return TRUE;

@@ -92,7 +92,8 @@ std::optional<WindowInfo> window(HWND handle)
 std::optional<WindowInfo> waitForWindow(const std::string& text, DWORD timeoutMs)
 {
     return waitUntil(
-        [&text]() -> std::optional<WindowInfo> {
+        [&text]() -> std::optional<WindowInfo>
+        {
             for (const auto& info : windows())
                 if (!(info.style & WS_CHILD) && info.visible && info.text == text)
                     return info;
@@ -117,7 +118,8 @@ std::vector<TrayIconInfo> trayIcons()
     std::lock_guard<std::recursive_mutex> guard(model.lock);
     std::vector<TrayIconInfo> result;
     for (const auto& icon : model.trayIcons)
-        result.push_back(TrayIconInfo{icon.window, icon.id, icon.callbackMessage, resourceOf(icon.icon), icon.tip});
+        result.push_back(
+            TrayIconInfo{icon.window, icon.id, icon.callbackMessage, resourceOf(icon.icon), icon.tip});
     return result;
 }
 

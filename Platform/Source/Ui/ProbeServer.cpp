@@ -26,7 +26,8 @@ namespace
 std::string hex(const void* handle)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
+    std::snprintf(text, sizeof text, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
     return text;
 }
 
@@ -75,10 +76,10 @@ std::vector<std::string> words(const std::string& line, std::size_t count)
 std::string windowLine(const probe::WindowInfo& w)
 {
     std::ostringstream out;
-    out << "window\t" << hex(w.handle) << '\t' << hex(w.parent) << '\t' << escape(w.className) << '\t' << w.id << '\t'
-        << w.visible << '\t' << w.focused << '\t' << w.rect.left << '\t' << w.rect.top << '\t' << w.rect.right << '\t'
-        << w.rect.bottom << '\t' << w.imageId << '\t' << hex(reinterpret_cast<void*>(std::uintptr_t{w.background}))
-        << '\t' << escape(w.text) << '\n';
+    out << "window\t" << hex(w.handle) << '\t' << hex(w.parent) << '\t' << escape(w.className) << '\t' << w.id
+        << '\t' << w.visible << '\t' << w.focused << '\t' << w.rect.left << '\t' << w.rect.top << '\t'
+        << w.rect.right << '\t' << w.rect.bottom << '\t' << w.imageId << '\t'
+        << hex(reinterpret_cast<void*>(std::uintptr_t{w.background})) << '\t' << escape(w.text) << '\n';
     return out.str();
 }
 
@@ -162,7 +163,8 @@ bool sameUser(int client)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    return getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == geteuid();
+    return getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == geteuid();
 }
 
 std::string gSocketPath;
@@ -203,8 +205,8 @@ std::string probeRequest(const std::string& line)
     {
         const auto counts = probe::objectCounts();
         std::ostringstream out;
-        out << "objects\t" << counts.brushes << '\t' << counts.bitmaps << '\t' << counts.menus << '\t' << counts.icons
-            << "\nok\n";
+        out << "objects\t" << counts.brushes << '\t' << counts.bitmaps << '\t' << counts.menus << '\t'
+            << counts.icons << "\nok\n";
         return out.str();
     }
     if (name == "dismiss")
@@ -212,13 +214,15 @@ std::string probeRequest(const std::string& line)
     if (name == "choose")
     {
         const auto args = words(line, 2);
-        return done(args.size() == 2 && probe::chooseMenuItem(static_cast<UINT>(std::strtoul(args[1].c_str(), nullptr, 0))),
+        return done(args.size() == 2 &&
+                        probe::chooseMenuItem(static_cast<UINT>(std::strtoul(args[1].c_str(), nullptr, 0))),
                     "no such item");
     }
     if (name == "wait-menu")
     {
         const auto args = words(line, 2);
-        auto menu = probe::waitForMenu(args.size() == 2 ? static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)) : 0);
+        auto menu = probe::waitForMenu(
+            args.size() == 2 ? static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)) : 0);
         return menu ? menuLines(*menu) + "ok\n" : done(false, "timeout");
     }
     if (name == "wait-window")
@@ -226,7 +230,8 @@ std::string probeRequest(const std::string& line)
         const auto args = words(line, 3);
         if (args.size() != 3)
             return done(false, "usage: wait-window MILLISECONDS TEXT");
-        auto found = probe::waitForWindow(args[2], static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)));
+        auto found =
+            probe::waitForWindow(args[2], static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)));
         return found ? windowLine(*found) + "ok\n" : done(false, "timeout");
     }
     if (name == "type")
@@ -245,7 +250,8 @@ std::string probeRequest(const std::string& line)
     if (name == "altchar")
     {
         const auto args = words(line, 3);
-        return done(args.size() == 3 && args[2].size() == 1 && probe::pressAltChar(handleOf(args[1]), args[2][0]),
+        return done(args.size() == 3 && args[2].size() == 1 &&
+                        probe::pressAltChar(handleOf(args[1]), args[2][0]),
                     "no such window");
     }
     if (name == "click" || name == "close")
@@ -262,7 +268,8 @@ std::string probeRequest(const std::string& line)
         if (args.size() != 6)
             return done(false, "usage: traymouse WINDOW ID EVENT X Y");
         const POINT at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str())};
-        return done(probe::trayMouse(handleOf(args[1]), static_cast<UINT>(std::strtoul(args[2].c_str(), nullptr, 0)),
+        return done(probe::trayMouse(handleOf(args[1]),
+                                     static_cast<UINT>(std::strtoul(args[2].c_str(), nullptr, 0)),
                                      mouseOf(args[3]), at),
                     "no such icon");
     }
@@ -282,29 +289,34 @@ bool startProbeServer(const std::string& folder)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str());
-    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(server, 8) != 0)
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(server, 8) != 0)
     {
-        std::fprintf(stderr, "trevalk ui: cannot serve the probe on %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "trevalk ui: cannot serve the probe on %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         if (server >= 0)
             close(server);
         return false;
     }
     gSocketPath = path;
     std::atexit(removeSocket);
-    std::thread([server] {
-        for (;;)
+    std::thread(
+        [server]
         {
-            const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            if (!sameUser(client))
+            for (;;)
             {
-                close(client);
-                continue;
+                const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    continue;
+                if (!sameUser(client))
+                {
+                    close(client);
+                    continue;
+                }
+                std::thread(serve, client).detach();
             }
-            std::thread(serve, client).detach();
-        }
-    }).detach();
+        })
+        .detach();
     return true;
 }
 

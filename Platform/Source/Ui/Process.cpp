@@ -50,8 +50,9 @@ public:
             endedCondition_.wait(guard, isEnded);
             return WAIT_OBJECT_0;
         }
-        return endedCondition_.wait_for(guard, std::chrono::milliseconds(milliseconds), isEnded) ? WAIT_OBJECT_0
-                                                                                                 : WAIT_TIMEOUT;
+        return endedCondition_.wait_for(guard, std::chrono::milliseconds(milliseconds), isEnded)
+                   ? WAIT_OBJECT_0
+                   : WAIT_TIMEOUT;
     }
 
 private:
@@ -71,8 +72,8 @@ HMODULE const kProgramModule = reinterpret_cast<HMODULE>(static_cast<std::uintpt
 
 using namespace trevalk::platform;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                    LPDWORD threadId)
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD threadId)
 {
     if (start == nullptr)
     {
@@ -90,14 +91,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     DWORD id = 0;
     try
     {
-        std::thread([object, start, parameter, &idLock, &idKnown, &id] {
+        std::thread(
+            [object, start, parameter, &idLock, &idKnown, &id]
             {
-                std::lock_guard<std::mutex> guard(idLock);
-                id = GetCurrentThreadId();
-            }
-            idKnown.notify_all();
-            object->finish(start(parameter));
-        }).detach();
+                {
+                    std::lock_guard<std::mutex> guard(idLock);
+                    id = GetCurrentThreadId();
+                }
+                idKnown.notify_all();
+                object->finish(start(parameter));
+            })
+            .detach();
     }
     catch (const std::system_error&)
     {

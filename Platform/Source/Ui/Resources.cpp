@@ -62,7 +62,8 @@ const char* findString(UINT id)
     ResourceTables& t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
     const WORD wanted = PRIMARYLANGID(GetThreadUILanguage());
-    auto lookIn = [&](WORD language) -> const char* {
+    auto lookIn = [&](WORD language) -> const char*
+    {
         auto table = t.strings.find(language);
         if (table == t.strings.end())
             return nullptr;

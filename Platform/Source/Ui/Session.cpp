@@ -74,7 +74,9 @@ std::string sessionFolder()
     if (!makeFolder(base))
         return "";
     // A folder that another user made (in /tmp) is not ours to use.
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (stat(base.c_str(), &info) != 0 || info.st_uid != geteuid() || !S_ISDIR(info.st_mode))
         return "";
     const std::string folder = base + "/session-" + sessionId();

@@ -21,9 +21,9 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data)
         if (!model.find(data->hWnd))
             return FALSE;
         auto& icons = model.trayIcons;
-        auto found = std::find_if(icons.begin(), icons.end(), [data](const TrayIcon& icon) {
-            return icon.window == data->hWnd && icon.id == data->uID;
-        });
+        auto found = std::find_if(icons.begin(), icons.end(),
+                                  [data](const TrayIcon& icon)
+                                  { return icon.window == data->hWnd && icon.id == data->uID; });
         switch (message)
         {
         case NIM_ADD:

@@ -113,10 +113,10 @@ enum class GdiKind
 struct GdiObject
 {
     GdiKind kind = GdiKind::Brush;
-    COLORREF color = 0;        ///< brush
-    WORD resourceId = 0;       ///< bitmap, icon
-    bool shared = false;       ///< icon from LoadIconA or LR_SHARED
-    COLORREF textColor = 0;    ///< device context
+    COLORREF color = 0;     ///< brush
+    WORD resourceId = 0;    ///< bitmap, icon
+    bool shared = false;    ///< icon from LoadIconA or LR_SHARED
+    COLORREF textColor = 0; ///< device context
     int backgroundMode = OPAQUE;
 };
 
@@ -217,7 +217,8 @@ std::shared_ptr<ThreadQueue> ownQueue();
 
 /// Calls the procedure behind a window (its class's, a dialog's or a
 /// built-in control's) on the calling thread.
-LRESULT callWindowProc(const std::shared_ptr<WindowObject>& window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT callWindowProc(const std::shared_ptr<WindowObject>& window, UINT message, WPARAM wParam,
+                       LPARAM lParam);
 /// The procedures of dialogs and of the built-in controls.
 LRESULT dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT buttonWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -37,7 +37,8 @@ std::string locate(const std::string& name)
         return isFile(name) ? name : "";
     std::vector<std::string> names{name};
     const std::string suffix = ".dll";
-    if (name.size() > suffix.size() && strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0)
+    if (name.size() > suffix.size() &&
+        strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0)
     {
         const std::string stem = name.substr(0, name.size() - suffix.size());
         names.push_back("lib" + stem + ".so");
@@ -96,7 +97,8 @@ bool readVersionSection(const std::string& path, std::string& content)
             continue;
         file.seekg(static_cast<std::streamoff>(names.sh_offset + section.sh_name));
         file.read(name, sizeof name);
-        if (!file || std::memcmp(name, kSectionName, sizeof kSectionName) != 0 || section.sh_type == SHT_NOBITS)
+        if (!file || std::memcmp(name, kSectionName, sizeof kSectionName) != 0 ||
+            section.sh_type == SHT_NOBITS)
             continue;
         if (section.sh_size > (1u << 20))
             return false;

@@ -63,7 +63,8 @@ HWND takePaintRequest(DWORD thread)
 }
 } // namespace
 
-LRESULT callWindowProc(const std::shared_ptr<WindowObject>& window, UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT callWindowProc(const std::shared_ptr<WindowObject>& window, UINT message, WPARAM wParam,
+                       LPARAM lParam)
 {
     switch (window->kind)
     {
@@ -107,8 +108,9 @@ using namespace trevalk::platform::ui;
 
 ATOM RegisterClassExA(const WNDCLASSEXA* windowClass)
 {
-    if (windowClass == nullptr || windowClass->cbSize != sizeof(WNDCLASSEXA) || windowClass->lpfnWndProc == nullptr ||
-        windowClass->lpszClassName == nullptr || IS_INTRESOURCE(windowClass->lpszClassName))
+    if (windowClass == nullptr || windowClass->cbSize != sizeof(WNDCLASSEXA) ||
+        windowClass->lpfnWndProc == nullptr || windowClass->lpszClassName == nullptr ||
+        IS_INTRESOURCE(windowClass->lpszClassName))
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -190,10 +192,11 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     }
     ownQueue();
     ensureView();
-    CREATESTRUCTA create{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style), windowName,
-                         className, exStyle};
+    CREATESTRUCTA create{param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
+                         windowName, className, exStyle};
     const LPARAM createParam = reinterpret_cast<LPARAM>(&create);
-    if (!callWindowProc(object, WM_NCCREATE, 0, createParam) || callWindowProc(object, WM_CREATE, 0, createParam) == -1)
+    if (!callWindowProc(object, WM_NCCREATE, 0, createParam) ||
+        callWindowProc(object, WM_CREATE, 0, createParam) == -1)
     {
         DestroyWindow(object->handle);
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -232,7 +235,8 @@ BOOL DestroyWindow(HWND window)
         model.creationOrder.erase(std::remove(model.creationOrder.begin(), model.creationOrder.end(), window),
                                   model.creationOrder.end());
         auto& icons = model.trayIcons;
-        icons.erase(std::remove_if(icons.begin(), icons.end(), [window](const TrayIcon& icon) { return icon.window == window; }),
+        icons.erase(std::remove_if(icons.begin(), icons.end(),
+                                   [window](const TrayIcon& icon) { return icon.window == window; }),
                     icons.end());
         for (auto& entry : model.focus)
             if (entry.second == window)
@@ -468,9 +472,9 @@ BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax)
         {
             std::lock_guard<std::mutex> guard(queue->lock);
             auto& posted = queue->posted;
-            auto found = std::find_if(posted.begin(), posted.end(), [&](const QueuedMessage& queued) {
-                return matches(queued, window, filterMin, filterMax);
-            });
+            auto found = std::find_if(posted.begin(), posted.end(),
+                                      [&](const QueuedMessage& queued)
+                                      { return matches(queued, window, filterMin, filterMax); });
             if (found != posted.end())
             {
                 *message = found->msg;
@@ -500,9 +504,11 @@ BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax)
             }
         }
         std::unique_lock<std::mutex> guard(queue->lock);
-        queue->changed.wait(guard, [&queue] {
-            return !queue->posted.empty() || !queue->sent.empty() || queue->quit || queue->paintRequested;
-        });
+        queue->changed.wait(guard,
+                            [&queue] {
+                                return !queue->posted.empty() || !queue->sent.empty() || queue->quit ||
+                                       queue->paintRequested;
+                            });
     }
 }
 

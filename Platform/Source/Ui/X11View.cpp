@@ -93,7 +93,8 @@ Snapshot takeSnapshot()
         auto object = model.find(handle);
         if (!object || object->kind != WindowKind::Dialog || !object->visible || (object->style & WS_CHILD))
             continue;
-        DialogView dialog{handle, object->thread, object->text, object->rect, object->background, nullptr, {}};
+        DialogView dialog{handle, object->thread, object->text, object->rect, object->background, nullptr,
+                          {}};
         auto focus = model.focus.find(object->thread);
         dialog.focus = focus != model.focus.end() ? focus->second : nullptr;
         for (auto& child : model.children(handle))
@@ -108,9 +109,9 @@ Snapshot takeSnapshot()
                 imageId = image->second.resourceId;
                 isIcon = image->second.kind == GdiKind::Icon;
             }
-            dialog.controls.push_back(ControlView{child->handle, child->kind, child->style, child->text, child->rect,
-                                                  imageId, isIcon, child->handle == dialog.focus, child->background,
-                                                  child->textColor, child->transparentText});
+            dialog.controls.push_back(ControlView{
+                child->handle, child->kind, child->style, child->text, child->rect, imageId, isIcon,
+                child->handle == dialog.focus, child->background, child->textColor, child->transparentText});
         }
         snapshot.dialogs.push_back(dialog);
     }
@@ -118,7 +119,8 @@ Snapshot takeSnapshot()
     {
         auto image = model.gdiObjects.find(reinterpret_cast<std::uintptr_t>(icon.icon));
         snapshot.icons.push_back(
-            TrayView{icon.window, icon.id, image != model.gdiObjects.end() ? image->second.resourceId : WORD{0}, icon.tip});
+            TrayView{icon.window, icon.id,
+                     image != model.gdiObjects.end() ? image->second.resourceId : WORD{0}, icon.tip});
     }
     if (auto open = probe::openMenu())
     {
@@ -239,8 +241,9 @@ private:
     {
         const unsigned a = argb >> 24;
         auto mix = [a](unsigned front, unsigned back) { return (front * a + back * (255 - a)) / 255; };
-        const COLORREF mixed = RGB(mix((argb >> 16) & 0xFF, GetRValue(background)), mix((argb >> 8) & 0xFF, GetGValue(background)),
-                                   mix(argb & 0xFF, GetBValue(background)));
+        const COLORREF mixed =
+            RGB(mix((argb >> 16) & 0xFF, GetRValue(background)),
+                mix((argb >> 8) & 0xFF, GetGValue(background)), mix(argb & 0xFF, GetBValue(background)));
         return pixel(mixed);
     }
 
@@ -262,7 +265,8 @@ private:
             {
                 if (cp > 0xFFFF)
                     cp = '?';
-                chars.push_back(XChar2b{static_cast<unsigned char>(cp >> 8), static_cast<unsigned char>(cp & 0xFF)});
+                chars.push_back(
+                    XChar2b{static_cast<unsigned char>(cp >> 8), static_cast<unsigned char>(cp & 0xFF)});
             }
             XDrawString16(display_, target, gc_, x, y, chars.data(), static_cast<int>(chars.size()));
             return;
@@ -279,19 +283,21 @@ private:
     void fill(Drawable target, int x, int y, int w, int h, COLORREF color)
     {
         XSetForeground(display_, gc_, pixel(color));
-        XFillRectangle(display_, target, gc_, x, y, static_cast<unsigned>(std::max(w, 1)), static_cast<unsigned>(std::max(h, 1)));
+        XFillRectangle(display_, target, gc_, x, y, static_cast<unsigned>(std::max(w, 1)),
+                       static_cast<unsigned>(std::max(h, 1)));
     }
 
     void frame(Drawable target, int x, int y, int w, int h, COLORREF color)
     {
         XSetForeground(display_, gc_, pixel(color));
-        XDrawRectangle(display_, target, gc_, x, y, static_cast<unsigned>(std::max(w - 1, 0)), static_cast<unsigned>(std::max(h - 1, 0)));
+        XDrawRectangle(display_, target, gc_, x, y, static_cast<unsigned>(std::max(w - 1, 0)),
+                       static_cast<unsigned>(std::max(h - 1, 0)));
     }
 
     // Draws an image of the resources into the box: natural size, centred,
     // cut at the box (a bitmap), or the icon size that fits best, scaled.
-    void drawImage(Drawable target, const resources::Image& image, int x, int y, int w, int h, int drawW, int drawH,
-                   COLORREF background)
+    void drawImage(Drawable target, const resources::Image& image, int x, int y, int w, int h, int drawW,
+                   int drawH, COLORREF background)
     {
         if (image.width <= 0 || image.height <= 0 || drawW <= 0 || drawH <= 0)
             return;
@@ -310,12 +316,14 @@ private:
             {
                 const int sx = column * image.width / drawW;
                 const int sy = row * image.height / drawH;
-                XPutPixel(picture, column, row,
-                          pixelOfArgb(image.pixels[static_cast<std::size_t>(sy) * image.width + sx], background));
+                XPutPixel(
+                    picture, column, row,
+                    pixelOfArgb(image.pixels[static_cast<std::size_t>(sy) * image.width + sx], background));
             }
         const int left = x + (w - drawW) / 2;
         const int top = y + (h - drawH) / 2;
-        XPutImage(display_, target, gc_, picture, 0, 0, left, top, static_cast<unsigned>(drawW), static_cast<unsigned>(drawH));
+        XPutImage(display_, target, gc_, picture, 0, 0, left, top, static_cast<unsigned>(drawW),
+                  static_cast<unsigned>(drawH));
         XDestroyImage(picture);
     }
 
@@ -354,8 +362,8 @@ private:
             frame(target, x, y, w, h, isDefault ? RGB(0, 120, 215) : grey);
             if (isDefault)
                 frame(target, x + 1, y + 1, w - 2, h - 2, RGB(0, 120, 215));
-            drawText(target, x + (w - textWidth(control.text)) / 2, y + (h - lineHeight()) / 2 + ascent(), control.text,
-                     black);
+            drawText(target, x + (w - textWidth(control.text)) / 2, y + (h - lineHeight()) / 2 + ascent(),
+                     control.text, black);
             return;
         }
         case WindowKind::Edit:
@@ -398,8 +406,8 @@ private:
                 }
                 const auto* bitmap = findBitmap(control.imageId);
                 if (bitmap != nullptr)
-                    drawImage(target, *bitmap, x, y, w, h, std::min(bitmap->width, w), std::min(bitmap->height, h),
-                              background);
+                    drawImage(target, *bitmap, x, y, w, h, std::min(bitmap->width, w),
+                              std::min(bitmap->height, h), background);
                 return;
             }
             int left = x;
@@ -453,7 +461,8 @@ private:
             if (static_cast<int>(i) == hotItem_ && !disabled)
                 fill(menuWindow_, 2, y, kMenuWidth - 4, kMenuItemHeight, RGB(0, 120, 215));
             drawText(menuWindow_, 12, y + (kMenuItemHeight - lineHeight()) / 2 + ascent(), item.text,
-                     disabled ? RGB(150, 150, 150) : (static_cast<int>(i) == hotItem_ ? RGB(255, 255, 255) : RGB(0, 0, 0)));
+                     disabled ? RGB(150, 150, 150)
+                              : (static_cast<int>(i) == hotItem_ ? RGB(255, 255, 255) : RGB(0, 0, 0)));
         }
     }
 
@@ -463,9 +472,9 @@ private:
         attributes.override_redirect = overrideRedirect ? True : False;
         attributes.event_mask = events;
         attributes.background_pixel = pixel(RGB(240, 240, 240));
-        return XCreateWindow(display_, root_, x, y, static_cast<unsigned>(std::max(w, 1)), static_cast<unsigned>(std::max(h, 1)), 0,
-                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel,
-                             &attributes);
+        return XCreateWindow(display_, root_, x, y, static_cast<unsigned>(std::max(w, 1)),
+                             static_cast<unsigned>(std::max(h, 1)), 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
     }
 
     void syncDialogs()
@@ -479,8 +488,8 @@ private:
             if (found == dialogs_.end())
             {
                 shown.window = makeWindow(dialog.rect.left, dialog.rect.top, w, h, false,
-                                          ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask |
-                                              FocusChangeMask);
+                                          ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask |
+                                              StructureNotifyMask | FocusChangeMask);
                 XSetWMProtocols(display_, shown.window, &deleteWindow_, 1);
                 XWMHints hints{};
                 hints.flags = InputHint;
@@ -499,8 +508,8 @@ private:
             {
                 shown = found->second;
                 if (std::memcmp(&shown.rect, &dialog.rect, sizeof(RECT)) != 0)
-                    XMoveResizeWindow(display_, shown.window, dialog.rect.left, dialog.rect.top, static_cast<unsigned>(w),
-                                      static_cast<unsigned>(h));
+                    XMoveResizeWindow(display_, shown.window, dialog.rect.left, dialog.rect.top,
+                                      static_cast<unsigned>(w), static_cast<unsigned>(h));
                 dialogs_.erase(found);
             }
             if (shown.caption != dialog.caption)
@@ -508,7 +517,8 @@ private:
                 XStoreName(display_, shown.window, dialog.caption.c_str());
                 Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
                 XChangeProperty(display_, shown.window, XInternAtom(display_, "_NET_WM_NAME", False), utf8, 8,
-                                PropModeReplace, reinterpret_cast<const unsigned char*>(dialog.caption.data()),
+                                PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(dialog.caption.data()),
                                 static_cast<int>(dialog.caption.size()));
             }
             shown.rect = dialog.rect;
@@ -555,7 +565,8 @@ private:
                 const int x = DisplayWidth(display_, screen_) - (index + 1) * (size + 4);
                 const int y = DisplayHeight(display_, screen_) - size - 4;
                 window = makeWindow(x, y, size, size, !haveTray,
-                                    ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask);
+                                    ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask |
+                                        LeaveWindowMask);
                 if (haveTray)
                 {
                     const long info[2] = {0, 1}; // XEmbed version 0, mapped
@@ -615,8 +626,9 @@ private:
             XMapRaised(display_, menuWindow_);
             hotItem_ = -1;
             // The pointer grab lets a click anywhere else close the menu.
-            XGrabPointer(display_, menuWindow_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                         GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+            XGrabPointer(display_, menuWindow_, False,
+                         ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime);
         }
         drawMenu();
     }
@@ -743,7 +755,8 @@ private:
         {
             if (control.kind != WindowKind::Button || (control.style & BS_TYPEMASK) == BS_GROUPBOX)
                 continue;
-            if (x >= control.rect.left && x < control.rect.right && y >= control.rect.top && y < control.rect.bottom)
+            if (x >= control.rect.left && x < control.rect.right && y >= control.rect.top &&
+                y < control.rect.bottom)
             {
                 probe::click(control.handle);
                 return;
@@ -758,7 +771,8 @@ private:
             x = event.xmotion.x, y = event.xmotion.y;
         else
             x = event.xbutton.x, y = event.xbutton.y;
-        const bool inside = event.xany.window == menuWindow_ && x >= 0 && x < kMenuWidth && y >= 0 && y < menuHeight();
+        const bool inside =
+            event.xany.window == menuWindow_ && x >= 0 && x < kMenuWidth && y >= 0 && y < menuHeight();
         const int item = inside ? (y - 2) / kMenuItemHeight : -1;
         if (event.type == MotionNotify)
         {
@@ -774,13 +788,15 @@ private:
             probe::dismissMenu();
             return;
         }
-        if (event.type == ButtonRelease && inside && item >= 0 && item < static_cast<int>(snapshot_.menu.items.size()))
+        if (event.type == ButtonRelease && inside && item >= 0 &&
+            item < static_cast<int>(snapshot_.menu.items.size()))
             probe::chooseMenuItem(snapshot_.menu.items[static_cast<std::size_t>(item)].id);
     }
 
     void handle(XEvent& event)
     {
-        if (menuWindow_ != 0 && (event.type == ButtonPress || event.type == ButtonRelease || event.type == MotionNotify))
+        if (menuWindow_ != 0 &&
+            (event.type == ButtonPress || event.type == ButtonRelease || event.type == MotionNotify))
         {
             menuEvent(event);
             return;
@@ -829,7 +845,8 @@ private:
                 if (message != 0)
                 {
                     hideTip();
-                    probe::trayMouse(icon->window, icon->id, message, POINT{event.xbutton.x_root, event.xbutton.y_root});
+                    probe::trayMouse(icon->window, icon->id, message,
+                                     POINT{event.xbutton.x_root, event.xbutton.y_root});
                 }
             }
             return;
@@ -877,7 +894,8 @@ private:
 void displayLost(Display*, void*)
 {
     Model::instance().setChangeListener(nullptr);
-    std::fputs("trevalk ui: the X display went away; windows and the tray icon exist in the model only\n", stderr);
+    std::fputs("trevalk ui: the X display went away; windows and the tray icon exist in the model only\n",
+               stderr);
     pthread_exit(nullptr);
 }
 

@@ -13,6 +13,8 @@
 
 #include <trevalk/Log.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 using trevalk::platform::com::ComModule;
@@ -23,7 +25,8 @@ using trevalk::windows::pcsc::Configurator;
 namespace
 {
 // {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}
-const CLSID CLSID_VirtualSCReaderDriver = {0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
+const CLSID CLSID_VirtualSCReaderDriver = {
+    0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
 // {BBEB8E23-E2C5-4ED7-A8DA-30D95727FD39}
 const GUID kTraceControlGuid = {0xBBEB8E23, 0xE2C5, 0x4ED7, {0xA8, 0xDA, 0x30, 0xD9, 0x57, 0x27, 0xFD, 0x39}};
 
@@ -77,6 +80,17 @@ void unregisterTracing()
     traceControl.registration = 0;
 }
 
+/// Initialises OpenSSL without its exit-time cleanup when this library is
+/// the first in the process to use it (otherwise the first user has decided,
+/// and this changes nothing). The host process may exit without the
+/// driver's teardown (pcscd on SIGTERM) while driver threads still encrypt
+/// on the link; a cleanup run by exit() would free OpenSSL's state under
+/// them.
+void keepCryptoUntilProcessEnd()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 std::string reasonText(DWORD reason)
 {
     char text[16];
@@ -96,6 +110,7 @@ void handleReason(DWORD dwReason, HINSTANCE hInstance)
     {
     case DLL_PROCESS_ATTACH:
         TREVALK_LOG(logger, trevalk::Logger::PRIO_DEBUG, "DLL_PROCESS_ATTACH");
+        keepCryptoUntilProcessEnd();
         registerTracing();
         moduleHandle = hInstance;
         DisableThreadLibraryCalls(moduleHandle);
@@ -145,11 +160,11 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
     return CMyDriverModule.DllGetClassObject(rclsid, riid, ppv);
 }
 
-TREVALK_VERSION_RESOURCE(TREVALK_VERSION_STRING("040904b0", "CompanyName", "trevalk")
-                             TREVALK_VERSION_STRING("040904b0", "FileDescription", "trevalk PC/SC KW7R Driver")
-                                 TREVALK_VERSION_STRING("040904b0", "FileVersion", TREVALK_DRIVER_VERSION)
-                                     TREVALK_VERSION_STRING("040904b0", "InternalName", "tvPCSCKW7R")
-                                         TREVALK_VERSION_STRING("040904b0", "OriginalFilename", "tvPCSCKW7R.dll")
-                                             TREVALK_VERSION_STRING("040904b0", "ProductName", "trevalk PC/SC KW7R")
-                                                 TREVALK_VERSION_STRING("040904b0", "ProductVersion",
-                                                                        TREVALK_DRIVER_VERSION))
+TREVALK_VERSION_RESOURCE(
+    TREVALK_VERSION_STRING("040904b0", "CompanyName", "trevalk")
+        TREVALK_VERSION_STRING("040904b0", "FileDescription", "trevalk PC/SC KW7R Driver")
+            TREVALK_VERSION_STRING("040904b0", "FileVersion", TREVALK_DRIVER_VERSION)
+                TREVALK_VERSION_STRING("040904b0", "InternalName", "tvPCSCKW7R")
+                    TREVALK_VERSION_STRING("040904b0", "OriginalFilename", "tvPCSCKW7R.dll")
+                        TREVALK_VERSION_STRING("040904b0", "ProductName", "trevalk PC/SC KW7R")
+                            TREVALK_VERSION_STRING("040904b0", "ProductVersion", TREVALK_DRIVER_VERSION))

@@ -65,9 +65,7 @@ const char kIfdType[] = "Quenlor 0001";
 const char kFriendlyName[] = "trevalk Quenlor";
 } // namespace
 
-CMyDevice::CMyDevice() : mLogger("trevalk.pcsc.KW7R"), mReader(InternalReader::instance())
-{
-}
+CMyDevice::CMyDevice() : mLogger("trevalk.pcsc.KW7R"), mReader(InternalReader::instance()) {}
 
 CMyDevice::~CMyDevice() = default;
 
@@ -157,8 +155,8 @@ void CMyDevice::vShutDown()
     TREVALK_LOG_RETURN_VOID(mLogger);
 }
 
-void CMyDevice::vProcessIoControl(IWDFIoQueue*, IWDFIoRequest* pRequest, ULONG controlCode, SIZE_T inputLength,
-                                  SIZE_T outputLength)
+void CMyDevice::vProcessIoControl(IWDFIoQueue*, IWDFIoRequest* pRequest, ULONG controlCode,
+                                  SIZE_T inputLength, SIZE_T outputLength)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vProcessIoControl");
     TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "IOCTL: code " + hex(controlCode, true));
@@ -259,7 +257,8 @@ void CMyDevice::vIoSmartCardPower(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
             if (mReader->isConnected())
             {
                 TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                            "power: SCARD_COLD_RESET with active tv-Card present -> disconnected from active tv-Card");
+                            "power: SCARD_COLD_RESET with active tv-Card present -> disconnected from active "
+                            "tv-Card");
                 mReader->disconnect();
             }
         }
@@ -288,8 +287,9 @@ void CMyDevice::vIoSmartCardPower(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
             pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
             break;
         }
-        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                    "power: SCARD_COLD_RESET with active tv-Card present -> freshly connected to active tv-Card");
+        TREVALK_LOG(
+            mLogger, Logger::PRIO_DEBUG,
+            "power: SCARD_COLD_RESET with active tv-Card present -> freshly connected to active tv-Card");
         TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
                     "power: SCARD_COLD_RESET with active tv-Card present and connected -> retrieve ATR");
         break;
@@ -326,12 +326,15 @@ void CMyDevice::vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardGetAttribute");
     const LONG id = getInt(pRequest);
-    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "get attribute: attribute ID " + hex(static_cast<ULONG>(id), false));
-    const auto text = [&](const char* line, const char* value) {
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                "get attribute: attribute ID " + hex(static_cast<ULONG>(id), false));
+    const auto text = [&](const char* line, const char* value)
+    {
         TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, std::string(line) + "\"" + value + "\"");
         setString(pRequest, value, outputLength);
     };
-    const auto number = [&](const char* line, const char* shown, LONG value) {
+    const auto number = [&](const char* line, const char* shown, LONG value)
+    {
         TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, std::string(line) + shown);
         setInt(pRequest, value);
     };
@@ -350,7 +353,8 @@ void CMyDevice::vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T
         number("get attribute: SCARD_ATTR_CHARACTERISTICS -> ", "0", 0);
         break;
     case SCARD_ATTR_CURRENT_PROTOCOL_TYPE:
-        number("get attribute: SCARD_ATTR_CURRENT_PROTOCOL_TYPE -> ", "2 (SCARD_PROTOCOL_T1)", SCARD_PROTOCOL_T1);
+        number("get attribute: SCARD_ATTR_CURRENT_PROTOCOL_TYPE -> ", "2 (SCARD_PROTOCOL_T1)",
+               SCARD_PROTOCOL_T1);
         break;
     case SCARD_ATTR_DEVICE_UNIT:
         number("get attribute: SCARD_ATTR_DEVICE_UNIT -> ", "0", 0);
@@ -360,7 +364,8 @@ void CMyDevice::vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T
         {
             if (!mReader->isConnected())
             {
-                TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "get attribute: SCARD_ATTR_ATR_STRING -> no active tv-Card present");
+                TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                            "get attribute: SCARD_ATTR_ATR_STRING -> no active tv-Card present");
                 pRequest->CompleteWithInformation(kNoMedia, 0);
                 break;
             }
@@ -375,12 +380,14 @@ void CMyDevice::vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T
                 throw;
             }
             TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "get attribute: SCARD_ATTR_ATR_STRING -> ATR:");
-            TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG, "*atrBuffer.c_str(): ", atrBuffer.data(), atrBuffer.size());
+            TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG, "*atrBuffer.c_str(): ", atrBuffer.data(),
+                         atrBuffer.size());
             setBuffer(pRequest, reinterpret_cast<const BYTE*>(atrBuffer.data()), atrBuffer.size());
         }
         catch (...)
         {
-            TREVALK_LOG(mLogger, Logger::PRIO_ERROR, "get attribute: SCARD_ATTR_ATR_STRING -> trevalkQPL_GetATR() failed");
+            TREVALK_LOG(mLogger, Logger::PRIO_ERROR,
+                        "get attribute: SCARD_ATTR_ATR_STRING -> trevalkQPL_GetATR() failed");
             pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
         }
         break;
@@ -428,7 +435,8 @@ bool CMyDevice::isCardConnected(IWDFIoRequest* pRequest, const char* refusal)
 void CMyDevice::vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardSetProtocol");
-    if (!isCardConnected(pRequest, "set protocol: active tv-Card not present or not connected -> STATUS_NO_MEDIA"))
+    if (!isCardConnected(pRequest,
+                         "set protocol: active tv-Card not present or not connected -> STATUS_NO_MEDIA"))
     {
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
@@ -458,7 +466,8 @@ void CMyDevice::vIoSmartCardGetState(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
     }
     else if (mReader->isConnected())
     {
-        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "get state: active tv-Card present and connected -> SCARD_SPECIFIC");
+        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                    "get state: active tv-Card present and connected -> SCARD_SPECIFIC");
         setInt(pRequest, SCARD_SPECIFIC);
     }
     else
@@ -484,9 +493,10 @@ void CMyDevice::vIoSmartCardIsPresent(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
         }
         else
         {
-            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                        "is present: no active tv-Card present -> leave request pending for later completion when "
-                        "the tv-Card will be inserted");
+            TREVALK_LOG(
+                mLogger, Logger::PRIO_DEBUG,
+                "is present: no active tv-Card present -> leave request pending for later completion when "
+                "the tv-Card will be inserted");
             displaced = pendingIsPresentRequest.park(pRequest, this);
         }
     }
@@ -505,14 +515,16 @@ void CMyDevice::vIoSmartCardIsAbsent(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
         std::lock_guard<std::recursive_mutex> guard(pendingRequestsLock);
         if (!ActiveReaderConfig::isSet())
         {
-            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "is absent: no active tv-Card present -> STATUS_SUCCESS");
+            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                        "is absent: no active tv-Card present -> STATUS_SUCCESS");
             completeNow = true;
         }
         else
         {
-            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                        "is absent: active tv-Card present -> leave request pending for later completion when the "
-                        "tv-Card will be removed");
+            TREVALK_LOG(
+                mLogger, Logger::PRIO_DEBUG,
+                "is absent: active tv-Card present -> leave request pending for later completion when the "
+                "tv-Card will be removed");
             displaced = pendingIsAbsentRequest.park(pRequest, this);
         }
     }
@@ -559,7 +571,8 @@ bool CMyDevice::tfSetUpApduFromRequest(IWDFIoRequest* pRequest)
 void CMyDevice::vIoSmartCardTransmit(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardTransmit");
-    if (!isCardConnected(pRequest, "transmit: active tv-Card not present or not connected -> STATUS_NO_MEDIA"))
+    if (!isCardConnected(pRequest,
+                         "transmit: active tv-Card not present or not connected -> STATUS_NO_MEDIA"))
     {
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
@@ -591,8 +604,8 @@ void CMyDevice::transmit(IWDFIoRequest* pRequest)
         return;
     }
     TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "transmit: C-APDU:");
-    TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG, "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ", command + header,
-                 length - header);
+    TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG,
+                 "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ", command + header, length - header);
     SCARD_IO_REQUEST ioRequest;
     std::memcpy(&ioRequest, command, sizeof ioRequest);
     if (ioRequest.dwProtocol != SCARD_PROTOCOL_T1)
@@ -607,7 +620,8 @@ void CMyDevice::transmit(IWDFIoRequest* pRequest)
     {
         const CommandApdu apdu(command + header, length - header);
         const ResponseApdu answer = mReader->transceive(apdu);
-        mApduBuffers.setResponseLength(static_cast<DWORD>(answer.serializeTo(response + header, responseCapacity)));
+        mApduBuffers.setResponseLength(
+            static_cast<DWORD>(answer.serializeTo(response + header, responseCapacity)));
         mApduBuffers.clearCommand();
     }
     catch (...)
@@ -618,8 +632,8 @@ void CMyDevice::transmit(IWDFIoRequest* pRequest)
     }
     const DWORD responseLength = mApduBuffers.responseLength();
     TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "transceive: R-APDU:");
-    TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG, "*m_pabRApduBuf + sizeof( SCARD_IO_REQUEST ): ", response + header,
-                 responseLength);
+    TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG,
+                 "*m_pabRApduBuf + sizeof( SCARD_IO_REQUEST ): ", response + header, responseLength);
     const SCARD_IO_REQUEST outgoing = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
     std::memcpy(response, &outgoing, sizeof outgoing);
     setBuffer(pRequest, response, header + responseLength);

@@ -49,8 +49,8 @@ public:
 
     /// Logs the control code and hands the request to its handler; codes
     /// without one complete with HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED).
-    void vProcessIoControl(IWDFIoQueue* pQueue, IWDFIoRequest* pRequest, ULONG controlCode, SIZE_T inputLength,
-                           SIZE_T outputLength);
+    void vProcessIoControl(IWDFIoQueue* pQueue, IWDFIoRequest* pRequest, ULONG controlCode,
+                           SIZE_T inputLength, SIZE_T outputLength);
 
     void vIoSmartCardPower(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
     void vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);

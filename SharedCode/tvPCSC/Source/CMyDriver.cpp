@@ -36,8 +36,8 @@ std::unique_ptr<Smartcard::VantixDetector> makeDetector()
 } // namespace
 
 CMyDriver::CMyDriver()
-    : mLogger("trevalk.pcsc.KW7R"), mThreadPool("DriverServiceThreadPool", 2, 4, 60), mTaskManager(mThreadPool),
-      mDetector(makeDetector())
+    : mLogger("trevalk.pcsc.KW7R"), mThreadPool("DriverServiceThreadPool", 2, 4, 60),
+      mTaskManager(mThreadPool), mDetector(makeDetector())
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDriver::CMyDriver");
 }

@@ -38,8 +38,9 @@ HRESULT CMyIoQueue::CreateInstance(IWDFDevice* pWdfDevice, CMyDevice* pMyDevice)
         TREVALK_RETURN(logger, "HRESULT", E_OUTOFMEMORY);
     }
     ComPtr<IUnknown> callback = queue.query<IUnknown>();
-    TREVALK_RETURN(logger, "HRESULT",
-                   pWdfDevice->CreateIoQueue(callback.get(), TRUE, WdfIoQueueDispatchParallel, FALSE, TRUE, nullptr));
+    TREVALK_RETURN(
+        logger, "HRESULT",
+        pWdfDevice->CreateIoQueue(callback.get(), TRUE, WdfIoQueueDispatchParallel, FALSE, TRUE, nullptr));
 }
 
 void CMyIoQueue::OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode,
@@ -57,7 +58,8 @@ void CMyIoQueue::OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRe
         TREVALK_LOG_RETURN_VOID(mLogger);
         return;
     }
-    mDevice->vProcessIoControl(pWdfQueue, pWdfRequest, ControlCode, InputBufferSizeInBytes, OutputBufferSizeInBytes);
+    mDevice->vProcessIoControl(pWdfQueue, pWdfRequest, ControlCode, InputBufferSizeInBytes,
+                               OutputBufferSizeInBytes);
     TREVALK_LOG_RETURN_VOID(mLogger);
 }
 } // namespace pcsc

@@ -28,8 +28,9 @@ public:
     /// Without a queue the request completes with
     /// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) and 0 bytes; without a request
     /// nothing happens.
-    STDMETHODIMP_(void) OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode,
-                                          SIZE_T InputBufferSizeInBytes, SIZE_T OutputBufferSizeInBytes) override;
+    STDMETHODIMP_(void)
+    OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode,
+                      SIZE_T InputBufferSizeInBytes, SIZE_T OutputBufferSizeInBytes) override;
 
     explicit CMyIoQueue(CMyDevice* pMyDevice);
     ~CMyIoQueue() override;

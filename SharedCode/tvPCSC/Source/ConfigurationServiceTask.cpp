@@ -31,8 +31,8 @@ namespace
 const char* const kTaskName = "config logger service task";
 const char* const kConfigurationLogger = "trevalk.Logger";
 const wchar_t* const kSessionKeyName = L"TVVANTIXSESSIONKEY";
-const char* const kLogLevelHint =
-    "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', 'NOTICE', 'INFORMATION', 'DEBUG' or 'TRACE'";
+const char* const kLogLevelHint = "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', "
+                                  "'NOTICE', 'INFORMATION', 'DEBUG' or 'TRACE'";
 const char* const kLogFilterSyntax = "syntax is '[namespace1].[namespace].[loggername]:[loglevel];...'";
 
 /// The value's text; empty for a value that does not exist (other read
@@ -53,7 +53,8 @@ ConfigurationServiceTask::ConfigurationServiceTask()
     : ServiceTask(kTaskName, Poco::Timespan(0), Poco::Timespan(5, 0), Poco::Timespan(1, 0))
 {
     const Logger logger(kConfigurationLogger);
-    TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::ConfigurationServiceTask::ConfigurationServiceTask");
+    TREVALK_METHOD_TRACER(logger,
+                          "trevalk::windows::pcsc::ConfigurationServiceTask::ConfigurationServiceTask");
     try
     {
         Poco::AutoPtr<Poco::Util::WinRegistryConfiguration> registry(
@@ -96,7 +97,8 @@ void ConfigurationServiceTask::runServiceTask()
     applyLogFile(*registry, logger);
 }
 
-void ConfigurationServiceTask::resetSessionKey(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+void ConfigurationServiceTask::resetSessionKey(Poco::Util::AbstractConfiguration& registry,
+                                               const Logger& logger)
 {
     try
     {
@@ -123,7 +125,8 @@ void ConfigurationServiceTask::resetSessionKey(Poco::Util::AbstractConfiguration
     }
 }
 
-void ConfigurationServiceTask::applyForcedAtr(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+void ConfigurationServiceTask::applyForcedAtr(Poco::Util::AbstractConfiguration& registry,
+                                              const Logger& logger)
 {
     try
     {
@@ -148,7 +151,8 @@ void ConfigurationServiceTask::applyForcedAtr(Poco::Util::AbstractConfiguration&
     }
 }
 
-void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration& registry,
+                                              const Logger& logger)
 {
     try
     {
@@ -162,8 +166,8 @@ void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration&
             if (entry.first == kConfigurationLogger)
                 continue;
             TREVALK_LOG(logger, 6,
-                        "changed specific log level of '" + entry.first + "' to '" + std::to_string(entry.second) +
-                            "'");
+                        "changed specific log level of '" + entry.first + "' to '" +
+                            std::to_string(entry.second) + "'");
         }
         mLogFilter = text;
         Configurator::instance().setLogFilter(text);
@@ -176,7 +180,8 @@ void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration&
     }
 }
 
-void ConfigurationServiceTask::applyLogLevel(Poco::Util::AbstractConfiguration& registry, const Logger& logger)
+void ConfigurationServiceTask::applyLogLevel(Poco::Util::AbstractConfiguration& registry,
+                                             const Logger& logger)
 {
     try
     {

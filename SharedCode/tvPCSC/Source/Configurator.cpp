@@ -1,10 +1,10 @@
 #include "Configurator.h"
 
+#include "Foundation/StringFunctions.h"
+#include "Smartcard/Atr.h"
 #include <trevalk/Log.h>
 #include <trevalk/LoggerFileChannelConfig.h>
 #include <trevalk/LoggerLogChannels.h>
-#include "Foundation/StringFunctions.h"
-#include "Smartcard/Atr.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
@@ -93,8 +93,8 @@ void Configurator::applyLogSettings()
             if (entry.first == kConfigurationLogger)
                 continue;
             TREVALK_LOG(logger, 6,
-                        "setting specific log level of '" + entry.first + "' to '" + std::to_string(entry.second) +
-                            "'");
+                        "setting specific log level of '" + entry.first + "' to '" +
+                            std::to_string(entry.second) + "'");
         }
 
         const int level = parseLogLevel(levelText);

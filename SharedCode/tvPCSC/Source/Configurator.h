@@ -1,8 +1,8 @@
 // The reader driver's configuration from the registry.
 #pragma once
 
-#include <trevalk/LoggerLoglevelConfig.h>
 #include <trevalk/ConcurrentObject.h>
+#include <trevalk/LoggerLoglevelConfig.h>
 
 #include <Poco/SharedPtr.h>
 

@@ -27,7 +27,9 @@ NCryptPersistentAES256Key::NCryptPersistentAES256KeyException::NCryptPersistentA
     : trevalk::Exception(other)
 {
 }
-NCryptPersistentAES256Key::NCryptPersistentAES256KeyException::~NCryptPersistentAES256KeyException() noexcept {}
+NCryptPersistentAES256Key::NCryptPersistentAES256KeyException::~NCryptPersistentAES256KeyException() noexcept
+{
+}
 
 NCryptPersistentAES256Key::KeyNotFoundException::KeyNotFoundException(const std::string& message)
     : NCryptPersistentAES256KeyException(message)
@@ -139,7 +141,8 @@ void findKey(const ScopedObject& provider, const std::wstring& keyName, ScopedOb
     for (;;)
     {
         NCryptKeyName* found = nullptr;
-        const SECURITY_STATUS status = NCryptEnumKeys(provider.get(), nullptr, &found, enumeration.state(), 0);
+        const SECURITY_STATUS status =
+            NCryptEnumKeys(provider.get(), nullptr, &found, enumeration.state(), 0);
         if (status == NTE_NO_MORE_ITEMS)
             throw NCryptPersistentAES256Key::KeyNotFoundException("could not find key with name '" +
                                                                   narrowed(keyName) + "'");
@@ -147,7 +150,8 @@ void findKey(const ScopedObject& provider, const std::wstring& keyName, ScopedOb
         // without end.
         if (status != ERROR_SUCCESS)
             fail("NCryptEnumKeys", status);
-        const bool match = found != nullptr && found->pszName != nullptr && std::u16string(found->pszName) == wanted;
+        const bool match =
+            found != nullptr && found->pszName != nullptr && std::u16string(found->pszName) == wanted;
         NCryptFreeBuffer(found);
         if (match)
             break;
@@ -165,7 +169,8 @@ std::vector<BYTE> cipherKeyBlob(const std::string& keyBytes)
     const NCRYPT_KEY_BLOB_HEADER header = {sizeof(NCRYPT_KEY_BLOB_HEADER), NCRYPT_CIPHER_KEY_BLOB_MAGIC,
                                            sizeof(NCRYPT_AES_ALGORITHM),
                                            static_cast<ULONG>(sizeof(BCRYPT_KEY_DATA_BLOB_HEADER) + count)};
-    const BCRYPT_KEY_DATA_BLOB_HEADER keyData = {BCRYPT_KEY_DATA_BLOB_MAGIC, BCRYPT_KEY_DATA_BLOB_VERSION1, count};
+    const BCRYPT_KEY_DATA_BLOB_HEADER keyData = {BCRYPT_KEY_DATA_BLOB_MAGIC, BCRYPT_KEY_DATA_BLOB_VERSION1,
+                                                 count};
     std::vector<BYTE> blob(sizeof header + sizeof(NCRYPT_AES_ALGORITHM) + sizeof keyData + count);
     BYTE* at = blob.data();
     std::memcpy(at, &header, sizeof header);
@@ -185,16 +190,19 @@ std::string keyBytesOf(const std::vector<BYTE>& blob, DWORD size)
     const std::uint64_t available = std::min<std::uint64_t>(size, blob.size());
     NCRYPT_KEY_BLOB_HEADER header;
     if (available < sizeof header)
-        throw trevalk::InternalErrorException("NCryptExportKey returned a key blob shorter than its headers declare");
+        throw trevalk::InternalErrorException(
+            "NCryptExportKey returned a key blob shorter than its headers declare");
     std::memcpy(&header, blob.data(), sizeof header);
     const std::uint64_t keyDataAt = sizeof header + static_cast<std::uint64_t>(header.cbAlgName);
     BCRYPT_KEY_DATA_BLOB_HEADER keyData;
     if (available < keyDataAt + sizeof keyData)
-        throw trevalk::InternalErrorException("NCryptExportKey returned a key blob shorter than its headers declare");
+        throw trevalk::InternalErrorException(
+            "NCryptExportKey returned a key blob shorter than its headers declare");
     std::memcpy(&keyData, blob.data() + keyDataAt, sizeof keyData);
     const std::uint64_t bytesAt = keyDataAt + sizeof keyData;
     if (available < bytesAt + keyData.cbKeyData)
-        throw trevalk::InternalErrorException("NCryptExportKey returned a key blob shorter than its headers declare");
+        throw trevalk::InternalErrorException(
+            "NCryptExportKey returned a key blob shorter than its headers declare");
     return std::string(reinterpret_cast<const char*>(blob.data() + bytesAt), keyData.cbKeyData);
 }
 } // namespace
@@ -209,7 +217,8 @@ std::string NCryptPersistentAES256Key::load() const
     findKey(provider, mKeyName, key);
 
     DWORD size = 0;
-    SECURITY_STATUS status = NCryptExportKey(key.get(), 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0);
+    SECURITY_STATUS status =
+        NCryptExportKey(key.get(), 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0);
     if (status != ERROR_SUCCESS)
         fail("NCryptExportKey (getSize)", status);
     std::vector<BYTE> blob(size);
@@ -233,15 +242,16 @@ void NCryptPersistentAES256Key::store(const std::string& keyBytes) const
     NCryptBufferDesc parameters = {NCRYPTBUFFER_VERSION, 1, &nameBuffer};
 
     ScopedObject key;
-    SECURITY_STATUS status =
-        NCryptImportKey(provider.get(), 0, NCRYPT_CIPHER_KEY_BLOB, &parameters, key.out(), blob.data(),
-                        static_cast<DWORD>(blob.size()), NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG);
+    SECURITY_STATUS status = NCryptImportKey(provider.get(), 0, NCRYPT_CIPHER_KEY_BLOB, &parameters,
+                                             key.out(), blob.data(), static_cast<DWORD>(blob.size()),
+                                             NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG);
     if (status != ERROR_SUCCESS)
         fail("NCryptImportKey", status);
 
     DWORD exportPolicy = NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG;
-    status = NCryptSetProperty(key.get(), NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&exportPolicy),
-                               sizeof exportPolicy, NCRYPT_PERSIST_ONLY_FLAG);
+    status =
+        NCryptSetProperty(key.get(), NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&exportPolicy),
+                          sizeof exportPolicy, NCRYPT_PERSIST_ONLY_FLAG);
     if (status != ERROR_SUCCESS)
         fail("NCryptSetProperty (exportPolicy)", status);
 

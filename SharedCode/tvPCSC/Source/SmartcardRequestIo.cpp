@@ -47,8 +47,8 @@ void SmartcardRequestIo::setBuffer(IWDFIoRequest* request, const BYTE* bytes, SI
 void SmartcardRequestIo::setInt(IWDFIoRequest* request, LONG value)
 {
     const DWORD bits = static_cast<DWORD>(value);
-    const BYTE bytes[4] = {static_cast<BYTE>(bits), static_cast<BYTE>(bits >> 8), static_cast<BYTE>(bits >> 16),
-                           static_cast<BYTE>(bits >> 24)};
+    const BYTE bytes[4] = {static_cast<BYTE>(bits), static_cast<BYTE>(bits >> 8),
+                           static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 24)};
     setBuffer(request, bytes, sizeof bytes);
 }
 

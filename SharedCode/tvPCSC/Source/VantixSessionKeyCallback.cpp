@@ -25,12 +25,14 @@ const wchar_t* const kKeyName = L"TVVANTIXSESSIONKEY";
 
 VantixSessionKeyCallback::VantixSessionKeyCallback() : mLogger("trevalk.pcsc.KW7R")
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::VantixSessionKeyCallback::VantixSessionKeyCallback");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::windows::pcsc::VantixSessionKeyCallback::VantixSessionKeyCallback");
 }
 
 VantixSessionKeyCallback::~VantixSessionKeyCallback()
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::VantixSessionKeyCallback::~VantixSessionKeyCallback");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::windows::pcsc::VantixSessionKeyCallback::~VantixSessionKeyCallback");
 }
 
 std::string VantixSessionKeyCallback::loadSessionKey()
@@ -48,7 +50,8 @@ std::string VantixSessionKeyCallback::syncSessionKey(const std::string& name)
     ScopedWipe<std::string> wipeTyped(typed);
     {
         NamedPipeClientServer channel(NamedPipeClientServer::PIPE_NAME);
-        std::string answer = channel.transceive(TrayApplicationMessage::QuerySessionKey(kQueryTokenName).serialize());
+        std::string answer =
+            channel.transceive(TrayApplicationMessage::QuerySessionKey(kQueryTokenName).serialize());
         ScopedWipe<std::string> wipeAnswer(answer);
         typed = TrayApplicationMessage::QuerySessionKeyResponse::parse(answer).getSessionKey();
     }

@@ -47,8 +47,8 @@ void NamedPipeClientServerCallBack::transmit(std::string)
     TREVALK_METHOD_TRACER(callbackLogger(), "NamedPipeClientServerCallBack::transmit");
 }
 
-void NamedPipeClientServerCallBack::transceive(Poco::SharedPtr<trevalk::NamedPipeClientServer::PipeObject> pipe,
-                                               std::string request)
+void NamedPipeClientServerCallBack::transceive(
+    Poco::SharedPtr<trevalk::NamedPipeClientServer::PipeObject> pipe, std::string request)
 {
     TREVALK_METHOD_TRACER(callbackLogger(), "NamedPipeClientServerCallBack::transceive");
     const trevalk::Byte type =
@@ -56,7 +56,8 @@ void NamedPipeClientServerCallBack::transceive(Poco::SharedPtr<trevalk::NamedPip
     if (type != Message::QUERY_SESSION_KEY)
     {
         const auto session = pipe->getExclusiveSession();
-        (*session->get())->transmit(trevalk::BlockNamedPipe::ResponseErrorBlock(std::string("invalid request")));
+        (*session->get())
+            ->transmit(trevalk::BlockNamedPipe::ResponseErrorBlock(std::string("invalid request")));
         return;
     }
 

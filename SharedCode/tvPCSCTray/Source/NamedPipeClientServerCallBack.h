@@ -24,5 +24,6 @@ public:
     /// "invlid type data" and nothing is written; write failures pass through.
     /// The typed key is wiped from every buffer of this call once the answer
     /// is written (or the write failed).
-    void transceive(Poco::SharedPtr<trevalk::NamedPipeClientServer::PipeObject> pipe, std::string request) override;
+    void transceive(Poco::SharedPtr<trevalk::NamedPipeClientServer::PipeObject> pipe,
+                    std::string request) override;
 };

@@ -61,7 +61,8 @@ DWORD WINAPI ReaderStatusThread(LPVOID parameter)
     TrayState::error = true;
 
     SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS || context == 0)
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        context == 0)
     {
         ShowTrayIconState(NIM_MODIFY, window, READER_STATE_NO_CARD);
         return static_cast<DWORD>(-1);

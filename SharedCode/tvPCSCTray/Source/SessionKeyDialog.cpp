@@ -63,8 +63,8 @@ std::string SessionKeyDialog::show()
 {
     const trevalk::Logger& logger = dialogLogger();
     TREVALK_METHOD_TRACER(logger, "SessionKeyDialog::show");
-    const INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_SESSION_KEY), nullptr,
-                                           SessionKeyInputDialogBoxProc, 0);
+    const INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_SESSION_KEY),
+                                           nullptr, SessionKeyInputDialogBoxProc, 0);
     if (result != IDOK)
         TREVALK_THROW(logger, 7, trevalk::CanceledException, "trevalk::CanceledException",
                       "session key input canceled by user");
@@ -85,14 +85,15 @@ INT_PTR CALLBACK SessionKeyInputDialogBoxProc(HWND dialog, UINT message, WPARAM 
         TREVALK_METHOD_TRACER(dialogLogger(), "SessionKeyInputDialogBoxProc");
         centreOnParent(dialog);
         gDialogBrush = CreateSolidBrush(RGB(255, 255, 255));
-        gDialogBitmap = static_cast<HBITMAP>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDB_TOKEN),
-                                                        IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
+        gDialogBitmap = static_cast<HBITMAP>(LoadImageA(
+            GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDB_TOKEN), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
         if (gDialogBitmap != nullptr)
         {
             // The picture that the control showed before is handed back to us;
             // without releasing it every dialog would leave one bitmap behind.
-            const HGDIOBJ previous = reinterpret_cast<HGDIOBJ>(SendDlgItemMessageA(
-                dialog, IDC_TOKEN_PICTURE, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(gDialogBitmap)));
+            const HGDIOBJ previous = reinterpret_cast<HGDIOBJ>(
+                SendDlgItemMessageA(dialog, IDC_TOKEN_PICTURE, STM_SETIMAGE, IMAGE_BITMAP,
+                                    reinterpret_cast<LPARAM>(gDialogBitmap)));
             if (previous != nullptr && previous != gDialogBitmap)
                 DeleteObject(previous);
         }

@@ -25,18 +25,22 @@ public:
     /// A rectangle with corners of the radius, in pixel coordinates.
     void roundRect(double left, double top, double right, double bottom, double radius, std::uint32_t argb)
     {
-        paint(argb, [=](double x, double y) {
-            const double cx = std::clamp(x, left + radius, right - radius);
-            const double cy = std::clamp(y, top + radius, bottom - radius);
-            const double dx = x - cx;
-            const double dy = y - cy;
-            return x >= left && x <= right && y >= top && y <= bottom && dx * dx + dy * dy <= radius * radius;
-        });
+        paint(argb,
+              [=](double x, double y)
+              {
+                  const double cx = std::clamp(x, left + radius, right - radius);
+                  const double cy = std::clamp(y, top + radius, bottom - radius);
+                  const double dx = x - cx;
+                  const double dy = y - cy;
+                  return x >= left && x <= right && y >= top && y <= bottom &&
+                         dx * dx + dy * dy <= radius * radius;
+              });
     }
 
     void circle(double cx, double cy, double radius, std::uint32_t argb)
     {
-        paint(argb, [=](double x, double y) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius; });
+        paint(argb, [=](double x, double y)
+              { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius; });
     }
 
     /// A seven-segment digit in the box (left, top, width, height).
@@ -53,13 +57,13 @@ public:
         {
             double l, t, r, b;
         } boxes[7] = {
-            {left, top, right, top + t},                 // a
-            {right - t, top, right, mid},                // b
-            {right - t, mid, right, bottom},             // c
-            {left, bottom - t, right, bottom},           // d
-            {left, mid, left + t, bottom},               // e
-            {left, top, left + t, mid},                  // f
-            {left, mid - t / 2, right, mid + t / 2},     // g
+            {left, top, right, top + t},             // a
+            {right - t, top, right, mid},            // b
+            {right - t, mid, right, bottom},         // c
+            {left, bottom - t, right, bottom},       // d
+            {left, mid, left + t, bottom},           // e
+            {left, top, left + t, mid},              // f
+            {left, mid - t / 2, right, mid + t / 2}, // g
         };
         for (int s = 0; s < 7; ++s)
             if (segments & (1 << s))
@@ -124,7 +128,8 @@ Image card(int size, std::uint32_t mark)
     const double bottom = top + height;
     const double line = std::max(1.0, s / 24);
     canvas.roundRect(left, top, right, bottom, s * 0.08, kOutline);
-    canvas.roundRect(left + line, top + line, right - line, bottom - line, std::max(0.5, s * 0.08 - line), kCardWhite);
+    canvas.roundRect(left + line, top + line, right - line, bottom - line, std::max(0.5, s * 0.08 - line),
+                     kCardWhite);
     // The contact chip.
     const double chipLeft = left + s * 0.13;
     const double chipTop = top + height * 0.3;
@@ -142,9 +147,10 @@ Image card(int size, std::uint32_t mark)
     // Two lines of embossed text.
     if (size >= 24)
     {
-        canvas.roundRect(left + s * 0.13, top + height * 0.78, right - s * 0.3, top + height * 0.84, 0, 0xFF9AA5B8);
-        canvas.roundRect(chipLeft + chipWidth + s * 0.08, chipTop, right - s * 0.1, chipTop + height * 0.08, 0,
+        canvas.roundRect(left + s * 0.13, top + height * 0.78, right - s * 0.3, top + height * 0.84, 0,
                          0xFF9AA5B8);
+        canvas.roundRect(chipLeft + chipWidth + s * 0.08, chipTop, right - s * 0.1, chipTop + height * 0.08,
+                         0, 0xFF9AA5B8);
     }
     if (mark != kNoMark)
     {

@@ -50,8 +50,8 @@ res::Dialog infoDialog()
         item("STATIC", "tvPCSCKW7R.dll", IDC_STATIC, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 56, 25, 66, 8),
         item("STATIC", "V ?.?.?.?", IDC_DRIVER_VERSION, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 124, 25, 56, 8),
         item("STATIC", "trevalk", IDC_STATIC, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 56, 40, 124, 8),
-        item("STATIC", "Copyright (C) trevalk. All rights reserved.", IDC_STATIC, SS_LEFTNOWORDWRAP | SS_NOPREFIX,
-             56, 56, 190, 8),
+        item("STATIC", "Copyright (C) trevalk. All rights reserved.", IDC_STATIC,
+             SS_LEFTNOWORDWRAP | SS_NOPREFIX, 56, 56, 190, 8),
         item("BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 184, 10, 54, 16),
     };
     return dialog;
@@ -60,7 +60,8 @@ res::Dialog infoDialog()
 res::Dialog sessionKeyDialog()
 {
     res::Dialog dialog;
-    dialog.style = DS_SETFONT | DS_MODALFRAME | DS_FIXEDSYS | DS_SETFOREGROUND | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    dialog.style =
+        DS_SETFONT | DS_MODALFRAME | DS_FIXEDSYS | DS_SETFOREGROUND | WS_POPUP | WS_CAPTION | WS_SYSMENU;
     dialog.caption = "tvVantix - Bluetooth Session Key Input";
     dialog.x = 0;
     dialog.y = 0;
@@ -71,8 +72,8 @@ res::Dialog sessionKeyDialog()
         item("BUTTON", "Cancel", IDCANCEL, BS_PUSHBUTTON, 238, 208, 50, 14),
         item("EDIT", "", IDC_SESSION_KEY_EDIT, WS_TABSTOP | ES_CENTER | ES_AUTOHSCROLL, 14, 189, 267, 12),
         item("STATIC", "", IDC_TOKEN_PICTURE, SS_BITMAP | SS_CENTERIMAGE, 7, 13, 281, 158, IDB_TOKEN),
-        item("BUTTON", "Please enter the session key displayed on your tvToken", IDC_SESSION_KEY_GROUP, BS_GROUPBOX,
-             7, 176, 281, 29),
+        item("BUTTON", "Please enter the session key displayed on your tvToken", IDC_SESSION_KEY_GROUP,
+             BS_GROUPBOX, 7, 176, 281, 29),
     };
     return dialog;
 }
@@ -121,11 +122,11 @@ void addTrayResources()
     res::addDialog(IDD_SESSION_KEY, sessionKeyDialog());
 }
 
-TREVALK_VERSION_RESOURCE(TREVALK_VERSION_STRING("040904b0", "CompanyName", "trevalk")
-                             TREVALK_VERSION_STRING("040904b0", "FileDescription", "trevalk PC/SC KW7R Status")
-                                 TREVALK_VERSION_STRING("040904b0", "FileVersion", TREVALK_TRAY_VERSION)
-                                     TREVALK_VERSION_STRING("040904b0", "InternalName", "tvPCSCKW7RTray")
-                                         TREVALK_VERSION_STRING("040904b0", "OriginalFilename", "tvPCSCKW7RTray.exe")
-                                             TREVALK_VERSION_STRING("040904b0", "ProductName", "trevalk PC/SC KW7R")
-                                                 TREVALK_VERSION_STRING("040904b0", "ProductVersion",
-                                                                        TREVALK_TRAY_VERSION))
+TREVALK_VERSION_RESOURCE(
+    TREVALK_VERSION_STRING("040904b0", "CompanyName", "trevalk")
+        TREVALK_VERSION_STRING("040904b0", "FileDescription", "trevalk PC/SC KW7R Status")
+            TREVALK_VERSION_STRING("040904b0", "FileVersion", TREVALK_TRAY_VERSION)
+                TREVALK_VERSION_STRING("040904b0", "InternalName", "tvPCSCKW7RTray")
+                    TREVALK_VERSION_STRING("040904b0", "OriginalFilename", "tvPCSCKW7RTray.exe")
+                        TREVALK_VERSION_STRING("040904b0", "ProductName", "trevalk PC/SC KW7R")
+                            TREVALK_VERSION_STRING("040904b0", "ProductVersion", TREVALK_TRAY_VERSION))

@@ -180,8 +180,9 @@ BOOL InitTrayInstance(HINSTANCE instance, int)
     if (mutexError == ERROR_ALREADY_EXISTS)
         return 0;
 
-    const HWND window = CreateWindowExA(0, TrayState::windowName, TrayState::title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                        0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+    const HWND window =
+        CreateWindowExA(0, TrayState::windowName, TrayState::title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                        CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
     if (window == nullptr)
         return 0;
 
@@ -295,7 +296,8 @@ int ReadProductVersion(LPCSTR path, LPSTR buffer, std::size_t size)
         value == nullptr || size == 0)
         return 0;
     // A version of size characters or more is cut to size - 1.
-    const std::size_t copied = std::min<std::size_t>(strnlen(static_cast<const char*>(value), length), size - 1);
+    const std::size_t copied =
+        std::min<std::size_t>(strnlen(static_cast<const char*>(value), length), size - 1);
     std::memcpy(buffer, value, copied);
     buffer[copied] = '\0';
     return 1;

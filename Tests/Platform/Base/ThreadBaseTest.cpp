@@ -8,10 +8,12 @@ TEST(LastErrorTest, IsKeptPerThread)
 {
     SetLastError(ERROR_MORE_DATA);
     DWORD seenByOther = 12345;
-    std::thread other([&] {
-        seenByOther = GetLastError();
-        SetLastError(ERROR_NOT_FOUND);
-    });
+    std::thread other(
+        [&]
+        {
+            seenByOther = GetLastError();
+            SetLastError(ERROR_NOT_FOUND);
+        });
     other.join();
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), seenByOther);
     EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());

@@ -95,8 +95,8 @@ protected:
         BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
         registration.NumCharacteristics = 1;
         registration.Characteristics[0] = c;
-        EXPECT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration, &collect,
-                                                   &seen, &handle, 0));
+        EXPECT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration,
+                                                   &collect, &seen, &handle, 0));
         BTH_LE_GATT_DESCRIPTOR d{};
         d.AttributeHandle = 4;
         BTH_LE_GATT_DESCRIPTOR_VALUE on{};
@@ -111,9 +111,10 @@ protected:
         auto* event = static_cast<PBLUETOOTH_GATT_VALUE_CHANGED_EVENT>(parameter);
         auto* seen = static_cast<Seen*>(context);
         std::lock_guard<std::mutex> guard(seen->lock);
-        seen->values.push_back(Bytes{static_cast<std::uint8_t>(event->ChangedAttributeHandle)} +
-                               Bytes(event->CharacteristicValue->Data,
-                                     event->CharacteristicValue->Data + event->CharacteristicValue->DataSize));
+        seen->values.push_back(
+            Bytes{static_cast<std::uint8_t>(event->ChangedAttributeHandle)} +
+            Bytes(event->CharacteristicValue->Data,
+                  event->CharacteristicValue->Data + event->CharacteristicValue->DataSize));
     }
 };
 } // namespace
@@ -121,24 +122,24 @@ protected:
 TEST_F(AttWireTest, DiscoveryWritesAndSubscriptionOnTheWire)
 {
     peer.accept()
-        .expect({0x02, 0xF7, 0x00})          // Exchange MTU, 247
-        .reply({0x03, 0x17, 0x00})           // the peripheral keeps 23
+        .expect({0x02, 0xF7, 0x00})                         // Exchange MTU, 247
+        .reply({0x03, 0x17, 0x00})                          // the peripheral keeps 23
         .expect({0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28}) // primary services from handle 1
         .reply(Bytes{0x11, 0x14, 0x01, 0x00, 0xFF, 0xFF} + kServiceLe)
         .expect({0x08, 0x01, 0x00, 0xFF, 0xFF, 0x03, 0x28}) // characteristic declarations
         .reply(Bytes{0x09, 0x15, 0x02, 0x00, 0x18, 0x03, 0x00} + kServiceLe)
         .expect({0x08, 0x03, 0x00, 0xFF, 0xFF, 0x03, 0x28})
-        .reply({0x01, 0x08, 0x03, 0x00, 0x0A})                // Attribute Not Found ends it
-        .expect({0x04, 0x04, 0x00, 0xFF, 0xFF})               // descriptors after the value
+        .reply({0x01, 0x08, 0x03, 0x00, 0x0A})  // Attribute Not Found ends it
+        .expect({0x04, 0x04, 0x00, 0xFF, 0xFF}) // descriptors after the value
         .reply({0x05, 0x01, 0x04, 0x00, 0x02, 0x29})
         .expect({0x04, 0x05, 0x00, 0xFF, 0xFF})
         .reply({0x01, 0x04, 0x05, 0x00, 0x0A})
-        .expect({0x12, 0x04, 0x00, 0x01, 0x00})               // notifications on
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00}) // notifications on
         .reply({0x13})
-        .expect(Bytes{0x12, 0x03, 0x00} + Bytes(20, 0x5A))    // a value that fills the MTU
+        .expect(Bytes{0x12, 0x03, 0x00} + Bytes(20, 0x5A)) // a value that fills the MTU
         .reply({0x13})
         .expect({0x12, 0x03, 0x00, 0xAA})
-        .reply({0x01, 0x12, 0x03, 0x00, 0x03});               // Write Not Permitted
+        .reply({0x01, 0x12, 0x03, 0x00, 0x03}); // Write Not Permitted
     peer.start();
 
     HANDLE device = open();
@@ -190,8 +191,8 @@ TEST_F(AttWireTest, ReconnectionRepeatsMtuAndSubscriptionThenDeliversInOrder)
         .reply({0x03, 0xF7, 0x00})
         .expect({0x12, 0x04, 0x00, 0x01, 0x00})
         .reply({0x13})
-        .reply({0x1B, 0x09, 0x00, 0xEE})                       // a handle nobody registered
-        .sendRaw({0x03, 0x00, 0x05, 0x00, 0x1B, 0x03, 0x00})   // another channel
+        .reply({0x1B, 0x09, 0x00, 0xEE})                     // a handle nobody registered
+        .sendRaw({0x03, 0x00, 0x05, 0x00, 0x1B, 0x03, 0x00}) // another channel
         .reply({0x1B, 0x03, 0x00, 0x01, 0x02})
         .reply({0x1B, 0x03, 0x00, 0x03});
     // The callback gets the characteristic's declaration handle and the value;

@@ -29,8 +29,10 @@ namespace
 {
 const char kAddress[] = "D0B5C2A01F3E";
 const GUID kTokenService = {0xA63928C5, 0xF337, 0x4181, {0x94, 0x12, 0x09, 0xB8, 0xA6, 0xD8, 0x82, 0x6F}};
-const GUID kWriteCharacteristic = {0x563E2883, 0x5C3A, 0x41DA, {0x8E, 0x02, 0x15, 0x64, 0x0A, 0xE7, 0x03, 0xE6}};
-const GUID kNotifyCharacteristic = {0x5609A734, 0x12C2, 0x49E9, {0x9E, 0xDD, 0x6E, 0xBA, 0x3F, 0xDE, 0xDC, 0x92}};
+const GUID kWriteCharacteristic = {
+    0x563E2883, 0x5C3A, 0x41DA, {0x8E, 0x02, 0x15, 0x64, 0x0A, 0xE7, 0x03, 0xE6}};
+const GUID kNotifyCharacteristic = {
+    0x5609A734, 0x12C2, 0x49E9, {0x9E, 0xDD, 0x6E, 0xBA, 0x3F, 0xDE, 0xDC, 0x92}};
 const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 
 HANDLE openDevice(const std::string& address)
@@ -54,7 +56,8 @@ class Collector
 public:
     static void CALLBACK callback(BTH_LE_GATT_EVENT_TYPE type, PVOID parameter, PVOID context)
     {
-        static_cast<Collector*>(context)->take(type, static_cast<PBLUETOOTH_GATT_VALUE_CHANGED_EVENT>(parameter));
+        static_cast<Collector*>(context)->take(type,
+                                               static_cast<PBLUETOOTH_GATT_VALUE_CHANGED_EVENT>(parameter));
     }
 
     void take(BTH_LE_GATT_EVENT_TYPE type, PBLUETOOTH_GATT_VALUE_CHANGED_EVENT event)
@@ -136,7 +139,8 @@ protected:
     std::vector<BTH_LE_GATT_SERVICE> services()
     {
         USHORT count = 0;
-        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+                  BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
         std::vector<BTH_LE_GATT_SERVICE> list(count);
         EXPECT_EQ(S_OK, BluetoothGATTGetServices(device, count, list.data(), &count, 0));
         return list;
@@ -175,7 +179,8 @@ protected:
 
     HRESULT write(BTH_LE_GATT_CHARACTERISTIC c, const Bytes& bytes, HANDLE on = nullptr)
     {
-        std::vector<std::uint64_t> storage((offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + bytes.size() + 8) / 8);
+        std::vector<std::uint64_t> storage(
+            (offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + bytes.size() + 8) / 8);
         auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage.data());
         value->DataSize = static_cast<ULONG>(bytes.size());
         std::memcpy(value->Data, bytes.data(), bytes.size());
@@ -252,7 +257,8 @@ TEST_F(BluetoothGattTest, ListBuffersAreNeverOverrun)
     BTH_LE_GATT_SERVICE buffer[3];
     std::memset(buffer, 0xAB, sizeof buffer);
     USHORT count = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_USER_BUFFER), BluetoothGATTGetServices(device, 1, buffer, &count, 0));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_USER_BUFFER),
+              BluetoothGATTGetServices(device, 1, buffer, &count, 0));
     EXPECT_EQ(2, count);
     const auto* raw = reinterpret_cast<const unsigned char*>(buffer);
     for (std::size_t i = 0; i < sizeof buffer; ++i)
@@ -289,7 +295,8 @@ TEST_F(BluetoothGattTest, ReadsCharacteristicAndDescriptorValues)
               BluetoothGATTGetCharacteristicValue(device, &w, 0, nullptr, &required, 0));
 
     BTH_LE_GATT_DESCRIPTOR cccd = descriptors(characteristic(kNotifyCharacteristic)).at(0);
-    auto readConfiguration = [&](BTH_LE_GATT_DESCRIPTOR_VALUE& out) {
+    auto readConfiguration = [&](BTH_LE_GATT_DESCRIPTOR_VALUE& out)
+    {
         USHORT size = 0;
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
                   BluetoothGATTGetDescriptorValue(device, &cccd, 0, nullptr, &size, 0));
@@ -321,7 +328,8 @@ TEST_F(BluetoothGattTest, WriteOf140BytesIsOneAcknowledgedValue)
 
     // One PDU holds at most MTU - 3 = 244 value bytes; long writes are not spoken.
     EXPECT_EQ(S_OK, write(characteristic(kWriteCharacteristic), Bytes(244, 0x55)));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), write(characteristic(kWriteCharacteristic), Bytes(245, 0x55)));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+              write(characteristic(kWriteCharacteristic), Bytes(245, 0x55)));
     ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 2; }));
 }
 
@@ -404,11 +412,13 @@ TEST_F(BluetoothGattTest, UnregisterWaitsForTheRunningCallbackAndNoneRunsAfter)
 
     std::atomic<bool> returned{false};
     std::atomic<DWORD> unregisteringId{0};
-    std::thread unregistering([&] {
-        unregisteringId = GetCurrentThreadId();
-        EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
-        returned = true;
-    });
+    std::thread unregistering(
+        [&]
+        {
+            unregisteringId = GetCurrentThreadId();
+            EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+            returned = true;
+        });
     // While the callback is held, UnregisterEvent must not come back.
     ASSERT_TRUE(waitFor([&] { return unregisteringId.load() != 0; }));
     EXPECT_TRUE(trevalk::test::waitUntilBlocked(unregisteringId));
@@ -437,10 +447,12 @@ TEST_F(BluetoothGattTest, CallbackMayUnregisterItselfAndUseTheDevice)
     // thread is the one running it; the unregistration does not wait for itself.
     const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     std::promise<std::pair<HRESULT, HRESULT>> results;
-    self.onCall([&] {
-        const HRESULT wrote = write(w, Bytes{0x42});
-        results.set_value({wrote, BluetoothGATTUnregisterEvent(registration, 0)});
-    });
+    self.onCall(
+        [&]
+        {
+            const HRESULT wrote = write(w, Bytes{0x42});
+            results.set_value({wrote, BluetoothGATTUnregisterEvent(registration, 0)});
+        });
     ASSERT_TRUE(token.notify(Bytes{1}));
     auto future = results.get_future();
     ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(5)));
@@ -531,7 +543,8 @@ TEST_F(BluetoothGattTest, RegistrationsAndReliableWritesHaveTheirOwnRelease)
     BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     BTH_LE_GATT_CHARACTERISTIC_VALUE value{};
     value.DataSize = 1;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), BluetoothGATTSetCharacteristicValue(device, &w, &value, 5, 0));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+              BluetoothGATTSetCharacteristicValue(device, &w, &value, 5, 0));
 }
 
 TEST_F(BluetoothGattTest, OpenRules)
@@ -562,8 +575,8 @@ TEST_F(BluetoothGattTest, OpenRules)
          OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
         {"the enumerated form without an address", bus.path() + "/notanaddress" + service, OPEN_EXISTING,
          ERROR_FILE_NOT_FOUND},
-        {"the enumerated form of a device not on the bus", bus.path() + "/A1A2A3A4A5A6" + service, OPEN_EXISTING,
-         ERROR_FILE_NOT_FOUND},
+        {"the enumerated form of a device not on the bus", bus.path() + "/A1A2A3A4A5A6" + service,
+         OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
         // Device paths are matched without regard to case.
         {"the device path in lower case",
          "\\\\?\\bthledevice#{A63928C5-F337-4181-9412-09B8A6D8826F}_dev_d0b5c2a01f3e", OPEN_EXISTING, 0},
@@ -572,8 +585,8 @@ TEST_F(BluetoothGattTest, OpenRules)
     {
         SCOPED_TRACE(row.name);
         SetLastError(0);
-        HANDLE opened = CreateFileA(row.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, row.disposition, 0,
-                                    nullptr);
+        HANDLE opened = CreateFileA(row.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    row.disposition, 0, nullptr);
         if (row.error != 0)
         {
             EXPECT_EQ(INVALID_HANDLE_VALUE, opened) << row.path;
@@ -582,7 +595,8 @@ TEST_F(BluetoothGattTest, OpenRules)
         }
         ASSERT_NE(INVALID_HANDLE_VALUE, opened) << row.path;
         USHORT services = 0;
-        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(opened, 0, nullptr, &services, 0));
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
+                  BluetoothGATTGetServices(opened, 0, nullptr, &services, 0));
         USHORT characteristics = 0;
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA),
                   BluetoothGATTGetCharacteristics(opened, nullptr, 0, nullptr, &characteristics, 0));

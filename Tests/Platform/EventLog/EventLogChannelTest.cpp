@@ -20,10 +20,10 @@ TEST(EventLogChannelTest, EachMessageIsOneRecordAtTheMatchingSyslogPriority)
         Poco::Message::Priority priority;
         int syslogPriority;
     } cases[] = {
-        {Poco::Message::PRIO_FATAL, LOG_ALERT},     {Poco::Message::PRIO_CRITICAL, LOG_CRIT},
-        {Poco::Message::PRIO_ERROR, LOG_ERR},       {Poco::Message::PRIO_WARNING, LOG_WARNING},
-        {Poco::Message::PRIO_NOTICE, LOG_NOTICE},   {Poco::Message::PRIO_INFORMATION, LOG_INFO},
-        {Poco::Message::PRIO_DEBUG, LOG_DEBUG},     {Poco::Message::PRIO_TRACE, LOG_DEBUG},
+        {Poco::Message::PRIO_FATAL, LOG_ALERT},   {Poco::Message::PRIO_CRITICAL, LOG_CRIT},
+        {Poco::Message::PRIO_ERROR, LOG_ERR},     {Poco::Message::PRIO_WARNING, LOG_WARNING},
+        {Poco::Message::PRIO_NOTICE, LOG_NOTICE}, {Poco::Message::PRIO_INFORMATION, LOG_INFO},
+        {Poco::Message::PRIO_DEBUG, LOG_DEBUG},   {Poco::Message::PRIO_TRACE, LOG_DEBUG},
     };
     for (const auto& c : cases)
         channel->log(Poco::Message("source", "text " + std::to_string(c.priority), c.priority));

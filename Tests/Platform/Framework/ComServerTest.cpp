@@ -63,21 +63,24 @@ TEST(ComServerTest, ModuleServesOnlyTheClassesOfItsMap)
               module.DllGetClassObject(other, IID_IClassFactory, reinterpret_cast<void**>(factory.put())));
     EXPECT_FALSE(factory);
 
-    ASSERT_EQ(S_OK, module.DllGetClassObject(kClass, IID_IClassFactory, reinterpret_cast<void**>(factory.put())));
+    ASSERT_EQ(S_OK,
+              module.DllGetClassObject(kClass, IID_IClassFactory, reinterpret_cast<void**>(factory.put())));
     ComPtr<IPnpCallbackHardware> object;
     ComPtr<IUnknown> outer(factory.query<IUnknown>());
-    EXPECT_EQ(CLASS_E_NOAGGREGATION,
-              factory->CreateInstance(outer.get(), IID_IPnpCallbackHardware, reinterpret_cast<void**>(object.put())));
-    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(object.put())));
+    EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(outer.get(), IID_IPnpCallbackHardware,
+                                                             reinterpret_cast<void**>(object.put())));
+    EXPECT_EQ(E_NOINTERFACE,
+              factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(object.put())));
     EXPECT_EQ(0, alive);
-    EXPECT_EQ(S_OK,
-              factory->CreateInstance(nullptr, IID_IPnpCallbackHardware, reinterpret_cast<void**>(object.put())));
+    EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IPnpCallbackHardware,
+                                            reinterpret_cast<void**>(object.put())));
     EXPECT_EQ(1, alive);
     object.reset();
     EXPECT_EQ(0, alive);
 
-    ASSERT_EQ(S_OK,
-              module.DllGetClassObject(kFailingClass, IID_IClassFactory, reinterpret_cast<void**>(factory.put())));
+    ASSERT_EQ(S_OK, module.DllGetClassObject(kFailingClass, IID_IClassFactory,
+                                             reinterpret_cast<void**>(factory.put())));
     ComPtr<IDriverEntry> failing;
-    EXPECT_EQ(E_FAIL, factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(failing.put())));
+    EXPECT_EQ(E_FAIL,
+              factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(failing.put())));
 }

@@ -84,7 +84,8 @@ struct HostFixture : ::testing::Test
         result.driverLibrary = TREVALK_TEST_DRIVER;
         result.driverClass = driverClass;
         result.threads = 3;
-        result.diagnostics = [this](const std::string& text) {
+        result.diagnostics = [this](const std::string& text)
+        {
             std::lock_guard<std::mutex> guard(lock);
             reports.push_back(text);
         };
@@ -155,10 +156,12 @@ TEST_F(HostFixture, RequestsCarryTheirBytesSynchronouslyAndAsynchronously)
     EXPECT_EQ((std::vector<BYTE>{1, 2, 3}), echoed.output);
 
     std::atomic<int> called{0};
-    RequestHandle handle = host.submit(kEcho, {7, 8}, 16, [&called](const RequestCompletion& done) {
-        if (done.output == std::vector<BYTE>{7, 8})
-            ++called;
-    });
+    RequestHandle handle = host.submit(kEcho, {7, 8}, 16,
+                                       [&called](const RequestCompletion& done)
+                                       {
+                                           if (done.output == std::vector<BYTE>{7, 8})
+                                               ++called;
+                                       });
     ASSERT_TRUE(handle.waitFor(kPatience));
     EXPECT_EQ(1, called.load());
     EXPECT_EQ(2u, handle.completion().information);

@@ -36,7 +36,8 @@ struct RequestFixture : ::testing::Test
     ComPtr<HostRequest> make(std::vector<BYTE> input = {}, SIZE_T outputLength = 0)
     {
         return ComPtr<HostRequest>::attach(new HostRequest(IOCTL_ANY, std::move(input), outputLength,
-                                                           [this](const std::string& text) { reports.push_back(text); }));
+                                                           [this](const std::string& text)
+                                                           { reports.push_back(text); }));
     }
 
     static const ULONG IOCTL_ANY = 0x310014;
@@ -164,10 +165,12 @@ TEST_F(RequestFixture, TheFinishedCallbackRunsOnceWithTheLastReference)
     HostRequest* raw = new HostRequest(1, {}, 0, {});
     // The only reference is the one the completing call drops.
     ComPtr<HostRequest> owner = ComPtr<HostRequest>::attach(raw);
-    raw->setFinished([&finished, &owner](HostRequest&) {
-        ++finished;
-        owner.reset();
-    });
+    raw->setFinished(
+        [&finished, &owner](HostRequest&)
+        {
+            ++finished;
+            owner.reset();
+        });
     raw->Complete(S_OK);
     EXPECT_EQ(1, finished);
     EXPECT_FALSE(owner);

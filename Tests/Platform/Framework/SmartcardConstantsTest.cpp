@@ -14,12 +14,12 @@ TEST(SmartcardConstantsTest, ControlCodesHaveTheReaderValues)
         ULONG code;
         ULONG value;
     } codes[] = {
-        {IOCTL_SMARTCARD_POWER, 0x310004},          {IOCTL_SMARTCARD_GET_ATTRIBUTE, 0x310008},
-        {IOCTL_SMARTCARD_SET_ATTRIBUTE, 0x31000C},  {IOCTL_SMARTCARD_CONFISCATE, 0x310010},
-        {IOCTL_SMARTCARD_TRANSMIT, 0x310014},       {IOCTL_SMARTCARD_EJECT, 0x310018},
-        {IOCTL_SMARTCARD_SWALLOW, 0x31001C},        {IOCTL_SMARTCARD_IS_PRESENT, 0x310028},
-        {IOCTL_SMARTCARD_IS_ABSENT, 0x31002C},      {IOCTL_SMARTCARD_SET_PROTOCOL, 0x310030},
-        {IOCTL_SMARTCARD_GET_STATE, 0x310038},      {IOCTL_SMARTCARD_GET_LAST_ERROR, 0x31003C},
+        {IOCTL_SMARTCARD_POWER, 0x310004},         {IOCTL_SMARTCARD_GET_ATTRIBUTE, 0x310008},
+        {IOCTL_SMARTCARD_SET_ATTRIBUTE, 0x31000C}, {IOCTL_SMARTCARD_CONFISCATE, 0x310010},
+        {IOCTL_SMARTCARD_TRANSMIT, 0x310014},      {IOCTL_SMARTCARD_EJECT, 0x310018},
+        {IOCTL_SMARTCARD_SWALLOW, 0x31001C},       {IOCTL_SMARTCARD_IS_PRESENT, 0x310028},
+        {IOCTL_SMARTCARD_IS_ABSENT, 0x31002C},     {IOCTL_SMARTCARD_SET_PROTOCOL, 0x310030},
+        {IOCTL_SMARTCARD_GET_STATE, 0x310038},     {IOCTL_SMARTCARD_GET_LAST_ERROR, 0x31003C},
         {IOCTL_SMARTCARD_GET_PERF_CNTR, 0x310040},
     };
     for (const auto& entry : codes)
@@ -49,11 +49,20 @@ TEST(SmartcardConstantsTest, ProtocolHeaderIsTwoLittleEndianWords)
 
 TEST(SmartcardConstantsTest, InterfaceIdsAreDistinct)
 {
-    const IID* ids[] = {&IID_IUnknown,         &IID_IClassFactory,     &IID_IDriverEntry,
-                        &IID_IPnpCallbackHardware, &IID_IPnpCallback,  &IID_IRequestCallbackCancel,
-                        &IID_IQueueCallbackDeviceIoControl, &IID_IWDFObject, &IID_IWDFDriver,
-                        &IID_IWDFDeviceInitialize, &IID_IWDFDevice,    &IID_IWDFIoQueue,
-                        &IID_IWDFIoRequest,    &IID_IWDFMemory};
+    const IID* ids[] = {&IID_IUnknown,
+                        &IID_IClassFactory,
+                        &IID_IDriverEntry,
+                        &IID_IPnpCallbackHardware,
+                        &IID_IPnpCallback,
+                        &IID_IRequestCallbackCancel,
+                        &IID_IQueueCallbackDeviceIoControl,
+                        &IID_IWDFObject,
+                        &IID_IWDFDriver,
+                        &IID_IWDFDeviceInitialize,
+                        &IID_IWDFDevice,
+                        &IID_IWDFIoQueue,
+                        &IID_IWDFIoRequest,
+                        &IID_IWDFMemory};
     for (const IID* a : ids)
         for (const IID* b : ids)
             EXPECT_EQ(a == b, *a == *b);

@@ -63,13 +63,16 @@ mode_t modeOf(const std::string& path)
 class NCryptTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_EQ(ERROR_SUCCESS, NCryptOpenStorageProvider(&mProvider, MS_KEY_STORAGE_PROVIDER, 0)); }
+    void SetUp() override
+    {
+        ASSERT_EQ(ERROR_SUCCESS, NCryptOpenStorageProvider(&mProvider, MS_KEY_STORAGE_PROVIDER, 0));
+    }
     void TearDown() override { EXPECT_EQ(ERROR_SUCCESS, NCryptFreeObject(mProvider)); }
 
     /// Imports a key as the driver does: not finalized, overwriting, then the
     /// export policy, then finalized.
-    SECURITY_STATUS store(const std::u16string& name, Bytes blob, DWORD importFlags = NCRYPT_OVERWRITE_KEY_FLAG |
-                                                                                       NCRYPT_DO_NOT_FINALIZE_FLAG,
+    SECURITY_STATUS store(const std::u16string& name, Bytes blob,
+                          DWORD importFlags = NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG,
                           DWORD policy = NCRYPT_ALLOW_EXPORT_FLAG | NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG)
     {
         NCRYPT_KEY_HANDLE key = 0;
@@ -91,7 +94,8 @@ protected:
     SECURITY_STATUS import(const std::u16string& name, Bytes& blob, DWORD flags, NCRYPT_KEY_HANDLE* key)
     {
         std::u16string nameBuffer = name + u'\0';
-        NCryptBuffer buffer{static_cast<ULONG>(2 * nameBuffer.size()), NCRYPTBUFFER_PKCS_KEY_NAME, &nameBuffer[0]};
+        NCryptBuffer buffer{static_cast<ULONG>(2 * nameBuffer.size()), NCRYPTBUFFER_PKCS_KEY_NAME,
+                            &nameBuffer[0]};
         NCryptBufferDesc parameters{NCRYPTBUFFER_VERSION, 1, &buffer};
         return NCryptImportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, &parameters, key, blob.data(),
                                static_cast<DWORD>(blob.size()), flags);
@@ -108,7 +112,8 @@ protected:
         if (NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0) == ERROR_SUCCESS)
         {
             blob.resize(size);
-            if (NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, blob.data(), size, &size, 0) != ERROR_SUCCESS)
+            if (NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, blob.data(), size, &size, 0) !=
+                ERROR_SUCCESS)
                 blob.clear();
         }
         NCryptFreeObject(key);
@@ -208,11 +213,11 @@ TEST_F(NCryptTest, ReplacingAKeyRenamesANewFileOverTheOldOne)
 TEST_F(NCryptTest, ImportWithoutOverwriteKeepsTheStoredKey)
 {
     ASSERT_EQ(ERROR_SUCCESS, store(u"K", cipherKeyBlob(u"AES", kKey32)));
-    EXPECT_EQ(NTE_EXISTS, store(u"K", cipherKeyBlob(u"AES", std::string(32, 'Z')), NCRYPT_DO_NOT_FINALIZE_FLAG));
+    EXPECT_EQ(NTE_EXISTS,
+              store(u"K", cipherKeyBlob(u"AES", std::string(32, 'Z')), NCRYPT_DO_NOT_FINALIZE_FLAG));
     EXPECT_EQ(NTE_EXISTS, store(u"K", cipherKeyBlob(u"AES", std::string(32, 'Z')), 0));
     EXPECT_EQ(cipherKeyBlob(u"AES", kKey32), exported(u"K"));
     EXPECT_EQ(std::set<std::string>{"K.key"}, directoryEntries(mKeys.path()));
-
 
     // Imported and finalized at once, a key keeps the default policy: it
     // cannot be exported.
@@ -220,7 +225,8 @@ TEST_F(NCryptTest, ImportWithoutOverwriteKeepsTheStoredKey)
     NCRYPT_KEY_HANDLE key = 0;
     ASSERT_EQ(ERROR_SUCCESS, NCryptOpenKey(mProvider, &key, u"New", 0, 0));
     DWORD size = 0;
-    EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0));
+    EXPECT_EQ(NTE_NOT_SUPPORTED,
+              NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0));
     EXPECT_EQ(ERROR_SUCCESS, NCryptFreeObject(key));
 }
 
@@ -275,7 +281,8 @@ TEST_F(NCryptTest, MalformedKeyFilesAreAnErrorOfTheOpen)
     };
     std::vector<Case> cases;
     for (std::size_t length = 0; length < good.size(); length += (length < 40 ? 1 : 7))
-        cases.push_back({"truncated", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length))});
+        cases.push_back(
+            {"truncated", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length))});
     cases.push_back({"file magic", withByte(good, 0, 'X')});
     cases.push_back({"format version", withField(good, 4, 2)});
     cases.push_back({"blob size field", withField(good, 12, 0x45)});
@@ -337,7 +344,8 @@ TEST_F(NCryptTest, ImportRefusesBlobsThatDoNotAddUp)
 TEST_F(NCryptTest, CallsCheckTheirArgumentsAndTheKeyState)
 {
     NCRYPT_PROV_HANDLE other = 0;
-    EXPECT_EQ(NTE_BAD_PROVIDER, NCryptOpenStorageProvider(&other, u"Microsoft Smart Card Key Storage Provider", 0));
+    EXPECT_EQ(NTE_BAD_PROVIDER,
+              NCryptOpenStorageProvider(&other, u"Microsoft Smart Card Key Storage Provider", 0));
     EXPECT_EQ(NTE_BAD_FLAGS, NCryptOpenStorageProvider(&other, MS_KEY_STORAGE_PROVIDER, 1));
     EXPECT_EQ(NTE_INVALID_PARAMETER, NCryptOpenStorageProvider(nullptr, MS_KEY_STORAGE_PROVIDER, 0));
     ASSERT_EQ(ERROR_SUCCESS, NCryptOpenStorageProvider(&other, nullptr, 0));
@@ -347,11 +355,11 @@ TEST_F(NCryptTest, CallsCheckTheirArgumentsAndTheKeyState)
     Bytes blob = cipherKeyBlob(u"AES", kKey32);
     NCRYPT_KEY_HANDLE key = 0;
     NCryptBufferDesc noName{NCRYPTBUFFER_VERSION, 0, nullptr};
-    EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptImportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, &noName, &key, blob.data(),
-                                                 static_cast<DWORD>(blob.size()), 0))
+    EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptImportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, &noName, &key,
+                                                 blob.data(), static_cast<DWORD>(blob.size()), 0))
         << "keys without a name are not kept";
-    EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptImportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, &key, blob.data(),
-                                                 static_cast<DWORD>(blob.size()), 0));
+    EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptImportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, &key,
+                                                 blob.data(), static_cast<DWORD>(blob.size()), 0));
     char16_t unterminated[] = {u'K', u'e', u'y'};
     NCryptBuffer badName{sizeof unterminated, NCRYPTBUFFER_PKCS_KEY_NAME, unterminated};
     NCryptBufferDesc badNameList{NCRYPTBUFFER_VERSION, 1, &badName};
@@ -359,23 +367,24 @@ TEST_F(NCryptTest, CallsCheckTheirArgumentsAndTheKeyState)
                                                      blob.data(), static_cast<DWORD>(blob.size()), 0));
     EXPECT_EQ(NTE_BAD_TYPE, NCryptImportKey(mProvider, 0, u"AESKeyBlob", &noName, &key, blob.data(),
                                             static_cast<DWORD>(blob.size()), 0));
-    EXPECT_EQ(NTE_INVALID_HANDLE, NCryptImportKey(other, 0, NCRYPT_CIPHER_KEY_BLOB, &noName, &key, blob.data(),
-                                                  static_cast<DWORD>(blob.size()), 0));
+    EXPECT_EQ(NTE_INVALID_HANDLE, NCryptImportKey(other, 0, NCRYPT_CIPHER_KEY_BLOB, &noName, &key,
+                                                  blob.data(), static_cast<DWORD>(blob.size()), 0));
     EXPECT_EQ(NTE_BAD_FLAGS, import(u"K", blob, NCRYPT_PERSIST_FLAG, &key));
     EXPECT_EQ(NTE_INVALID_PARAMETER, import(u"", blob, 0, &key));
     EXPECT_EQ(NTE_INVALID_PARAMETER, import(std::u16string(300, u'k'), blob, 0, &key));
 
     ASSERT_EQ(ERROR_SUCCESS, import(u"K", blob, NCRYPT_DO_NOT_FINALIZE_FLAG, &key));
     DWORD size = 0;
-    EXPECT_EQ(NTE_BAD_KEY_STATE, NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0))
+    EXPECT_EQ(NTE_BAD_KEY_STATE,
+              NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0))
         << "not finalized";
     EXPECT_EQ(NTE_BAD_KEYSET, NCryptDeleteKey(key, 0)) << "not stored";
     DWORD policy = NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG;
     EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptSetProperty(key, u"Length", reinterpret_cast<PBYTE>(&policy), 4, 0));
     EXPECT_EQ(NTE_INVALID_PARAMETER,
               NCryptSetProperty(key, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), 2, 0));
-    EXPECT_EQ(NTE_NOT_SUPPORTED,
-              NCryptSetProperty(mProvider, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), 4, 0));
+    EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptSetProperty(mProvider, NCRYPT_EXPORT_POLICY_PROPERTY,
+                                                   reinterpret_cast<PBYTE>(&policy), 4, 0));
     ASSERT_EQ(ERROR_SUCCESS,
               NCryptSetProperty(key, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), 4, 0));
     ASSERT_EQ(ERROR_SUCCESS, NCryptFinalizeKey(key, 0));
@@ -391,9 +400,11 @@ TEST_F(NCryptTest, CallsCheckTheirArgumentsAndTheKeyState)
     EXPECT_EQ(NTE_BUFFER_TOO_SMALL,
               NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, out.data(), 67, &size, 0));
     EXPECT_EQ(68u, size);
-    EXPECT_EQ(NTE_INVALID_HANDLE, NCryptExportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0));
+    EXPECT_EQ(NTE_INVALID_HANDLE,
+              NCryptExportKey(mProvider, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0));
     ASSERT_EQ(ERROR_SUCCESS, NCryptFreeObject(key));
-    EXPECT_EQ(NTE_INVALID_HANDLE, NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0));
+    EXPECT_EQ(NTE_INVALID_HANDLE,
+              NCryptExportKey(key, 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, nullptr, 0, &size, 0));
 
     EXPECT_EQ(NTE_INVALID_PARAMETER, NCryptOpenKey(mProvider, &key, u"K", 2, 0)) << "legacy key spec";
     EXPECT_EQ(NTE_BAD_FLAGS, NCryptOpenKey(mProvider, &key, u"K", 0, 0x20));

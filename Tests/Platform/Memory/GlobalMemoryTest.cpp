@@ -1,5 +1,5 @@
-#include "windows.h"
 #include "winbase_mem.h"
+#include "windows.h"
 
 #include <gtest/gtest.h>
 

@@ -44,18 +44,19 @@ protected:
     }
 
     /// A server instance with the system's descriptor, overlapped.
-    HANDLE createServer(const char* sddl = kSystemSddl, DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED)
+    HANDLE createServer(const char* sddl = kSystemSddl,
+                        DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED)
     {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
         if (sddl != nullptr)
         {
-            EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
-                                                                             nullptr));
+            EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1,
+                                                                             &descriptor, nullptr));
             attributes.lpSecurityDescriptor = descriptor;
         }
-        HANDLE h = CreateNamedPipeA(PipeTest::pipeName().c_str(), openMode, 0, PIPE_UNLIMITED_INSTANCES, 0, 0, 0,
-                                    &attributes);
+        HANDLE h = CreateNamedPipeA(PipeTest::pipeName().c_str(), openMode, 0, PIPE_UNLIMITED_INSTANCES, 0, 0,
+                                    0, &attributes);
         LocalFree(descriptor);
         return keep(h);
     }
@@ -317,11 +318,13 @@ TEST_F(NamedPipeApiTest, FlushReturnsOnceThePeerHasRead)
 
     std::atomic<bool> flushed{false};
     std::atomic<DWORD> flusherId{0};
-    std::thread flusher([&] {
-        flusherId = GetCurrentThreadId();
-        FlushFileBuffers(client);
-        flushed = true;
-    });
+    std::thread flusher(
+        [&]
+        {
+            flusherId = GetCurrentThreadId();
+            FlushFileBuffers(client);
+            flushed = true;
+        });
     ASSERT_TRUE(trevalk::test::waitFor([&] { return flusherId.load() != 0; }));
     EXPECT_TRUE(trevalk::test::waitUntilBlocked(flusherId));
     EXPECT_FALSE(flushed.load());
@@ -338,12 +341,15 @@ TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescrip
         mode_t folder;
         mode_t socket;
     };
-    for (const Case& c : {Case{nullptr, 0700, 0600}, Case{"D:(A;;GA;;;BA)", 0700, 0600}, Case{kSystemSddl, 0755, 0666}})
+    for (const Case& c :
+         {Case{nullptr, 0700, 0600}, Case{"D:(A;;GA;;;BA)", 0700, 0600}, Case{kSystemSddl, 0755, 0666}})
     {
         SCOPED_TRACE(c.sddl ? c.sddl : "no descriptor");
         HANDLE server = createServer(c.sddl);
         ASSERT_NE(INVALID_HANDLE_VALUE, server);
-        struct stat info{};
+        struct stat info
+        {
+        };
         ASSERT_EQ(0, ::stat(mPipes.folder().c_str(), &info));
         EXPECT_EQ(c.folder, info.st_mode & 0777);
         ASSERT_EQ(1u, sockets().size());
@@ -357,18 +363,20 @@ TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescrip
 
 TEST_F(NamedPipeApiTest, SecurityDescriptorTextsThatAreNotUnderstoodAreRefused)
 {
-    for (const char* sddl : {"", "D:(X;;GA;;;WD)", "D:(A;;GA;;;XX)", "D:(A;;ZZ;;;WD)", "D:(A;;GA;;;WD", "Q:WD",
-                             "D:(A;;GA;x;;WD)", "D:(A;ZZ;GA;;;WD)"})
+    for (const char* sddl : {"", "D:(X;;GA;;;WD)", "D:(A;;GA;;;XX)", "D:(A;;ZZ;;;WD)", "D:(A;;GA;;;WD",
+                             "Q:WD", "D:(A;;GA;x;;WD)", "D:(A;ZZ;GA;;;WD)"})
     {
         SCOPED_TRACE(sddl);
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                                          nullptr));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kSystemSddl, 2, &descriptor, nullptr));
     ULONG size = 0;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kSystemSddl, SDDL_REVISION_1, &descriptor, &size));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kSystemSddl, SDDL_REVISION_1,
+                                                                     &descriptor, &size));
     EXPECT_GT(size, 0u);
     LocalFree(descriptor);
 

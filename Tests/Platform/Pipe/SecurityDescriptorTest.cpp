@@ -35,7 +35,7 @@ TEST(SecurityDescriptorTest, AccountsAreCheckedAsWindowsChecksADacl)
         {"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)", true, true, false},
         {"D:(A;;GA;;;WD)", true, true, true},
         {"D:(A;;GA;;;BA)", true, false, false},
-        {"D:(A;;GR;;;WD)", false, false, false},       // read alone is not enough to open for writing
+        {"D:(A;;GR;;;WD)", false, false, false},           // read alone is not enough to open for writing
         {"D:(A;;GR;;;WD)(A;;GW;;;AU)", true, true, false}, // rights add up
         {"D:(A;;GA;;;WD)(D;;GA;;;AN)", true, true, true},  // a deny after the grant comes too late
         {"D:(D;;GW;;;AU)(A;;GA;;;WD)", false, false, true},

@@ -48,13 +48,8 @@ TEST(WinRegistryConfigurationTest, ReadsValueFilesAsTheirWholeTextLessOneFinalLi
         const char* content;
         const char* value;
     } cases[] = {
-        {"DEBUG", "DEBUG"},
-        {"DEBUG\n", "DEBUG"},
-        {"DEBUG\n\n", "DEBUG\n"},
-        {"", ""},
-        {"\n", ""},
-        {"  spaced  ", "  spaced  "},
-        {"a;b:c\r\n", "a;b:c\r"},
+        {"DEBUG", "DEBUG"}, {"DEBUG\n", "DEBUG"},         {"DEBUG\n\n", "DEBUG\n"}, {"", ""},
+        {"\n", ""},         {"  spaced  ", "  spaced  "}, {"a;b:c\r\n", "a;b:c\r"},
     };
     for (const auto& c : cases)
     {
@@ -82,7 +77,8 @@ TEST(WinRegistryConfigurationTest, MissingValueIsNotFoundAndSubkeysAreFolders)
     EXPECT_EQ((std::vector<std::string>{"Sub", "Top"}), keys);
 
     // A root key that does not exist reads as missing values.
-    EXPECT_THROW(openKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Nothing")->getString("LogLevel"), Poco::NotFoundException);
+    EXPECT_THROW(openKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Nothing")->getString("LogLevel"),
+                 Poco::NotFoundException);
 }
 
 TEST(WinRegistryConfigurationTest, UnreadableValueIsAnErrorOfThatReadOnly)

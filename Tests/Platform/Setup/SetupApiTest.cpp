@@ -42,7 +42,8 @@ protected:
         return bus.addDevice(address, name, listening);
     }
 
-    static std::vector<BYTE> property(HDEVINFO set, SP_DEVINFO_DATA& device, const DEVPROPKEY& key, DWORD* error = nullptr)
+    static std::vector<BYTE> property(HDEVINFO set, SP_DEVINFO_DATA& device, const DEVPROPKEY& key,
+                                      DWORD* error = nullptr)
     {
         DEVPROPTYPE type = 0;
         DWORD size = 0;
@@ -108,7 +109,8 @@ TEST_F(SetupApiTest, EveryDeviceFolderIsOneBluetoothLeDevice)
     ::mkdir((mBus + "/d0b5c2a01f3f").c_str(), 0700);
     std::ofstream(mBus + "/AABBCCDDEEFF") << "a file";
 
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(INVALID_HANDLE_VALUE, set);
     auto list = devices(set);
     ASSERT_EQ(2u, list.size());
@@ -123,10 +125,12 @@ TEST_F(SetupApiTest, EveryDeviceFolderIsOneBluetoothLeDevice)
 TEST_F(SetupApiTest, NodeStatusFollowsTheAttributeServerAtEachCall)
 {
     const std::string folder = addDevice("D0B5C2A01F3E", "VTX-0001", false);
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     auto list = devices(set);
     ASSERT_EQ(1u, list.size());
-    auto status = [&] {
+    auto status = [&]
+    {
         const auto v = property(set, list[0], DEVPKEY_Device_DevNodeStatus);
         EXPECT_EQ(4u, v.size());
         return v.size() == 4 ? DWORD(v[0] | v[1] << 8 | v[2] << 16 | DWORD(v[3]) << 24) : 0u;
@@ -151,14 +155,16 @@ TEST_F(SetupApiTest, NodeStatusFollowsTheAttributeServerAtEachCall)
 TEST_F(SetupApiTest, ChildServiceInterfaceHasTheDevicePath)
 {
     const std::string folder = addDevice("D0B5C2A01F3E", "VTX-0001", true);
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     auto list = devices(set);
     ASSERT_EQ(1u, list.size());
     const std::string child = "BTHLEDEVICE\\{A63928C5-F337-4181-9412-09B8A6D8826F}_DEV_D0B5C2A01F3E";
     std::u16string expected(child.begin(), child.end());
     EXPECT_EQ(utf16le(expected + u'\0' + u'\0'), property(set, list[0], DEVPKEY_Device_Children));
 
-    HDEVINFO children = SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+    HDEVINFO children =
+        SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(INVALID_HANDLE_VALUE, children);
     auto childDevices = devices(children);
     ASSERT_EQ(1u, childDevices.size());
@@ -169,7 +175,8 @@ TEST_F(SetupApiTest, ChildServiceInterfaceHasTheDevicePath)
     SetupDiDestroyDeviceInfoList(children);
     SetupDiDestroyDeviceInfoList(set);
 
-    EXPECT_EQ(INVALID_HANDLE_VALUE, SetupDiGetClassDevsA(nullptr, "BTHLEDEVICE\\{unknown}", nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, SetupDiGetClassDevsA(nullptr, "BTHLEDEVICE\\{unknown}", nullptr,
+                                                         DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
 }
 
@@ -177,11 +184,13 @@ TEST_F(SetupApiTest, FolderDeclaringOtherServicesOffersNoTokenInterface)
 {
     const std::string folder = addDevice("112233445566", "Heart rate", true);
     std::ofstream(folder + "/services") << "{0000180F-0000-1000-8000-00805F9B34FB}\n";
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     auto list = devices(set);
     ASSERT_EQ(1u, list.size());
     const std::string child = "BTHLEDEVICE\\{0000180F-0000-1000-8000-00805F9B34FB}_DEV_112233445566";
-    HDEVINFO children = SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+    HDEVINFO children =
+        SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(INVALID_HANDLE_VALUE, children);
     auto childDevices = devices(children);
     ASSERT_EQ(1u, childDevices.size());
@@ -194,7 +203,8 @@ TEST_F(SetupApiTest, FolderDeclaringOtherServicesOffersNoTokenInterface)
 TEST_F(SetupApiTest, MissingNameAndBadCalls)
 {
     addDevice("D0B5C2A01F3E", nullptr, true);
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     auto list = devices(set);
     ASSERT_EQ(1u, list.size());
     DWORD error = 0;
@@ -205,7 +215,8 @@ TEST_F(SetupApiTest, MissingNameAndBadCalls)
     DEVPROPTYPE type = 0;
     DWORD size = 0;
     std::vector<BYTE> buffer(3, 0xEE);
-    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &list[0], &DEVPKEY_Device_DevNodeStatus, &type, buffer.data(), 3, &size, 0));
+    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &list[0], &DEVPKEY_Device_DevNodeStatus, &type, buffer.data(),
+                                           3, &size, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
     EXPECT_EQ(4u, size);
     EXPECT_EQ(std::vector<BYTE>(3, 0xEE), buffer);
@@ -225,7 +236,8 @@ TEST_F(SetupApiTest, TheNameIsReadUpToTheLongestBleNameOnly)
     const std::string longest(248, 'N');
     addDevice("D0B5C2A01F3E", (longest + std::string(1 << 20, 'X')).c_str(), false);
     addDevice("D0B5C2A01F3F", (longest + "\n").c_str(), false);
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     auto list = devices(set);
     ASSERT_EQ(2u, list.size());
     const std::vector<BYTE> expected = utf16le(std::u16string(longest.begin(), longest.end()) + u'\0');
@@ -236,12 +248,14 @@ TEST_F(SetupApiTest, TheNameIsReadUpToTheLongestBleNameOnly)
 
 TEST_F(SetupApiTest, EmptyOrMissingBusHasNoDevices)
 {
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(INVALID_HANDLE_VALUE, set);
     EXPECT_TRUE(devices(set).empty());
     SetupDiDestroyDeviceInfoList(set);
     ::setenv("TREVALK_BLE_DIR", (mBus + "/missing").c_str(), 1);
-    set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     EXPECT_TRUE(devices(set).empty());
     SetupDiDestroyDeviceInfoList(set);
 }

@@ -30,7 +30,8 @@ public:
         *context = 77;
         return SCARD_S_SUCCESS;
     }
-    LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states, DWORD count) override
+    LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
+                         DWORD count) override
     {
         ++calls;
         lastContext = context;
@@ -53,7 +54,10 @@ public:
 class BackendScope
 {
 public:
-    explicit BackendScope(std::shared_ptr<SmartCardBackend> backend) { setSmartCardBackend(std::move(backend)); }
+    explicit BackendScope(std::shared_ptr<SmartCardBackend> backend)
+    {
+        setSmartCardBackend(std::move(backend));
+    }
     ~BackendScope() { setSmartCardBackend(nullptr); }
 };
 
@@ -77,8 +81,8 @@ TEST(SmartCardTest, WindowsReaderNamesAreLookedUpUnderPcscdsNames)
         {kReader, "trevalk Quenlor 0001 00 00"},
         {"Reader 10", "Reader 0A 00"},
         {"Reader 255", "Reader FF 00"},
-        {"Reader 256", "Reader 256"},         // not a unit number
-        {"Reader 0001", "Reader 0001"},       // four digits: part of the name
+        {"Reader 256", "Reader 256"},   // not a unit number
+        {"Reader 0001", "Reader 0001"}, // four digits: part of the name
         {"Reader 1a", "Reader 1a"},
         {"Reader ", "Reader "},
         {"5", "5"},
@@ -96,7 +100,8 @@ TEST(SmartCardTest, CallsGoToTheInstalledBackendAfterTheirArgumentsAreChecked)
 
     SCARDCONTEXT context = 0;
     EXPECT_EQ(SCARD_E_INVALID_PARAMETER, SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, nullptr));
-    EXPECT_EQ(SCARD_E_INVALID_PARAMETER, SCardEstablishContext(SCARD_SCOPE_USER, &context, nullptr, &context));
+    EXPECT_EQ(SCARD_E_INVALID_PARAMETER,
+              SCardEstablishContext(SCARD_SCOPE_USER, &context, nullptr, &context));
     EXPECT_EQ(SCARD_E_INVALID_PARAMETER, SCardGetStatusChangeA(5, 0, nullptr, 1));
     EXPECT_EQ(0, backend->calls);
 

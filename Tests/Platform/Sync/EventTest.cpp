@@ -43,10 +43,12 @@ TEST(EventTest, SetFromAnotherThreadEndsAnEndlessWait)
 {
     EventHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     std::atomic<bool> set{false};
-    std::thread setter([&] {
-        set = true;
-        SetEvent(event.handle);
-    });
+    std::thread setter(
+        [&]
+        {
+            set = true;
+            SetEvent(event.handle);
+        });
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(event.handle, INFINITE));
     EXPECT_TRUE(set);
     setter.join();

@@ -17,8 +17,8 @@ TEST(EventTraceTest, RegistrationGivesAHandleThatUnregistersOnce)
 {
     TRACE_GUID_REGISTRATION block = {&kControlGuid, nullptr};
     TRACEHANDLE handle = 0;
-    ASSERT_EQ(static_cast<ULONG>(ERROR_SUCCESS),
-              RegisterTraceGuidsA(controlCallback, nullptr, &kControlGuid, 1, &block, nullptr, nullptr, &handle));
+    ASSERT_EQ(static_cast<ULONG>(ERROR_SUCCESS), RegisterTraceGuidsA(controlCallback, nullptr, &kControlGuid,
+                                                                     1, &block, nullptr, nullptr, &handle));
     EXPECT_NE(0u, handle);
     EXPECT_NE(nullptr, block.RegHandle);
     EXPECT_EQ(static_cast<ULONG>(ERROR_SUCCESS), UnregisterTraceGuids(handle));
@@ -32,8 +32,9 @@ TEST(EventTraceTest, RegistrationWithoutCallbackOrGuidIsRefused)
               RegisterTraceGuidsA(nullptr, nullptr, &kControlGuid, 0, nullptr, nullptr, nullptr, &handle));
     EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER),
               RegisterTraceGuidsA(controlCallback, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &handle));
-    EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER),
-              RegisterTraceGuidsA(controlCallback, nullptr, &kControlGuid, 0, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(
+        static_cast<ULONG>(ERROR_INVALID_PARAMETER),
+        RegisterTraceGuidsA(controlCallback, nullptr, &kControlGuid, 0, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST(EventTraceTest, NoSessionEverEnablesTheProvider)

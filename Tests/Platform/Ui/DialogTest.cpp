@@ -26,9 +26,10 @@ struct KeyDialog
         {
             ++initCount;
             brush = CreateSolidBrush(RGB(255, 255, 255));
-            HANDLE bitmap = LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kBitmap), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR);
-            HANDLE previous = reinterpret_cast<HANDLE>(
-                SendDlgItemMessageA(dialog, kPicture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)));
+            HANDLE bitmap = LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kBitmap), IMAGE_BITMAP, 0,
+                                       0, LR_DEFAULTCOLOR);
+            HANDLE previous = reinterpret_cast<HANDLE>(SendDlgItemMessageA(
+                dialog, kPicture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)));
             if (previous != nullptr)
                 DeleteObject(previous);
             return TRUE;
@@ -58,7 +59,8 @@ struct KeyDialog
             return closeHandled ? TRUE : FALSE;
         case WM_DESTROY:
         {
-            HANDLE bitmap = reinterpret_cast<HANDLE>(SendDlgItemMessageA(dialog, kPicture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+            HANDLE bitmap = reinterpret_cast<HANDLE>(
+                SendDlgItemMessageA(dialog, kPicture, STM_GETIMAGE, IMAGE_BITMAP, 0));
             DeleteObject(bitmap);
             DeleteObject(brush);
             brush = nullptr;
@@ -77,9 +79,12 @@ std::atomic<int> KeyDialog::initCount{0};
 // Shows the key dialog on a thread of its own, as a pipe server's thread does.
 std::future<INT_PTR> showKeyDialog()
 {
-    return std::async(std::launch::async, [] {
-        return DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kKeyDialog), nullptr, &KeyDialog::proc, 0);
-    });
+    return std::async(std::launch::async,
+                      []
+                      {
+                          return DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kKeyDialog),
+                                                 nullptr, &KeyDialog::proc, 0);
+                      });
 }
 
 class DialogTest : public ModelOnly
@@ -190,17 +195,22 @@ TEST_F(DialogTest, EveryBrushAndBitmapOfADialogIsReleasedWhenItEnds)
 TEST_F(DialogTest, DialogsWithoutTemplateFailAndCenteredDialogsSitInTheMiddle)
 {
     EXPECT_EQ(-1, DialogBoxParamA(nullptr, MAKEINTRESOURCEA(4711), nullptr, &KeyDialog::proc, 0));
-    auto result = std::async(std::launch::async, [] {
-        return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kInfoDialog), nullptr,
-                               [](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
-                                   if (message == WM_INITDIALOG)
-                                       return SetDlgItemTextA(dialog, 147, "V 1.2.3.4");
-                                   if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
-                                       return EndDialog(dialog, LOWORD(wParam));
-                                   return FALSE;
-                               },
-                               0);
-    });
+    auto result = std::async(std::launch::async,
+                             []
+                             {
+                                 return DialogBoxParamA(
+                                     nullptr, MAKEINTRESOURCEA(kInfoDialog), nullptr,
+                                     [](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR
+                                     {
+                                         if (message == WM_INITDIALOG)
+                                             return SetDlgItemTextA(dialog, 147, "V 1.2.3.4");
+                                         if (message == WM_COMMAND &&
+                                             (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
+                                             return EndDialog(dialog, LOWORD(wParam));
+                                         return FALSE;
+                                     },
+                                     0);
+                             });
     auto dialog = waitForDialog("Info");
     RECT screen{};
     GetWindowRect(GetDesktopWindow(), &screen);

@@ -101,9 +101,9 @@ TEST(ProbeServerTest, AnotherProcessTypesIntoADialogAndPressesEnterAndReadsTrayI
     ::setenv("TREVALK_UI_DIR", folder.path().c_str(), 1);
     ::unsetenv("DISPLAY");
     addTestResources();
-    auto result = std::async(std::launch::async, [] {
-        return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kKeyDialog), nullptr, keyDialog, 0);
-    });
+    auto result =
+        std::async(std::launch::async, []
+                   { return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kKeyDialog), nullptr, keyDialog, 0); });
     // The socket is served once the first window exists.
     waitForDialog("Session Key Input");
     const std::string socketPath = folder.path() + "/" + std::to_string(getpid()) + ".sock";
@@ -142,8 +142,8 @@ TEST(ProbeServerTest, TheCommandLineClientListsIconsWithTheirTooltips)
     windowClass.lpfnWndProc = DefWindowProcA;
     windowClass.lpszClassName = "PROBEDWINDOW";
     RegisterClassExA(&windowClass);
-    HWND window = CreateWindowExA(0, "PROBEDWINDOW", "hidden", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
-                                  nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExA(0, "PROBEDWINDOW", "hidden", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                                  CW_USEDEFAULT, 0, nullptr, nullptr, nullptr, nullptr);
     NOTIFYICONDATAA data{};
     data.cbSize = sizeof data;
     data.hWnd = window;

@@ -24,7 +24,8 @@ DWORD WINAPI returnsItsParameter(LPVOID parameter)
 TEST(ProcessTest, AThreadsHandleIsSignalledWithItsExitCodeWhenItEnds)
 {
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, returnsItsParameter, reinterpret_cast<LPVOID>(std::uintptr_t{77}), 0, &id);
+    HANDLE thread =
+        CreateThread(nullptr, 0, returnsItsParameter, reinterpret_cast<LPVOID>(std::uintptr_t{77}), 0, &id);
     ASSERT_NE(nullptr, thread);
     EXPECT_NE(0u, id);
     EXPECT_NE(GetCurrentThreadId(), id);
@@ -138,7 +139,8 @@ TEST(NamedMutexTest, OwnershipIsRecursivePerThreadAndWaitsForTheOwner)
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(mutex, 0));
     DWORD other = 0;
     HANDLE thread = CreateThread(
-        nullptr, 0, [](LPVOID m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }, mutex, 0, nullptr);
+        nullptr, 0, [](LPVOID m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }, mutex,
+        0, nullptr);
     WaitForSingleObject(thread, INFINITE);
     GetExitCodeThread(thread, &other);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), other);

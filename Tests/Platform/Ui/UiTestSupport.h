@@ -27,18 +27,21 @@ const WORD kBitmap = 156;
 
 inline res::Image solidImage(int width, int height, std::uint32_t argb)
 {
-    return res::Image{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height, argb)};
+    return res::Image{width, height,
+                      std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height, argb)};
 }
 
 inline void addTestResources()
 {
-    res::addStrings(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), {{141, "Exit"}, {142, "Info"}, {124, "Status \xE2\x80\x93 System error"}});
+    res::addStrings(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                    {{141, "Exit"}, {142, "Info"}, {124, "Status \xE2\x80\x93 System error"}});
     res::addStrings(0x0407, {{141, "Beenden"}, {142, "Info"}});
     res::addIcon(kIcon, {solidImage(16, 16, 0xFF2060C0), solidImage(32, 32, 0xFF2060C0)});
     res::addBitmap(kBitmap, solidImage(64, 64, 0xFF808080));
     res::addAccelerators(109, {{FALT, '?', 104}, {FALT, '/', 104}, {FVIRTKEY | FCONTROL, 'Q', 105}});
     res::Dialog key;
-    key.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_SETFOREGROUND;
+    key.style =
+        WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_SETFOREGROUND;
     key.caption = "Session Key Input";
     key.cx = 295;
     key.cy = 229;

@@ -50,8 +50,8 @@ protected:
         {
             EXPECT_EQ(static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS), GetLastError());
         }
-        return CreateWindowExA(0, name, "Title", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr,
-                               nullptr, GetModuleHandleA(nullptr), nullptr);
+        return CreateWindowExA(0, name, "Title", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
+                               nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     }
 
     // The message loop of a program: accelerators first, then dispatch.
@@ -91,7 +91,8 @@ TEST_F(WindowTest, RegisteringAClassTwiceOrCreatingAnUnknownOneFails)
     again.lpszClassName = "twice";
     EXPECT_EQ(0, RegisterClassExA(&again));
     EXPECT_EQ(static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS), GetLastError());
-    EXPECT_EQ(nullptr, CreateWindowExA(0, "NOSUCHCLASS", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr,
+              CreateWindowExA(0, "NOSUCHCLASS", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS), GetLastError());
 }
 
@@ -111,11 +112,13 @@ TEST_F(WindowTest, MessagesSentFromAnotherThreadRunOnTheOwnersThread)
     const DWORD owner = GetCurrentThreadId();
     DWORD ranOn = 0;
     LRESULT result = 0;
-    std::thread sender([&] {
-        result = SendMessageA(window, WM_USER + 7, 21, 0);
-        ranOn = owner;
-        PostMessageA(window, WM_CLOSE, 0, 0);
-    });
+    std::thread sender(
+        [&]
+        {
+            result = SendMessageA(window, WM_USER + 7, 21, 0);
+            ranOn = owner;
+            PostMessageA(window, WM_CLOSE, 0, 0);
+        });
     EXPECT_EQ(3, runLoop());
     sender.join();
     EXPECT_EQ(42, result);
@@ -129,10 +132,13 @@ TEST_F(WindowTest, OnlyTheOwningThreadDestroysAWindow)
     HWND window = makeWindow();
     BOOL destroyed = TRUE;
     DWORD error = 0;
-    std::thread([&] {
-        destroyed = DestroyWindow(window);
-        error = GetLastError();
-    }).join();
+    std::thread(
+        [&]
+        {
+            destroyed = DestroyWindow(window);
+            error = GetLastError();
+        })
+        .join();
     EXPECT_FALSE(destroyed);
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), error);
     EXPECT_TRUE(DestroyWindow(window));
@@ -202,18 +208,20 @@ TEST_F(WindowTest, APopupMenuPostsTheChosenCommandAndADismissedOneNothing)
         ASSERT_TRUE(InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION, 105, "Exit"));
         ASSERT_TRUE(InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION, 104, "Info"));
         EXPECT_EQ(1, probe::objectCounts().menus);
-        std::thread user([choice] {
-            auto open = probe::waitForMenu(10000);
-            ASSERT_TRUE(open.has_value());
-            ASSERT_EQ(2u, open->items.size());
-            EXPECT_EQ("Exit", open->items[0].text);
-            EXPECT_EQ(104u, open->items[1].id);
-            EXPECT_EQ(200, open->position.y);
-            if (choice != 0)
-                EXPECT_TRUE(probe::chooseMenuItem(choice));
-            else
-                EXPECT_TRUE(probe::dismissMenu());
-        });
+        std::thread user(
+            [choice]
+            {
+                auto open = probe::waitForMenu(10000);
+                ASSERT_TRUE(open.has_value());
+                ASSERT_EQ(2u, open->items.size());
+                EXPECT_EQ("Exit", open->items[0].text);
+                EXPECT_EQ(104u, open->items[1].id);
+                EXPECT_EQ(200, open->position.y);
+                if (choice != 0)
+                    EXPECT_TRUE(probe::chooseMenuItem(choice));
+                else
+                    EXPECT_TRUE(probe::dismissMenu());
+            });
         EXPECT_TRUE(TrackPopupMenu(menu, TPM_BOTTOMALIGN, 100, 200, 0, window, nullptr));
         user.join();
         EXPECT_FALSE(probe::openMenu().has_value());
@@ -261,23 +269,26 @@ TEST(UiLanguageTest, GermanForEveryGermanLocaleElseEnglish)
         WORD primary;
     };
     const Case cases[] = {
-        {nullptr, nullptr, "de_DE.UTF-8", LANG_GERMAN}, {nullptr, nullptr, "de_CH.UTF-8", LANG_GERMAN},
+        {nullptr, nullptr, "de_DE.UTF-8", LANG_GERMAN},  {nullptr, nullptr, "de_CH.UTF-8", LANG_GERMAN},
         {nullptr, nullptr, "en_US.UTF-8", LANG_ENGLISH}, {nullptr, nullptr, "fr_FR", LANG_ENGLISH},
-        {nullptr, "de_AT", "en_US", LANG_GERMAN},       {"C", "de_DE", "de_DE", LANG_ENGLISH},
+        {nullptr, "de_AT", "en_US", LANG_GERMAN},        {"C", "de_DE", "de_DE", LANG_ENGLISH},
         {nullptr, nullptr, nullptr, LANG_ENGLISH},
     };
     for (const auto& c : cases)
     {
-        auto set = [](const char* name, const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
+        auto set = [](const char* name, const char* value)
+        { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
         set("LC_ALL", c.lcAll);
         set("LC_MESSAGES", c.lcMessages);
         set("LANG", c.lang);
         SetThreadUILanguage(0);
         EXPECT_EQ(c.primary, PRIMARYLANGID(GetThreadUILanguage())) << (c.lang ? c.lang : "(no LANG)");
     }
-    EXPECT_EQ(0x0807, [] {
-        ::unsetenv("LC_ALL");
-        ::setenv("LANG", "de_CH.UTF-8", 1);
-        return GetThreadUILanguage();
-    }());
+    EXPECT_EQ(0x0807,
+              []
+              {
+                  ::unsetenv("LC_ALL");
+                  ::setenv("LANG", "de_CH.UTF-8", 1);
+                  return GetThreadUILanguage();
+              }());
 }

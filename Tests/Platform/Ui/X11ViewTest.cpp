@@ -71,12 +71,14 @@ TEST(X11ViewTest, TypedDigitsAndEnterInARealWindowGiveIdOkWithTheDigits)
     if (!display.running())
         GTEST_SKIP() << display.reason();
     addTestResources();
-    auto result = std::async(std::launch::async, [] {
-        return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kKeyDialog), nullptr, keyDialog, 0);
-    });
+    auto result =
+        std::async(std::launch::async, []
+                   { return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kKeyDialog), nullptr, keyDialog, 0); });
     auto dialog = waitForDialog("Session Key Input");
     ASSERT_EQ(0, run("xdotool search --sync --onlyvisible --name 'Session Key Input' >/dev/null"));
-    ASSERT_TRUE(waitFor([] { return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0; }));
+    ASSERT_TRUE(waitFor(
+        []
+        { return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0; }));
     ASSERT_EQ(0, run("xdotool type --delay 30 123456"));
     ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "123456"; }));
     const std::string shot = artifactDir() + "/session-key-dialog.png";
@@ -99,12 +101,15 @@ TEST(X11ViewTest, BackspaceEscapeAndAClickOnAButton)
     for (const char* finish : {"key Escape", "click"})
     {
         typed.clear();
-        auto result = std::async(std::launch::async, [] {
-            return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kKeyDialog), nullptr, keyDialog, 0);
-        });
+        auto result = std::async(
+            std::launch::async,
+            [] { return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kKeyDialog), nullptr, keyDialog, 0); });
         auto dialog = waitForDialog("Session Key Input");
         ASSERT_EQ(0, run("xdotool search --sync --onlyvisible --name 'Session Key Input' >/dev/null"));
-        ASSERT_TRUE(waitFor([] { return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0; }));
+        ASSERT_TRUE(waitFor(
+            [] {
+                return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0;
+            }));
         ASSERT_EQ(0, run("xdotool type --delay 30 12a && xdotool key BackSpace"));
         ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "12"; }));
         if (std::string(finish) == "click")
@@ -168,28 +173,30 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
     if (!display.running())
         GTEST_SKIP() << display.reason();
     addTestResources();
-    std::thread program([] {
-        WNDCLASSEXA windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = trayProc;
-        windowClass.lpszClassName = "TRAYTEST";
-        RegisterClassExA(&windowClass);
-        trayWindow = CreateWindowExA(0, "TRAYTEST", "hidden", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
-                                     nullptr, nullptr, nullptr, nullptr);
-        NOTIFYICONDATAA data{};
-        data.cbSize = sizeof data;
-        data.hWnd = trayWindow;
-        data.uID = 3192;
-        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-        data.uCallbackMessage = WM_USER + 1;
-        data.hIcon = LoadIconA(nullptr, MAKEINTRESOURCEA(kIcon));
-        std::snprintf(data.szTip, sizeof data.szTip, "%s", "Status - Card inserted");
-        Shell_NotifyIconA(NIM_ADD, &data);
-        MSG msg;
-        while (GetMessageA(&msg, nullptr, 0, 0))
-            DispatchMessageA(&msg);
-        Shell_NotifyIconA(NIM_DELETE, &data);
-    });
+    std::thread program(
+        []
+        {
+            WNDCLASSEXA windowClass{};
+            windowClass.cbSize = sizeof windowClass;
+            windowClass.lpfnWndProc = trayProc;
+            windowClass.lpszClassName = "TRAYTEST";
+            RegisterClassExA(&windowClass);
+            trayWindow = CreateWindowExA(0, "TRAYTEST", "hidden", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                                         CW_USEDEFAULT, 0, nullptr, nullptr, nullptr, nullptr);
+            NOTIFYICONDATAA data{};
+            data.cbSize = sizeof data;
+            data.hWnd = trayWindow;
+            data.uID = 3192;
+            data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+            data.uCallbackMessage = WM_USER + 1;
+            data.hIcon = LoadIconA(nullptr, MAKEINTRESOURCEA(kIcon));
+            std::snprintf(data.szTip, sizeof data.szTip, "%s", "Status - Card inserted");
+            Shell_NotifyIconA(NIM_ADD, &data);
+            MSG msg;
+            while (GetMessageA(&msg, nullptr, 0, 0))
+                DispatchMessageA(&msg);
+            Shell_NotifyIconA(NIM_DELETE, &data);
+        });
     ASSERT_TRUE(waitFor([] { return probe::trayIcons().size() == 1; }));
     // The icon's window: 32 pixels square, 4 from the right and bottom edges of 1024 by 768.
     const int x = 1024 - 4 - 16, y = 768 - 4 - 16;
@@ -208,7 +215,8 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
     EXPECT_EQ(0, run("import -display " + display.display() + " -window root '" + menuShot + "'"));
     // The menu's bottom edge is at the cursor; "Exit" is its first item of two (22 pixels each, 2 of frame).
     const int exitY = y - (2 * 22 + 4) + 2 + 11;
-    ASSERT_EQ(0, run("xdotool mousemove " + std::to_string(x + 20) + " " + std::to_string(exitY) + " click 1"));
+    ASSERT_EQ(0,
+              run("xdotool mousemove " + std::to_string(x + 20) + " " + std::to_string(exitY) + " click 1"));
     program.join();
     EXPECT_EQ((std::vector<WPARAM>{MAKEWPARAM(105, 0)}), trayCommands);
 }

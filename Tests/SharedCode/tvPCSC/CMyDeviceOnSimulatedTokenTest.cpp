@@ -18,9 +18,9 @@
 #include <atomic>
 #include <thread>
 
+using trevalk::platform::framework::RequestCompletion;
 using trevalk::Simulator::BuiltInCard;
 using trevalk::Smartcard::VantixDetector;
-using trevalk::platform::framework::RequestCompletion;
 using trevalk::test::word;
 using namespace trevalk::windows::pcsc;
 
@@ -105,7 +105,8 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     EXPECT_EQ(S_OK, challenge.status);
     ASSERT_EQ(8u + 8u + 2u, challenge.information);
     EXPECT_EQ(kHeaderT1, std::vector<BYTE>(challenge.output.begin(), challenge.output.begin() + 8));
-    EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}), std::vector<BYTE>(challenge.output.end() - 2, challenge.output.end()));
+    EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}),
+              std::vector<BYTE>(challenge.output.end() - 2, challenge.output.end()));
     expectBuffersZeroed();
 
     // 255 and 4096 bytes of APDU with an instruction the card does not know: 6D 00.
@@ -128,21 +129,25 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     EXPECT_EQ(invalid, send(IOCTL_SMARTCARD_TRANSMIT, tooLong, 64).status);
     expectBuffersZeroed();
     // The buffers still work after the refusals.
-    EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64).status);
+    EXPECT_EQ(
+        S_OK,
+        send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64).status);
 
     // Concurrent transmits wait for each other on the device's buffers.
     std::atomic<int> answered{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t)
-        senders.emplace_back([&] {
-            for (int i = 0; i < 5; ++i)
+        senders.emplace_back(
+            [&]
             {
-                const RequestCompletion done =
-                    send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
-                if (done.status == S_OK && done.information == 18 && done.output[16] == 0x90)
-                    ++answered;
-            }
-        });
+                for (int i = 0; i < 5; ++i)
+                {
+                    const RequestCompletion done = send(
+                        IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
+                    if (done.status == S_OK && done.information == 18 && done.output[16] == 0x90)
+                        ++answered;
+                }
+            });
     for (std::thread& sender : senders)
         sender.join();
     EXPECT_EQ(20, answered.load());

@@ -1,8 +1,8 @@
 // The reader device's request handlers through the framework host's objects:
 // the device is created by CMyDevice::CreateInstance on a host driver, its
 // queue by OnPrepareHardware, and requests are host requests.
-#include "ActiveReaderConfig.h"
 #include "CMyDevice.h"
+#include "ActiveReaderConfig.h"
 #include "PendingRequests.h"
 
 #include "HostedDeviceSupport.h"
@@ -66,7 +66,8 @@ TEST_F(CMyDeviceTest, DispatchTableWithoutAToken)
         {"vendor name cut", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010100), 4, S_OK, text("trev", 4)},
         {"vendor name without output", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010100), 0, kGenFailure, {}},
         {"ifd type", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00010101), 64, S_OK, text("Quenlor 0001", 13)},
-        {"friendly name", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0003), 64, S_OK, text("trevalk Quenlor", 16)},
+        {"friendly name", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0003), 64, S_OK,
+         text("trevalk Quenlor", 16)},
         {"characteristics", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00060150), 4, S_OK, word(0)},
         {"current protocol", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x00080201), 8, S_OK, word(2)},
         {"device unit", IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0001), 4, S_OK, word(0)},
@@ -86,7 +87,12 @@ TEST_F(CMyDeviceTest, DispatchTableWithoutAToken)
         {"power without input", IOCTL_SMARTCARD_POWER, {}, 64, kNotSupported, {}},
         {"set protocol T=1", IOCTL_SMARTCARD_SET_PROTOCOL, word(2), 4, kNoMedia, {}},
         {"set protocol T=0|T=1", IOCTL_SMARTCARD_SET_PROTOCOL, word(3), 4, kNoMedia, {}},
-        {"transmit", IOCTL_SMARTCARD_TRANSMIT, {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00}, 64, kNoMedia, {}},
+        {"transmit",
+         IOCTL_SMARTCARD_TRANSMIT,
+         {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00},
+         64,
+         kNoMedia,
+         {}},
         {"is absent", IOCTL_SMARTCARD_IS_ABSENT, {}, 0, S_OK, {}},
         {"confiscate", IOCTL_SMARTCARD_CONFISCATE, {}, 0, kNotSupported, {}},
         {"eject", IOCTL_SMARTCARD_EJECT, {}, 0, kNotSupported, {}},

@@ -40,8 +40,8 @@ using trevalk::windows::pcsc::Configurator;
 namespace
 {
 const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\trevalk Quenlor";
-const char* const kLevelHint =
-    "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', 'NOTICE', 'INFORMATION', 'DEBUG' or 'TRACE'";
+const char* const kLevelHint = "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', 'NOTICE', "
+                               "'INFORMATION', 'DEBUG' or 'TRACE'";
 
 std::string readFile(const std::string& path)
 {
@@ -59,7 +59,8 @@ std::string currentUserLine()
 
 /// The records that contain any of the texts, in order, reduced to the first
 /// text each contains.
-std::vector<std::string> matching(const std::vector<std::string>& records, const std::vector<std::string>& texts)
+std::vector<std::string> matching(const std::vector<std::string>& records,
+                                  const std::vector<std::string>& texts)
 {
     std::vector<std::string> found;
     for (const std::string& record : records)
@@ -115,7 +116,8 @@ protected:
 TEST_F(ConfigurationServiceTaskTest, UnchangedValuesAreLeftAloneAndMissingOnesCountAsEmpty)
 {
     const std::vector<std::string> records = cycle();
-    EXPECT_TRUE(matching(records, {"changed", "deleted", "forcing", "switching", "error", "activated"}).empty());
+    EXPECT_TRUE(
+        matching(records, {"changed", "deleted", "forcing", "switching", "error", "activated"}).empty());
     EXPECT_FALSE(task().isCancelled());
     EXPECT_EQ("", Configurator::instance().getForcedAtr());
 }
@@ -187,11 +189,13 @@ TEST_F(ConfigurationServiceTaskTest, ForcedAtrIsForcedCorrectedAndCleared)
 
     write("ForcedAtr", "3B 02 ZZ");
     EXPECT_TRUE(matching(cycle(), {"atr"}).empty());
-    EXPECT_EQ(std::string("\x3B\x02\x14\x50", 4), Configurator::instance().getForcedAtr()) << "the last valid one stays";
+    EXPECT_EQ(std::string("\x3B\x02\x14\x50", 4), Configurator::instance().getForcedAtr())
+        << "the last valid one stays";
 
     erase("ForcedAtr");
-    EXPECT_EQ(std::vector<std::string>{"switching back to original atr which is returned by the smart card"},
-              matching(cycle(), {"switching back to original atr which is returned by the smart card", "atr"}));
+    EXPECT_EQ(
+        std::vector<std::string>{"switching back to original atr which is returned by the smart card"},
+        matching(cycle(), {"switching back to original atr which is returned by the smart card", "atr"}));
     EXPECT_EQ("", Configurator::instance().getForcedAtr());
 }
 
@@ -227,8 +231,10 @@ TEST_F(ConfigurationServiceTaskTest, MissingLogValuesWarnEveryCycleAndDoNotStopT
             "error on changing log level",
             kLevelHint,
         };
-        EXPECT_EQ(expected, matching(records, {expected[0], expected[1], kLevelHint, expected[3]})) << "cycle " << i;
-        EXPECT_EQ(1u, matching(records, {"error on changing log file: '"}).size()) << "a missing log file too";
+        EXPECT_EQ(expected, matching(records, {expected[0], expected[1], kLevelHint, expected[3]}))
+            << "cycle " << i;
+        EXPECT_EQ(1u, matching(records, {"error on changing log file: '"}).size())
+            << "a missing log file too";
         EXPECT_EQ(i == 0 ? 1u : 0u, matching(records, {"forcing atr"}).size())
             << "the forced answer-to-reset is applied in the same cycle, once";
     }
@@ -270,8 +276,8 @@ TEST_F(ConfigurationServiceTaskTest, LogFileThatIsADirectoryIsRefusedEveryCycle)
                                             currentUserLine()}),
                   matching(records, {"trevalk::InvalidDeviceException: log file '" + mRegistry.path() +
                                          "' is not a file",
-                                     "error on changing log file", "changing active log file", currentUserLine(),
-                                     "current user is"}))
+                                     "error on changing log file", "changing active log file",
+                                     currentUserLine(), "current user is"}))
             << "cycle " << i;
     }
     EXPECT_EQ("", Configurator::instance().getConfiguration().logFile);
@@ -297,8 +303,10 @@ TEST_F(ConfigurationServiceTaskTest, NewLogFileIsCreatedEmptyAndBecomesTheLogFil
     EXPECT_EQ(path, Configurator::instance().getConfiguration().logFile);
     // The outputs were rebuilt (file only at TRACE): the next line is in the new file.
     const std::string text = readFile(path);
-    EXPECT_NE(std::string::npos, text.find("activated this file ('" + path + "') as the current log file")) << text;
-    EXPECT_EQ(std::string::npos, text.find("changing active log file")) << "that line went to the old outputs";
+    EXPECT_NE(std::string::npos, text.find("activated this file ('" + path + "') as the current log file"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("changing active log file"))
+        << "that line went to the old outputs";
 }
 
 TEST_F(ConfigurationServiceTaskTest, CancellationIsNoticedWithinAboutASecond)

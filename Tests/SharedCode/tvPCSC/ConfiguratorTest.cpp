@@ -18,9 +18,9 @@
 #include <string>
 
 using trevalk::Logger;
-using trevalk::windows::pcsc::Configurator;
 using trevalk::test::EventLogRecords;
 using trevalk::test::TempRegistry;
+using trevalk::windows::pcsc::Configurator;
 
 namespace
 {
@@ -164,7 +164,8 @@ TEST_F(ConfiguratorTest, EachMissingLogValueFallsBackToWarningWithEventLogOnly)
         EXPECT_EQ(4, Logger::getLogLevel());
         EXPECT_EQ(6, levelOf("trevalk.Logger"));
         TREVALK_LOG(Logger("trevalk.pcsc.KW7R"), 4, std::string("warning without ") + missing);
-        EXPECT_EQ(1u, mEvents.count("trevalk.pcsc.KW7R", LOG_WARNING, std::string("warning without ") + missing));
+        EXPECT_EQ(1u,
+                  mEvents.count("trevalk.pcsc.KW7R", LOG_WARNING, std::string("warning without ") + missing));
         EXPECT_EQ(before + 1, mEvents.count("trevalk.Logger", LOG_INFO, "logging configured"));
         // Only the event log: no file is written (a missing LogFile is no
         // default file either).

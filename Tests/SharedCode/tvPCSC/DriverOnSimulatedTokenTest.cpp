@@ -59,9 +59,13 @@ TEST_F(DriverOnSimulatedTokenTest, PresenceRequestsAndTheCardFollowTheToken)
 
     // The power request: the card's answer-to-reset, then APDUs.
     InternalReader* reader = InternalReader::instance();
-    EXPECT_EQ(hexFromBytes(BuiltInCard::kAtr), hexFromBytes(reader->connect(ActiveReaderConfig::get()).serialize()));
-    const trevalk::test::Bytes selectFile = trevalk::test::bytesFromHex("00 A4 04 00 08 F0 74 72 65 76 61 6C 6B");
-    EXPECT_EQ("90 00", hexFromBytes(reader->transceive(CommandApdu(selectFile.data(), selectFile.size())).serialize()));
+    EXPECT_EQ(hexFromBytes(BuiltInCard::kAtr),
+              hexFromBytes(reader->connect(ActiveReaderConfig::get()).serialize()));
+    const trevalk::test::Bytes selectFile =
+        trevalk::test::bytesFromHex("00 A4 04 00 08 F0 74 72 65 76 61 6C 6B");
+    EXPECT_EQ(
+        "90 00",
+        hexFromBytes(reader->transceive(CommandApdu(selectFile.data(), selectFile.size())).serialize()));
 
     // The token leaves: the is-absent request completes; the reader is not touched.
     FakeIoRequest absent;

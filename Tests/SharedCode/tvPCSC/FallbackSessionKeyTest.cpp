@@ -24,7 +24,8 @@ TEST(FallbackSessionKeyTest, IsTheRegistryValueWhenItHas32Characters)
     registry.write(kKey, "FallbackSessionKey", kFallback);
     EXPECT_EQ(kFallback, readFallbackSessionKey());
     registry.write(kKey, "FallbackSessionKey", kFallback + "\n");
-    EXPECT_EQ(kFallback, readFallbackSessionKey()) << "a final newline written by an editor is not part of it";
+    EXPECT_EQ(kFallback, readFallbackSessionKey())
+        << "a final newline written by an editor is not part of it";
     // The configuration would replace "${LogLevel}" with that value's text.
     const std::string withReference = "${LogLevel}" + kFallback.substr(11);
     registry.write(kKey, "LogLevel", "NONE");

@@ -66,11 +66,12 @@ public:
 
     /// Hands a request to the default queue; it returns completed or parked.
     platform::com::ComPtr<platform::framework::HostRequest> submit(ULONG code, std::vector<BYTE> input,
-                                                                     SIZE_T outputLength)
+                                                                   SIZE_T outputLength)
     {
         auto request = platform::com::ComPtr<platform::framework::HostRequest>::attach(
             new platform::framework::HostRequest(code, std::move(input), outputLength,
-                                                 [this](const std::string& line) {
+                                                 [this](const std::string& line)
+                                                 {
                                                      std::lock_guard<std::mutex> guard(reportsLock);
                                                      reports.push_back(line);
                                                  }));

@@ -18,8 +18,8 @@
 
 using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::VantixReaderConfig;
-using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::Smartcard::iso7816::CommandApdu;
+using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::test::Commands;
 using trevalk::test::hexFromBytes;
 using trevalk::test::LogCapture;
@@ -173,7 +173,8 @@ TEST_F(InternalReaderTest, AFailedCloseStillDropsConnectionAndReader)
     token.failNext("power off", IWQToken::Exception("Smart-card error", 2));
     LogCapture capture;
     EXPECT_THROW(reader->disconnect(), trevalk::Exception);
-    EXPECT_EQ(1u, capture.count("close of smartcard connection failed (trevalk::Exception: 'Smart-card error')"));
+    EXPECT_EQ(1u,
+              capture.count("close of smartcard connection failed (trevalk::Exception: 'Smart-card error')"));
     EXPECT_FALSE(reader->isConnected());
     EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
 

@@ -49,7 +49,8 @@ TEST_F(NCryptPersistentAES256KeyTest, StoresTheCipherKeyBlobByteForByte)
 
     const Bytes file = KeyStoreDirectory::readFile(mKeys.keyFile("TVVANTIXSESSIONKEY"));
     ASSERT_EQ(16u + 68u, file.size());
-    EXPECT_EQ(blobHead32() + bytesOf(kKey), Bytes(file.begin() + 16, file.end())) << "the blob as the driver built it";
+    EXPECT_EQ(blobHead32() + bytesOf(kKey), Bytes(file.begin() + 16, file.end()))
+        << "the blob as the driver built it";
     EXPECT_EQ(le32(3), Bytes(file.begin() + 8, file.begin() + 12)) << "exportable, also in the clear";
     struct stat info;
     ASSERT_EQ(0, ::stat(mKeys.keyFile("TVVANTIXSESSIONKEY").c_str(), &info));
@@ -59,7 +60,8 @@ TEST_F(NCryptPersistentAES256KeyTest, StoresTheCipherKeyBlobByteForByte)
 
 TEST_F(NCryptPersistentAES256KeyTest, LoadAndRemoveOfAMissingKeyRaiseKeyNotFound)
 {
-    for (const auto& action : {std::function<void()>([&] { mKey.load(); }), std::function<void()>([&] { mKey.remove(); })})
+    for (const auto& action :
+         {std::function<void()>([&] { mKey.load(); }), std::function<void()>([&] { mKey.remove(); })})
     {
         try
         {

@@ -126,9 +126,9 @@ TEST(SessionKeyLoggingTest, NoOutputCarriesKeyMaterialAtTraceLevel)
         syslog += record.text + "\n";
 
     // The run really went through every output.
-    for (const std::string& text : {std::string("SessionKey :: from User Input"), std::string("SessionKey :: PBKDF2"),
-                                    std::string("SessionKey :: from Key Store"),
-                                    std::string("deleted session key from key store")})
+    for (const std::string& text :
+         {std::string("SessionKey :: from User Input"), std::string("SessionKey :: PBKDF2"),
+          std::string("SessionKey :: from Key Store"), std::string("deleted session key from key store")})
     {
         EXPECT_NE(std::string::npos, file.find(text)) << text;
         EXPECT_NE(std::string::npos, console.str().find(text)) << text;

@@ -62,12 +62,15 @@ TEST(TransmitBuffersTest, ALargerInputGrowsBothBuffersZeroFilled)
 TEST(TransmitBuffersTest, AnInputBeyondTheLongestApduIsRefusedWithoutAllocating)
 {
     int allocations = 0;
-    TransmitBuffers buffers([&allocations](size_t size) {
-        ++allocations;
-        return static_cast<BYTE*>(std::calloc(size, 1));
-    });
+    TransmitBuffers buffers(
+        [&allocations](size_t size)
+        {
+            ++allocations;
+            return static_cast<BYTE*>(std::calloc(size, 1));
+        });
     allocations = 0;
-    for (size_t size : {TransmitBuffers::LONGEST_INPUT + 1, size_t(0xFFFFFFFFu), size_t(0x100000000ull), ~size_t(0)})
+    for (size_t size :
+         {TransmitBuffers::LONGEST_INPUT + 1, size_t(0xFFFFFFFFu), size_t(0x100000000ull), ~size_t(0)})
         EXPECT_EQ(Growth::TooLarge, buffers.reserve(size)) << size;
     EXPECT_EQ(0, allocations);
     EXPECT_EQ(65544u, buffers.commandCapacity());
@@ -85,11 +88,13 @@ TEST(TransmitBuffersTest, AFailedGrowthKeepsBothOldBuffersUsable)
     {
         int calls = 0;
         bool failing = false;
-        TransmitBuffers buffers([&](size_t size) -> BYTE* {
-            if (failing && ++calls == entry.failingCall)
-                return nullptr;
-            return static_cast<BYTE*>(std::calloc(size, 1));
-        });
+        TransmitBuffers buffers(
+            [&](size_t size) -> BYTE*
+            {
+                if (failing && ++calls == entry.failingCall)
+                    return nullptr;
+                return static_cast<BYTE*>(std::calloc(size, 1));
+            });
         failing = true;
         EXPECT_EQ(entry.expected, buffers.reserve(TransmitBuffers::LONGEST_INPUT));
         EXPECT_EQ(65544u, buffers.commandCapacity());

@@ -148,7 +148,8 @@ TEST_F(VantixDetectorObserverTest, ACancellationRacingACompletionCompletesExactl
         detector.join();
 
         ASSERT_EQ(1u, request->completionCount()) << "round " << round;
-        ASSERT_TRUE(request->released()) << "round " << round << ": " << request->references() << " references";
+        ASSERT_TRUE(request->released())
+            << "round " << round << ": " << request->references() << " references";
         ASSERT_EQ(0u, request->violations()) << "round " << round;
         (request->status() == S_OK ? presentCount : cancelledCount)++;
     }

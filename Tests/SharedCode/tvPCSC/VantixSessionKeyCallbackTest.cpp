@@ -48,7 +48,8 @@ TEST_F(VantixSessionKeyCallbackTest, TypedKeyIsAskedForDerivedStoredAndReturned)
     EXPECT_EQ(kKeyOf123456ForVtx0001, mCallback.syncSessionKey("VTX-0001"));
     // A session-key query (type 1) naming "tvVantix", whatever the token is called.
     EXPECT_EQ(std::vector<std::string>{std::string("\x01tvVantix")}, tray.requests());
-    EXPECT_EQ(kKeyOf123456ForVtx0001, mStored.load()) << "stored as its 32 ASCII bytes, replacing the old key";
+    EXPECT_EQ(kKeyOf123456ForVtx0001, mStored.load())
+        << "stored as its 32 ASCII bytes, replacing the old key";
     EXPECT_EQ(kKeyOf123456ForVtx0001, mCallback.loadSessionKey());
     EXPECT_EQ(kKeyOf123456ForVtx0002, mCallback.syncSessionKey("VTX-0002")) << "the token's name is the salt";
     EXPECT_EQ(2u, mCapture.count("SessionKey :: from User Input"));
@@ -97,7 +98,8 @@ TEST_F(VantixSessionKeyCallbackTest, NoTrayProgramFailsAfterTheChannelsWait)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("named pipe not available",
               PipeTest::messageOf<trevalk::IOException>([&] { mCallback.syncSessionKey("VTX-0001"); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "1000 attempts 5 ms apart";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+        << "1000 attempts 5 ms apart";
     EXPECT_EQ(kOldKey, mStored.load());
 }
 
@@ -114,7 +116,8 @@ TEST_F(VantixSessionKeyCallbackTest, KeyThatCannotBeStoredIsStillReturned)
         if (record.find("could not store the session key in the key store: ") == std::string::npos)
             continue;
         ++failures;
-        EXPECT_NE(std::string::npos, record.find(" error: 8009")) << "the key store's call and status: " << record;
+        EXPECT_NE(std::string::npos, record.find(" error: 8009"))
+            << "the key store's call and status: " << record;
     }
     EXPECT_EQ(1u, failures);
     EXPECT_FALSE(mCapture.contains(kKeyOf123456ForVtx0001));

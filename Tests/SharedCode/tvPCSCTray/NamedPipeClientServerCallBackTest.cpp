@@ -127,7 +127,10 @@ TEST_F(TrayPipeTest, TheCloseButtonKeepsTheQueryOpenAndTheMenuWorksMeanwhile)
     EXPECT_EQ(RGB(255, 255, 255), probe::window(dialog)->background);
     probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "007");
     probe::click(control(dialog, IDOK));
-    EXPECT_EQ(std::string("\x03\x04\x00\x00\x00\x82" "007", 9), reply(pending).bytes);
+    EXPECT_EQ(std::string("\x03\x04\x00\x00\x00\x82"
+                          "007",
+                          9),
+              reply(pending).bytes);
 }
 
 TEST_F(TrayPipeTest, AResponseTypeSentAsARequestGetsTheErrorBlock)
@@ -189,10 +192,13 @@ TEST_F(TrayPipeTest, TheTypedKeyIsInNoLogLineAndTheDialogLeavesNoObjectsBehind)
     typeAndPressEnter(dialog, "604817");
     EXPECT_EQ(answerWith("604817"), reply(pending).bytes);
 
-    EXPECT_TRUE(waitFor([] {
-        const probe::ObjectCounts counts = probe::objectCounts();
-        return counts.brushes == 0 && counts.bitmaps == 0;
-    })) << probe::objectCounts().brushes << " brushes, " << probe::objectCounts().bitmaps << " bitmaps";
+    EXPECT_TRUE(waitFor(
+        []
+        {
+            const probe::ObjectCounts counts = probe::objectCounts();
+            return counts.brushes == 0 && counts.bitmaps == 0;
+        }))
+        << probe::objectCounts().brushes << " brushes, " << probe::objectCounts().bitmaps << " bitmaps";
     const std::vector<std::string> records = capture.records();
     ASSERT_FALSE(records.empty());
     for (const std::string& record : records)
@@ -206,7 +212,8 @@ TEST_F(TrayPipeTest, AQueryWhileTheDialogIsOpenFindsNoFreeInstanceAndFailsOnTheD
     ASSERT_NE(nullptr, dialog);
     // The program offers one pipe instance; the open dialog holds it.
     trevalk::NamedPipeClientServer driver(trevalk::NamedPipeClientServer::PIPE_NAME);
-    const std::string query = trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey("tvVantix").serialize();
+    const std::string query =
+        trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey("tvVantix").serialize();
     EXPECT_EQ("named pipe not available",
               PipeTest::messageOf<trevalk::IOException>([&] { driver.transceive(query); }));
     ASSERT_TRUE(probe::window(dialog).has_value());

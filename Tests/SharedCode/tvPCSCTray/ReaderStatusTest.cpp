@@ -32,8 +32,8 @@ protected:
         windowClass.lpfnWndProc = DefWindowProcA;
         windowClass.lpszClassName = "ReaderStatusTest";
         RegisterClassExA(&windowClass);
-        mWindow = CreateWindowExA(0, "ReaderStatusTest", "", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
-                                  nullptr, nullptr, TrayState::instance, nullptr);
+        mWindow = CreateWindowExA(0, "ReaderStatusTest", "", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                                  CW_USEDEFAULT, 0, nullptr, nullptr, TrayState::instance, nullptr);
         ASSERT_NE(nullptr, mWindow);
         ASSERT_TRUE(ShowTrayIconState(NIM_ADD, mWindow, READER_STATE_NO_CARD));
     }
@@ -136,7 +136,7 @@ TEST_F(ReaderStatusTest, FailedQueriesLaterOnKeepTheDisplayAndAreRetried)
     ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }));
     const int before = service.statusCalls();
     service.failStatusCalls(3);
-    service.setState(SCARD_STATE_PRESENT);  // wakes the wait, which then fails three times
+    service.setState(SCARD_STATE_PRESENT); // wakes the wait, which then fails three times
     ASSERT_TRUE(waitFor([&] { return service.statusCalls() >= before + 4 && service.waitingCalls() == 1; }));
     EXPECT_EQ(kInserted, traytest::trayIcon()->tip);
     EXPECT_FALSE(TrayState::error);
@@ -164,9 +164,11 @@ TEST_F(ReaderStatusTest, GermanTextsComeFromTheGermanTable)
     ScriptedSmartCard service(TRAY_READER_NAME);
     service.setState(SCARD_STATE_PRESENT);
     start();
-    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Karte eingelegt", IDI_TRAY_GREEN)) << describeTrayIcon();
+    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Karte eingelegt", IDI_TRAY_GREEN))
+        << describeTrayIcon();
     service.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
-    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Karte in Benutzung", IDI_TRAY_BLUE)) << describeTrayIcon();
+    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Karte in Benutzung", IDI_TRAY_BLUE))
+        << describeTrayIcon();
     service.setState(SCARD_STATE_EMPTY);
     EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Karte nicht vorhanden", IDI_TRAY_RED))
         << describeTrayIcon();

@@ -11,8 +11,8 @@
 
 #include <future>
 
-using traytest::probe::Key;
 using traytest::waitFor;
+using traytest::probe::Key;
 namespace probe = traytest::probe;
 
 namespace
@@ -36,19 +36,21 @@ protected:
     /// thread does, and waits for its window.
     HWND open()
     {
-        mOutcome = std::async(std::launch::async, [] {
-            Outcome outcome;
-            try
-            {
-                outcome.key = SessionKeyDialog::show();
-            }
-            catch (const trevalk::CanceledException& e)
-            {
-                outcome.cancelled = true;
-                outcome.error = e.what();
-            }
-            return outcome;
-        });
+        mOutcome = std::async(std::launch::async,
+                              []
+                              {
+                                  Outcome outcome;
+                                  try
+                                  {
+                                      outcome.key = SessionKeyDialog::show();
+                                  }
+                                  catch (const trevalk::CanceledException& e)
+                                  {
+                                      outcome.cancelled = true;
+                                      outcome.error = e.what();
+                                  }
+                                  return outcome;
+                              });
         const auto dialog = probe::waitForWindow(kCaption, 10000);
         EXPECT_TRUE(dialog.has_value());
         return dialog ? dialog->handle : nullptr;

@@ -78,7 +78,8 @@ inline int connectToTrayPipe(const std::string& pipeDir, std::chrono::millisecon
     const std::string folder = trayPipeFolder(pipeDir);
     int connected = -1;
     waitFor(
-        [&] {
+        [&]
+        {
             DIR* dir = ::opendir(folder.c_str());
             if (dir == nullptr)
                 return false;
@@ -90,7 +91,8 @@ inline int connectToTrayPipe(const std::string& pipeDir, std::chrono::millisecon
                 const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
                 sockaddr_un address{};
                 address.sun_family = AF_UNIX;
-                std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s", folder.c_str(), name.c_str());
+                std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s", folder.c_str(),
+                              name.c_str());
                 if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
                 {
                     ::fcntl(s, F_SETFL, 0);
@@ -143,8 +145,8 @@ inline WireReply exchangeOnTrayPipe(const std::string& pipeDir, const std::strin
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{s, POLLIN, 0};
@@ -169,7 +171,8 @@ inline WireReply exchangeOnTrayPipe(const std::string& pipeDir, const std::strin
 class TrayProcess
 {
 public:
-    explicit TrayProcess(std::vector<std::string> extraEnvironment = {}) : mEnvironment(std::move(extraEnvironment))
+    explicit TrayProcess(std::vector<std::string> extraEnvironment = {})
+        : mEnvironment(std::move(extraEnvironment))
     {
         mPid = ::fork();
         if (mPid == 0)
@@ -220,7 +223,8 @@ inline std::vector<std::string> remoteProbe(const std::string& uiDir, pid_t pid,
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%d.sock", uiDir.c_str(), static_cast<int>(pid));
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%d.sock", uiDir.c_str(),
+                  static_cast<int>(pid));
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     {
         ::close(s);
@@ -262,10 +266,12 @@ inline std::string remoteProbeResult(const std::string& uiDir, pid_t pid, const 
 inline bool exitRemoteTray(const std::string& uiDir, pid_t pid)
 {
     std::vector<std::string> icons;
-    if (!waitFor([&] {
-            icons = remoteProbe(uiDir, pid, "icons");
-            return icons.size() == 2 && icons[0].rfind("icon\t", 0) == 0;
-        }))
+    if (!waitFor(
+            [&]
+            {
+                icons = remoteProbe(uiDir, pid, "icons");
+                return icons.size() == 2 && icons[0].rfind("icon\t", 0) == 0;
+            }))
         return false;
     const std::string window = icons[0].substr(5, icons[0].find('\t', 5) - 5);
     return remoteProbeResult(uiDir, pid, "traymouse " + window + " 3192 rbuttondown 5 5") == "ok" &&
@@ -281,7 +287,8 @@ public:
     /// Starts WinMain and waits for the tray icon; false when none came.
     bool start()
     {
-        mExit = std::async(std::launch::async, [] { return WinMain(GetModuleHandleA(nullptr), nullptr, nullptr, 0); });
+        mExit = std::async(std::launch::async,
+                           [] { return WinMain(GetModuleHandleA(nullptr), nullptr, nullptr, 0); });
         if (!waitFor([] { return trayIcon().has_value(); }))
             return false;
         mWindow = trayIcon()->window;

@@ -63,9 +63,11 @@ TEST_F(TrayProgramTest, StartsWithTheErrorTextThenShowsTheReaderAndEndsWithExit)
     EXPECT_TRUE(firstTip == kErrorEnglish || firstTip == kNoCardEnglish) << firstTip;
     EXPECT_TRUE(waitForTrayIcon(kNoCardEnglish, IDI_TRAY_RED)) << describeTrayIcon();
     mService.setState(SCARD_STATE_PRESENT);
-    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card inserted", IDI_TRAY_GREEN)) << describeTrayIcon();
+    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card inserted", IDI_TRAY_GREEN))
+        << describeTrayIcon();
     mService.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
-    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card in use", IDI_TRAY_BLUE)) << describeTrayIcon();
+    EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card in use", IDI_TRAY_BLUE))
+        << describeTrayIcon();
     EXPECT_EQ(mTray.window(), traytest::trayIcon()->window);
 
     EXPECT_EQ(0, mTray.exit());
@@ -157,15 +159,20 @@ TEST_F(TrayProgramTest, AnyGermanLocaleGivesTheGermanTextsAndOthersTheEnglish)
     {
         traytest::TrayProcess tray({c.lang});
         std::vector<std::string> icons;
-        ASSERT_TRUE(waitFor([&] {
-            icons = traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "icons");
-            return icons.size() == 2;
-        })) << c.lang;
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+                icons = traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "icons");
+                return icons.size() == 2;
+            }))
+            << c.lang;
         const std::string tip = icons[0].substr(icons[0].rfind('\t') + 1);
         EXPECT_EQ(c.tip, tip) << c.lang;
         const std::string window = icons[0].substr(5, icons[0].find('\t', 5) - 5);
-        traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "traymouse " + window + " 3192 lbuttondown 5 5");
-        const std::vector<std::string> menu = traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "wait-menu 10000");
+        traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(),
+                              "traymouse " + window + " 3192 lbuttondown 5 5");
+        const std::vector<std::string> menu =
+            traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "wait-menu 10000");
         ASSERT_EQ(4u, menu.size()) << c.lang;
         EXPECT_EQ("item\t105\t0\t" + std::string(c.exit), menu[1]) << c.lang;
         EXPECT_EQ("item\t104\t0\tInfo", menu[2]) << c.lang;

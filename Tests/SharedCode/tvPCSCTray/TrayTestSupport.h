@@ -46,9 +46,12 @@ inline void loadTrayTexts(LANGID language)
         UINT id;
         char* buffer;
     } texts[] = {
-        {IDS_APP_TITLE, TrayState::title},           {IDS_MENU_EXIT, TrayState::menuExit},
-        {IDS_MENU_INFO, TrayState::menuInfo},        {IDS_TIP_SYSTEM_ERROR, TrayState::tipSystemError},
-        {IDS_TIP_NO_CARD, TrayState::tipNoCard},     {IDS_TIP_CARD_INSERTED, TrayState::tipCardInserted},
+        {IDS_APP_TITLE, TrayState::title},
+        {IDS_MENU_EXIT, TrayState::menuExit},
+        {IDS_MENU_INFO, TrayState::menuInfo},
+        {IDS_TIP_SYSTEM_ERROR, TrayState::tipSystemError},
+        {IDS_TIP_NO_CARD, TrayState::tipNoCard},
+        {IDS_TIP_CARD_INSERTED, TrayState::tipCardInserted},
         {IDS_TIP_CARD_IN_USE, TrayState::tipCardInUse},
     };
     for (const auto& text : texts)
@@ -67,10 +70,12 @@ inline std::optional<probe::TrayIconInfo> trayIcon()
 /// Waits until the tray icon shows the tooltip and the icon resource.
 inline bool waitForTrayIcon(const std::string& tip, WORD iconId)
 {
-    return waitFor([&] {
-        const auto icon = trayIcon();
-        return icon && icon->tip == tip && icon->iconId == iconId;
-    });
+    return waitFor(
+        [&]
+        {
+            const auto icon = trayIcon();
+            return icon && icon->tip == tip && icon->iconId == iconId;
+        });
 }
 
 inline std::string describeTrayIcon()
@@ -80,4 +85,3 @@ inline std::string describeTrayIcon()
 }
 
 } // namespace traytest
-

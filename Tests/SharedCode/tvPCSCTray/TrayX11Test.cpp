@@ -41,16 +41,21 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
 
     traytest::TrayProcess tray;
     const std::string pipeDir = environment.pipeDir();
-    auto pending = std::async(std::launch::async, [pipeDir] {
-        return traytest::exchangeOnTrayPipe(pipeDir, traytest::block(2, std::string("\x01") + "tvVantix"),
-                                            std::chrono::milliseconds(60000));
-    });
+    auto pending = std::async(std::launch::async,
+                              [pipeDir]
+                              {
+                                  return traytest::exchangeOnTrayPipe(
+                                      pipeDir, traytest::block(2, std::string("\x01") + "tvVantix"),
+                                      std::chrono::milliseconds(60000));
+                              });
 
     // The dialog as a mapped window of the X server, with the keyboard focus.
     std::string window;
     ASSERT_TRUE(traytest::waitFor(
-        [&] {
-            window = run(std::string("xdotool search --onlyvisible --name '") + kKeyCaption + "' 2>/dev/null | head -1");
+        [&]
+        {
+            window = run(std::string("xdotool search --onlyvisible --name '") + kKeyCaption +
+                         "' 2>/dev/null | head -1");
             return !window.empty();
         },
         std::chrono::milliseconds(30000)))
@@ -64,12 +69,16 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
     const std::string screenshot = std::string(TREVALK_TEST_ARTIFACT_DIR) + "/tray-session-key-dialog.png";
     std::remove(screenshot.c_str());
     // The digits are on the screen before the picture is taken.
-    ASSERT_TRUE(traytest::waitFor([&] {
-        for (const std::string& line : traytest::remoteProbe(environment.uiDir(), tray.pid(), "windows"))
-            if (line.rfind("window\t", 0) == 0 && line.size() > 7 && line.compare(line.size() - 7, 7, "\t482915") == 0)
-                return true;
-        return false;
-    })) << "the typed digits are not in the edit control";
+    ASSERT_TRUE(traytest::waitFor(
+        [&]
+        {
+            for (const std::string& line : traytest::remoteProbe(environment.uiDir(), tray.pid(), "windows"))
+                if (line.rfind("window\t", 0) == 0 && line.size() > 7 &&
+                    line.compare(line.size() - 7, 7, "\t482915") == 0)
+                    return true;
+            return false;
+        }))
+        << "the typed digits are not in the edit control";
     run("import -display " + display.display() + " -window root '" + screenshot + "' 2>&1");
     ASSERT_EQ("", run("xdotool key Return 2>&1"));
 
@@ -77,11 +86,20 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
     const traytest::WireReply answer = pending.get();
     ASSERT_TRUE(answer.connected);
     // Response block (3), length 7, response message 0x82 and the six digits.
-    EXPECT_EQ(std::string("\x03\x07\x00\x00\x00\x82" "482915", 12), answer.bytes);
-    EXPECT_TRUE(traytest::waitFor([&] {
-        return run(std::string("xdotool search --onlyvisible --name '") + kKeyCaption + "' 2>/dev/null").empty();
-    })) << "the dialog is still on the display";
-    struct stat info{};
+    EXPECT_EQ(std::string("\x03\x07\x00\x00\x00\x82"
+                          "482915",
+                          12),
+              answer.bytes);
+    EXPECT_TRUE(traytest::waitFor(
+        [&]
+        {
+            return run(std::string("xdotool search --onlyvisible --name '") + kKeyCaption + "' 2>/dev/null")
+                .empty();
+        }))
+        << "the dialog is still on the display";
+    struct stat info
+    {
+    };
     EXPECT_EQ(0, ::stat(screenshot.c_str(), &info)) << "no screenshot at " << screenshot;
 
     EXPECT_TRUE(traytest::exitRemoteTray(environment.uiDir(), tray.pid()));

@@ -20,7 +20,8 @@ public:
     static const LogChannels SYSTEM_CONSOLE;
     static const LogChannels ALL;
 
-    constexpr LogChannels(bool file, bool system, bool console) : mFile(file), mSystem(system), mConsole(console)
+    constexpr LogChannels(bool file, bool system, bool console)
+        : mFile(file), mSystem(system), mConsole(console)
     {
     }
 

@@ -38,7 +38,8 @@ bool WQSetupApi::DeviceInfo::DeviceInterface::devicePath(std::string& path) cons
     if (detail == nullptr)
         return false;
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    const bool ok = SetupDiGetDeviceInterfaceDetailA(mSet, &data, detail, required, nullptr, nullptr) != FALSE;
+    const bool ok =
+        SetupDiGetDeviceInterfaceDetailA(mSet, &data, detail, required, nullptr, nullptr) != FALSE;
     if (ok)
     {
         // Never read past the block, even if the path were not terminated.
@@ -135,7 +136,8 @@ WQSetupApi::WQSetupApi()
 }
 
 WQSetupApi::WQSetupApi(const std::string& enumerator)
-    : mSet(SetupDiGetClassDevsA(nullptr, enumerator.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE))
+    : mSet(SetupDiGetClassDevsA(nullptr, enumerator.c_str(), nullptr,
+                                DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE))
 {
 }
 

@@ -1,10 +1,10 @@
 #include "wq/WQTokenManager.h"
 
-#include <trevalk/Log.h>
 #include "wq/WQSetupApi.h"
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/IWQToken.h"
 #include "wq/device/private/WQTokenBuilderWithSK.h"
+#include <trevalk/Log.h>
 
 #include <cctype>
 #include <ctime>
@@ -36,8 +36,9 @@ WQTokenManager::WQTokenManager() : mLogger("trevalk.Smartcard.Reader.WQTokenMana
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::WQTokenManager");
     TREVALK_LOG(mLogger, 6,
-                "WQ MODULE VERSION ( " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-                    std::to_string(kVersionPatch) + " )  " + "BUILD DATE ( " + __DATE__ + " " + __TIME__ + " )");
+                "WQ MODULE VERSION ( " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) +
+                    "." + std::to_string(kVersionPatch) + " )  " + "BUILD DATE ( " + __DATE__ + " " +
+                    __TIME__ + " )");
 }
 
 WQTokenManager::~WQTokenManager() {}
@@ -105,7 +106,8 @@ void WQTokenManager::releaseDelegate(Delegate* delegate)
 std::string WQTokenManager::macFromHardwareId(const std::string& hardwareId)
 {
     const std::size_t underscore = hardwareId.rfind('_');
-    const std::string address = underscore == std::string::npos ? hardwareId : hardwareId.substr(underscore + 1);
+    const std::string address =
+        underscore == std::string::npos ? hardwareId : hardwareId.substr(underscore + 1);
     std::string mac;
     for (std::size_t i = 0; i < address.size(); ++i)
     {

@@ -2,8 +2,8 @@
 // delegate through which it reports discoveries and asks for session keys.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "wq/WQTokenProtocol.h"
+#include <trevalk/Logger.h>
 
 #include <atomic>
 #include <memory>

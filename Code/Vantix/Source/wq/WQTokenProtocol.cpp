@@ -55,8 +55,9 @@ std::uint8_t crc8(const std::uint8_t* data, std::size_t count)
     for (; i + 8 <= count; i += 8)
     {
         const std::uint8_t* b = data + i;
-        crc = kCrc8.value[7][b[0] ^ crc] ^ kCrc8.value[6][b[1]] ^ kCrc8.value[5][b[2]] ^ kCrc8.value[4][b[3]] ^
-              kCrc8.value[3][b[4]] ^ kCrc8.value[2][b[5]] ^ kCrc8.value[1][b[6]] ^ kCrc8.value[0][b[7]];
+        crc = kCrc8.value[7][b[0] ^ crc] ^ kCrc8.value[6][b[1]] ^ kCrc8.value[5][b[2]] ^
+              kCrc8.value[4][b[3]] ^ kCrc8.value[3][b[4]] ^ kCrc8.value[2][b[5]] ^ kCrc8.value[1][b[6]] ^
+              kCrc8.value[0][b[7]];
     }
     for (; i < count; ++i)
         crc = kCrc8.value[0][crc ^ data[i]];

@@ -1,5 +1,5 @@
-#include <trevalk/ConcurrentObject.h>
 #include <trevalk/ConcurrentMap.h>
+#include <trevalk/ConcurrentObject.h>
 
 #include "LogCapture.h"
 #include "LogRecord.h"

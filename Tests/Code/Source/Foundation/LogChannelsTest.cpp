@@ -1,8 +1,8 @@
 // Logger::setLogChannels and setFileChannelConfig with the three outputs.
+#include "Foundation/SystemLogChannel.h"
 #include <trevalk/Log.h>
 #include <trevalk/LoggerFileChannelConfig.h>
 #include <trevalk/LoggerLogChannels.h>
-#include "Foundation/SystemLogChannel.h"
 
 #include "EventLogRecords.h"
 #include "TempDirectory.h"

@@ -1,6 +1,6 @@
-#include <trevalk/Log.h>
 #include "LogCapture.h"
 #include "LogRecord.h"
+#include <trevalk/Log.h>
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>

@@ -63,7 +63,8 @@ TEST(LoggerFileChannelConfigTest, EffectivePath)
 TEST(LoggerFileChannelConfigTest, EffectivePathUsesTheProcessId)
 {
     char expected[64];
-    std::snprintf(expected, sizeof expected, "x-pid_0x%016llX.log", static_cast<unsigned long long>(::getpid()));
+    std::snprintf(expected, sizeof expected, "x-pid_0x%016llX.log",
+                  static_cast<unsigned long long>(::getpid()));
     EXPECT_EQ(expected, Logger::FileChannelConfig("utc", "x.log", true).getPath());
     EXPECT_EQ("x-pid_0xFFFFFFFFFFFFFFFF.log",
               Logger::FileChannelConfig("utc", "x.log", true).getPath(0xFFFFFFFFFFFFFFFFULL));

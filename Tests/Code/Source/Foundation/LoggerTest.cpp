@@ -1,6 +1,6 @@
-#include <trevalk/Log.h>
 #include "LogCapture.h"
 #include "LogRecord.h"
+#include <trevalk/Log.h>
 
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>

@@ -1,9 +1,9 @@
 #include "Foundation/ServiceTask.h"
 
-#include <trevalk/Exception.h>
 #include "LogCapture.h"
 #include "LogRecord.h"
 #include "ThreadProbe.h"
+#include <trevalk/Exception.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/NObserver.h>

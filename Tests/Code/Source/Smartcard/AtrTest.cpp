@@ -41,16 +41,27 @@ const ValidAtr kValid[] = {
     {"trailingByteIgnored", "3B 00 FF", "3B 00", false, "", {0}},
     {"tsNotExamined", "00 00", "00 00", false, "", {0}},
     {"historicalBytesOnly", "3B 02 41 42", "3B 02 41 42", false, "41 42", {0}},
-    {"fifteenHistoricalBytes", "3B 0F 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
-     "3B 0F 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", false, "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+    {"fifteenHistoricalBytes",
+     "3B 0F 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+     "3B 0F 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+     false,
+     "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
      {0}},
-    {"t0OnlyWithInterfaceCharacters", "3B 93 11 40 0A 41 42 43", "3B 93 11 40 0A 41 42 43", false, "41 42 43",
+    {"t0OnlyWithInterfaceCharacters",
+     "3B 93 11 40 0A 41 42 43",
+     "3B 93 11 40 0A 41 42 43",
+     false,
+     "41 42 43",
      {0}},
     {"t0IndicatedTwice", "3B 80 80 00", "3B 80 80 00", false, "", {0}},
     {"t1", "3B 80 01 81", "3B 80 01 81", true, "", {1}},
     {"t1TrailingBytesIgnored", "3B 80 01 81 99 98", "3B 80 01 81", true, "", {1}},
-    {"t1ThreeLevelsAndHistoricalBytes", "3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7",
-     "3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7", true, "4A 43 4F 50 76 32 34 31", {1}},
+    {"t1ThreeLevelsAndHistoricalBytes",
+     "3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7",
+     "3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7",
+     true,
+     "4A 43 4F 50 76 32 34 31",
+     {1}},
     {"t0AndT1", "3B 80 80 01 01", "3B 80 80 01 01", true, "", {0, 1}},
     {"t15AloneNeedsTck", "3B 80 0F 8F", "3B 80 0F 8F", true, "", {}},
     // T=0 together with T=15 requires TCK as well.
@@ -59,7 +70,10 @@ const ValidAtr kValid[] = {
     {"fourLevels", "3B 80 80 80 80 01 01", "3B 80 80 80 80 01 01", true, "", {0, 1}},
     {"allSixteenInterfaceCharactersAndATrailingByte",
      "3B F0 A1 B1 C1 F1 A2 B2 C2 F1 A3 B3 C3 F1 A4 B4 C4 01 04 19",
-     "3B F0 A1 B1 C1 F1 A2 B2 C2 F1 A3 B3 C3 F1 A4 B4 C4 01 04", true, "", {1}},
+     "3B F0 A1 B1 C1 F1 A2 B2 C2 F1 A3 B3 C3 F1 A4 B4 C4 01 04",
+     true,
+     "",
+     {1}},
 };
 
 void PrintTo(const ValidAtr& row, std::ostream* os)
@@ -88,12 +102,14 @@ TEST_P(ValidAtrTest, ParsesAndEncodesUpToItsEnd)
     {
         EXPECT_EQ(static_cast<unsigned char>(expected.back()), atr.getTCK().get());
     }
-    EXPECT_EQ(hexFromBytes(bytesFromHex<std::string>(row.historical)), hexFromBytes(atr.getHistoricalBytes()));
+    EXPECT_EQ(hexFromBytes(bytesFromHex<std::string>(row.historical)),
+              hexFromBytes(atr.getHistoricalBytes()));
     EXPECT_EQ(row.protocols, atr.getProtocols());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ValidAtrTest, ::testing::ValuesIn(kValid),
-                         [](const ::testing::TestParamInfo<ValidAtr>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ValidAtr>& info)
+                         { return std::string(info.param.name); });
 
 struct RefusedAtr
 {
@@ -156,7 +172,8 @@ TEST_P(RefusedAtrTest, IsRefusedWithItsThrowLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedAtrTest, ::testing::ValuesIn(kRefused),
-                         [](const ::testing::TestParamInfo<RefusedAtr>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusedAtr>& info)
+                         { return std::string(info.param.name); });
 
 // Every prefix of a valid answer-to-reset is too short; the minimum named is
 // the one known at the level the parser reached (worked out by hand).
@@ -195,8 +212,9 @@ TEST_P(TruncatedAtrTest, EveryPrefixIsTooShort)
     ASSERT_EQ(full.size(), row.minimumForPrefix.size());
     for (std::size_t length = 0; length < full.size(); ++length)
     {
-        const std::string expected = "invalid buffer size ('" + std::to_string(length) + "'). Expected at least " +
-                                     std::to_string(row.minimumForPrefix[length]) + ".";
+        const std::string expected = "invalid buffer size ('" + std::to_string(length) +
+                                     "'). Expected at least " + std::to_string(row.minimumForPrefix[length]) +
+                                     ".";
         try
         {
             Atr::Create(full.substr(0, length));
@@ -211,7 +229,8 @@ TEST_P(TruncatedAtrTest, EveryPrefixIsTooShort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, TruncatedAtrTest, ::testing::ValuesIn(kTruncations),
-                         [](const ::testing::TestParamInfo<Truncation>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Truncation>& info)
+                         { return std::string(info.param.name); });
 
 TEST(AtrTest, GettersGiveEachCharacterAndZeroForAbsentOnes)
 {
@@ -221,15 +240,17 @@ TEST(AtrTest, GettersGiveEachCharacterAndZeroForAbsentOnes)
     EXPECT_EQ(0u, all.getT0().getHistoricalByteCount());
     const unsigned char expected[16] = {0xA1, 0xB1, 0xC1, 0xF1, 0xA2, 0xB2, 0xC2, 0xF1,
                                         0xA3, 0xB3, 0xC3, 0xF1, 0xA4, 0xB4, 0xC4, 0x01};
-    const unsigned char actual[16] = {all.getTA1().get(), all.getTB1().get(), all.getTC1().get(), all.getTD1().get(),
-                                      all.getTA2().get(), all.getTB2().get(), all.getTC2().get(), all.getTD2().get(),
-                                      all.getTA3().get(), all.getTB3().get(), all.getTC3().get(), all.getTD3().get(),
-                                      all.getTA4().get(), all.getTB4().get(), all.getTC4().get(), all.getTD4().get()};
+    const unsigned char actual[16] = {
+        all.getTA1().get(), all.getTB1().get(), all.getTC1().get(), all.getTD1().get(),
+        all.getTA2().get(), all.getTB2().get(), all.getTC2().get(), all.getTD2().get(),
+        all.getTA3().get(), all.getTB3().get(), all.getTC3().get(), all.getTD3().get(),
+        all.getTA4().get(), all.getTB4().get(), all.getTC4().get(), all.getTD4().get()};
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(expected[i], actual[i]) << "character " << i;
-    const bool presentAll[17] = {all.hasTA1(), all.hasTB1(), all.hasTC1(), all.hasTD1(), all.hasTA2(), all.hasTB2(),
-                                 all.hasTC2(), all.hasTD2(), all.hasTA3(), all.hasTB3(), all.hasTC3(), all.hasTD3(),
-                                 all.hasTA4(), all.hasTB4(), all.hasTC4(), all.hasTD4(), all.hasTCK()};
+    const bool presentAll[17] = {all.hasTA1(), all.hasTB1(), all.hasTC1(), all.hasTD1(), all.hasTA2(),
+                                 all.hasTB2(), all.hasTC2(), all.hasTD2(), all.hasTA3(), all.hasTB3(),
+                                 all.hasTC3(), all.hasTD3(), all.hasTA4(), all.hasTB4(), all.hasTC4(),
+                                 all.hasTD4(), all.hasTCK()};
     for (int i = 0; i < 17; ++i)
         EXPECT_TRUE(presentAll[i]) << "character " << i;
     EXPECT_EQ(0x04, all.getTCK().get());
@@ -274,7 +295,8 @@ TEST(AtrTest, BufferEncodingZeroFillsTheRestAndRefusesShortBuffers)
     unsigned char buffer[10];
     std::fill(buffer, buffer + sizeof buffer, 0xEE);
     EXPECT_EQ(4u, atr.serializeTo(buffer, sizeof buffer));
-    EXPECT_EQ("3B 80 01 81 00 00 00 00 00 00", hexFromBytes(std::string(reinterpret_cast<char*>(buffer), sizeof buffer)));
+    EXPECT_EQ("3B 80 01 81 00 00 00 00 00 00",
+              hexFromBytes(std::string(reinterpret_cast<char*>(buffer), sizeof buffer)));
 
     unsigned char exact[4] = {};
     EXPECT_EQ(4u, atr.serializeTo(exact, sizeof exact));

@@ -47,48 +47,76 @@ std::vector<ParsedCommand> parsedCommands()
     const std::string read = bytesFromHex<std::string>("00 B0 00 00");
     const std::string update = bytesFromHex<std::string>("00 D6 00 00");
     return {
-        {"case1", bytesFromHex<std::string>("00 A4 04 00"), bytesFromHex<std::string>("00 A4 04 00"), 0, false, 0, false},
-        {"case2sLe256", read + bytesFromHex<std::string>("00"), read + bytesFromHex<std::string>("00"), 0, true, 256, false},
-        {"case2sLe16", read + bytesFromHex<std::string>("10"), read + bytesFromHex<std::string>("10"), 0, true, 16, false},
-        {"case3sOneByte", update + bytesFromHex<std::string>("01 AA"), update + bytesFromHex<std::string>("01 AA"), 1, false, 0, false},
-        {"case3sTwoBytes", update + bytesFromHex<std::string>("02 AA BB"), update + bytesFromHex<std::string>("02 AA BB"), 2, false, 0, false},
-        {"case4sLe256", h + bytesFromHex<std::string>("02 AA BB 00"), h + bytesFromHex<std::string>("02 AA BB 00"), 2, true, 256, false},
-        {"case4sLe16", h + bytesFromHex<std::string>("02 AA BB 10"), h + bytesFromHex<std::string>("02 AA BB 10"), 2, true, 16, false},
+        {"case1", bytesFromHex<std::string>("00 A4 04 00"), bytesFromHex<std::string>("00 A4 04 00"), 0,
+         false, 0, false},
+        {"case2sLe256", read + bytesFromHex<std::string>("00"), read + bytesFromHex<std::string>("00"), 0,
+         true, 256, false},
+        {"case2sLe16", read + bytesFromHex<std::string>("10"), read + bytesFromHex<std::string>("10"), 0,
+         true, 16, false},
+        {"case3sOneByte", update + bytesFromHex<std::string>("01 AA"),
+         update + bytesFromHex<std::string>("01 AA"), 1, false, 0, false},
+        {"case3sTwoBytes", update + bytesFromHex<std::string>("02 AA BB"),
+         update + bytesFromHex<std::string>("02 AA BB"), 2, false, 0, false},
+        {"case4sLe256", h + bytesFromHex<std::string>("02 AA BB 00"),
+         h + bytesFromHex<std::string>("02 AA BB 00"), 2, true, 256, false},
+        {"case4sLe16", h + bytesFromHex<std::string>("02 AA BB 10"),
+         h + bytesFromHex<std::string>("02 AA BB 10"), 2, true, 16, false},
         // Extended input with lengths that fit the short format leaves short.
-        {"case2eLe100", read + bytesFromHex<std::string>("00 00 64"), read + bytesFromHex<std::string>("64"), 0, true, 100, false},
-        {"case2eLe256", read + bytesFromHex<std::string>("00 01 00"), read + bytesFromHex<std::string>("00"), 0, true, 256, false},
-        {"case2eLe257", read + bytesFromHex<std::string>("00 01 01"), read + bytesFromHex<std::string>("00 01 01"), 0, true, 257, true},
-        {"case2eLe65535", read + bytesFromHex<std::string>("00 FF FF"), read + bytesFromHex<std::string>("00 FF FF"), 0, true, 65535, true},
-        {"case2eLe65536", read + bytesFromHex<std::string>("00 00 00"), read + bytesFromHex<std::string>("00 00 00"), 0, true, 65536, true},
-        {"case3eTwoBytes", update + bytesFromHex<std::string>("00 00 02 AA BB"), update + bytesFromHex<std::string>("02 AA BB"), 2, false, 0, false},
-        {"case4eSmall", h + bytesFromHex<std::string>("00 00 02 AA BB 00 10"), h + bytesFromHex<std::string>("02 AA BB 10"), 2, true, 16, false},
-        {"case4eLe256", h + bytesFromHex<std::string>("00 00 02 AA BB 01 00"), h + bytesFromHex<std::string>("02 AA BB 00"), 2, true, 256, false},
-        {"case4eLe65536", h + bytesFromHex<std::string>("00 00 02 AA BB 00 00"), h + bytesFromHex<std::string>("00 00 02 AA BB 00 00"), 2, true, 65536,
-         true},
-        {"case4eLe257", h + bytesFromHex<std::string>("00 00 01 AA 01 01"), h + bytesFromHex<std::string>("00 00 01 AA 01 01"), 1, true, 257, true},
+        {"case2eLe100", read + bytesFromHex<std::string>("00 00 64"), read + bytesFromHex<std::string>("64"),
+         0, true, 100, false},
+        {"case2eLe256", read + bytesFromHex<std::string>("00 01 00"), read + bytesFromHex<std::string>("00"),
+         0, true, 256, false},
+        {"case2eLe257", read + bytesFromHex<std::string>("00 01 01"),
+         read + bytesFromHex<std::string>("00 01 01"), 0, true, 257, true},
+        {"case2eLe65535", read + bytesFromHex<std::string>("00 FF FF"),
+         read + bytesFromHex<std::string>("00 FF FF"), 0, true, 65535, true},
+        {"case2eLe65536", read + bytesFromHex<std::string>("00 00 00"),
+         read + bytesFromHex<std::string>("00 00 00"), 0, true, 65536, true},
+        {"case3eTwoBytes", update + bytesFromHex<std::string>("00 00 02 AA BB"),
+         update + bytesFromHex<std::string>("02 AA BB"), 2, false, 0, false},
+        {"case4eSmall", h + bytesFromHex<std::string>("00 00 02 AA BB 00 10"),
+         h + bytesFromHex<std::string>("02 AA BB 10"), 2, true, 16, false},
+        {"case4eLe256", h + bytesFromHex<std::string>("00 00 02 AA BB 01 00"),
+         h + bytesFromHex<std::string>("02 AA BB 00"), 2, true, 256, false},
+        {"case4eLe65536", h + bytesFromHex<std::string>("00 00 02 AA BB 00 00"),
+         h + bytesFromHex<std::string>("00 00 02 AA BB 00 00"), 2, true, 65536, true},
+        {"case4eLe257", h + bytesFromHex<std::string>("00 00 01 AA 01 01"),
+         h + bytesFromHex<std::string>("00 00 01 AA 01 01"), 1, true, 257, true},
         // Command data at the short/extended boundary.
-        {"case3s255", update + bytesFromHex<std::string>("FF") + data(255), update + bytesFromHex<std::string>("FF") + data(255), 255, false, 0, false},
-        {"case3e255", update + bytesFromHex<std::string>("00 00 FF") + data(255), update + bytesFromHex<std::string>("FF") + data(255), 255, false, 0,
+        {"case3s255", update + bytesFromHex<std::string>("FF") + data(255),
+         update + bytesFromHex<std::string>("FF") + data(255), 255, false, 0, false},
+        {"case3e255", update + bytesFromHex<std::string>("00 00 FF") + data(255),
+         update + bytesFromHex<std::string>("FF") + data(255), 255, false, 0, false},
+        {"case3e256", update + bytesFromHex<std::string>("00 01 00") + data(256),
+         update + bytesFromHex<std::string>("00 01 00") + data(256), 256, false, 0, true},
+        {"case4s255Le256", h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"),
+         h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"), 255, true, 256,
          false},
-        {"case3e256", update + bytesFromHex<std::string>("00 01 00") + data(256), update + bytesFromHex<std::string>("00 01 00") + data(256), 256, false,
-         0, true},
-        {"case4s255Le256", h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"), h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"),
-         255, true, 256, false},
-        {"case4e255Le256", h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 00"),
-         h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"), 255, true, 256, false},
+        {"case4e255Le256",
+         h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 00"),
+         h + bytesFromHex<std::string>("FF") + data(255) + bytesFromHex<std::string>("00"), 255, true, 256,
+         false},
         // An Le above 256 makes both fields extended.
-        {"case4e255Le257", h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 01"),
-         h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 01"), 255, true, 257, true},
+        {"case4e255Le257",
+         h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 01"),
+         h + bytesFromHex<std::string>("00 00 FF") + data(255) + bytesFromHex<std::string>("01 01"), 255,
+         true, 257, true},
         // Command data above 255 make both fields extended.
-        {"case4e256Le16", h + bytesFromHex<std::string>("00 01 00") + data(256) + bytesFromHex<std::string>("00 10"),
-         h + bytesFromHex<std::string>("00 01 00") + data(256) + bytesFromHex<std::string>("00 10"), 256, true, 16, true},
-        {"case4e300Le16", h + bytesFromHex<std::string>("00 01 2C") + data(300) + bytesFromHex<std::string>("00 10"),
-         h + bytesFromHex<std::string>("00 01 2C") + data(300) + bytesFromHex<std::string>("00 10"), 300, true, 16, true},
+        {"case4e256Le16",
+         h + bytesFromHex<std::string>("00 01 00") + data(256) + bytesFromHex<std::string>("00 10"),
+         h + bytesFromHex<std::string>("00 01 00") + data(256) + bytesFromHex<std::string>("00 10"), 256,
+         true, 16, true},
+        {"case4e300Le16",
+         h + bytesFromHex<std::string>("00 01 2C") + data(300) + bytesFromHex<std::string>("00 10"),
+         h + bytesFromHex<std::string>("00 01 2C") + data(300) + bytesFromHex<std::string>("00 10"), 300,
+         true, 16, true},
         // The largest command data the extended Lc field holds.
-        {"case3e65535", update + bytesFromHex<std::string>("00 FF FF") + data(65535), update + bytesFromHex<std::string>("00 FF FF") + data(65535), 65535,
-         false, 0, true},
-        {"case4e65535Le65536", h + bytesFromHex<std::string>("00 FF FF") + data(65535) + bytesFromHex<std::string>("00 00"),
-         h + bytesFromHex<std::string>("00 FF FF") + data(65535) + bytesFromHex<std::string>("00 00"), 65535, true, 65536, true},
+        {"case3e65535", update + bytesFromHex<std::string>("00 FF FF") + data(65535),
+         update + bytesFromHex<std::string>("00 FF FF") + data(65535), 65535, false, 0, true},
+        {"case4e65535Le65536",
+         h + bytesFromHex<std::string>("00 FF FF") + data(65535) + bytesFromHex<std::string>("00 00"),
+         h + bytesFromHex<std::string>("00 FF FF") + data(65535) + bytesFromHex<std::string>("00 00"), 65535,
+         true, 65536, true},
     };
 }
 
@@ -184,7 +212,8 @@ TEST_P(RefusedCommandTest, IsRefusedWithItsThrowLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedCommandTest, ::testing::ValuesIn(kRefused),
-                         [](const ::testing::TestParamInfo<RefusedCommand>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusedCommand>& info)
+                         { return std::string(info.param.name); });
 
 TEST(CommandApduTest, MissingLengthsAreRefusedByTheGetters)
 {
@@ -213,8 +242,10 @@ TEST(CommandApduTest, MissingLengthsAreRefusedByTheGetters)
     EXPECT_TRUE(capture.contains("InvalidStateException: length command (LC) is not set"));
     EXPECT_TRUE(capture.contains("InvalidStateException: length expected (LE) is not set"));
 
-    EXPECT_THROW(command(bytesFromHex<std::string>("00 B0 00 00 10")).getLc(), trevalk::InvalidStateException);
-    EXPECT_THROW(command(bytesFromHex<std::string>("00 D6 00 00 01 AA")).getLe(), trevalk::InvalidStateException);
+    EXPECT_THROW(command(bytesFromHex<std::string>("00 B0 00 00 10")).getLc(),
+                 trevalk::InvalidStateException);
+    EXPECT_THROW(command(bytesFromHex<std::string>("00 D6 00 00 01 AA")).getLe(),
+                 trevalk::InvalidStateException);
 }
 
 // The extended Lc field holds 1 to 65535; 0x00 0x00 there is no valid Lc (only

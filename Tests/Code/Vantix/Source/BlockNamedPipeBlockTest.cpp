@@ -35,10 +35,14 @@ TEST(BlockNamedPipeBlockTest, TypeFieldsAreParsed)
         const char* refusal;
     };
     const Case cases[] = {
-        {bytes({0x01}), 1, nullptr},          {bytes({0x02}), 2, nullptr},
-        {bytes({0x03}), 3, nullptr},          {bytes({0xFF}), 255, nullptr},
-        {"", 0, "type data buffer too small"}, {bytes({0x01, 0x02}), 0, "type data buffer too big"},
-        {bytes({0x00}), 0, "invlid type data"}, {bytes({0x04}), 0, "invlid type data"},
+        {bytes({0x01}), 1, nullptr},
+        {bytes({0x02}), 2, nullptr},
+        {bytes({0x03}), 3, nullptr},
+        {bytes({0xFF}), 255, nullptr},
+        {"", 0, "type data buffer too small"},
+        {bytes({0x01, 0x02}), 0, "type data buffer too big"},
+        {bytes({0x00}), 0, "invlid type data"},
+        {bytes({0x04}), 0, "invlid type data"},
         {bytes({0x82}), 0, "invlid type data"},
     };
     for (const Case& c : cases)

@@ -63,11 +63,14 @@ TEST_F(BlockNamedPipeTest, AReceivedBlockHasTheTypeAndDataAsSent)
 {
     BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
     BlockNamedPipe client(mName, NamedPipe::CLIENT_MODE);
-    std::thread writer([&] {
-        client.transmit(BlockNamedPipe::ResponseMessageBlock(bytes({0x82, 0x00, 0x41})));
-        client.transmit(BlockNamedPipe::TransmitMessageBlock(""));
-        client.transmit(Block(Block::RESPONSE_MESSAGE, std::string(BlockNamedPipe::kMaxReceivedDataLength, 'z')));
-    });
+    std::thread writer(
+        [&]
+        {
+            client.transmit(BlockNamedPipe::ResponseMessageBlock(bytes({0x82, 0x00, 0x41})));
+            client.transmit(BlockNamedPipe::TransmitMessageBlock(""));
+            client.transmit(
+                Block(Block::RESPONSE_MESSAGE, std::string(BlockNamedPipe::kMaxReceivedDataLength, 'z')));
+        });
     server.waitForClient();
     const Block answer = server.receive();
     EXPECT_EQ(3, answer.getType());
@@ -84,16 +87,18 @@ TEST_F(BlockNamedPipeTest, AWriterSlowerThanTheServersWaitsDoesNotSplitTheBlock)
 {
     BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
     NamedPipe client(mName, NamedPipe::CLIENT_MODE);
-    std::thread writer([&] {
-        client.transmit(trevalk::Byte(0x02));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        client.transmit(bytes({0x03, 0}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        client.transmit(bytes({0, 0}));
-        client.transmit("a");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        client.transmit("bc");
-    });
+    std::thread writer(
+        [&]
+        {
+            client.transmit(trevalk::Byte(0x02));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            client.transmit(bytes({0x03, 0}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            client.transmit(bytes({0, 0}));
+            client.transmit("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            client.transmit("bc");
+        });
     server.waitForClient();
     const Block block = server.receive();
     EXPECT_EQ(2, block.getType());
@@ -117,8 +122,10 @@ TEST_F(BlockNamedPipeTest, BrokenBlocksAreRefused)
          "IOException read from named pipe failed 'The pipe has been ended. '"},
         {"peer closes in the data", bytes({0x02, 0x05, 0, 0, 0}) + "abc",
          "IOException read from named pipe failed 'The pipe has been ended. '"},
-        {"length above 64 KiB", bytes({0x02, 0x01, 0x00, 0x01, 0x00}), "LengthException data length too big. 65536"},
-        {"length of 4 GiB - 1", bytes({0x03, 0xFF, 0xFF, 0xFF, 0xFF}), "LengthException data length too big. 65536"},
+        {"length above 64 KiB", bytes({0x02, 0x01, 0x00, 0x01, 0x00}),
+         "LengthException data length too big. 65536"},
+        {"length of 4 GiB - 1", bytes({0x03, 0xFF, 0xFF, 0xFF, 0xFF}),
+         "LengthException data length too big. 65536"},
     };
     for (const Case& c : cases)
     {
@@ -126,18 +133,20 @@ TEST_F(BlockNamedPipeTest, BrokenBlocksAreRefused)
         BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
         // Each byte in a write of its own, then the client closes its end.
         auto client = std::make_unique<NamedPipe>(mName, NamedPipe::CLIENT_MODE);
-        std::thread writer([&] {
-            try
+        std::thread writer(
+            [&]
             {
-                for (char byte : c.sent)
-                    client->transmit(std::string(1, byte));
-            }
-            catch (const trevalk::IOException&)
-            {
-                // The server ended the connection first.
-            }
-            client.reset();
-        });
+                try
+                {
+                    for (char byte : c.sent)
+                        client->transmit(std::string(1, byte));
+                }
+                catch (const trevalk::IOException&)
+                {
+                    // The server ended the connection first.
+                }
+                client.reset();
+            });
         server.waitForClient();
         std::string message;
         try
@@ -171,7 +180,8 @@ TEST_F(BlockNamedPipeTest, ABlockWhoseRestDoesNotComeEndsAfterItsBound)
     std::thread writer([&] { client.transmit(trevalk::Byte(0x02)); });
     server.waitForClient();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ("block not complete within 5 seconds", messageOf<trevalk::IOException>([&] { server.receive(); }));
+    EXPECT_EQ("block not complete within 5 seconds",
+              messageOf<trevalk::IOException>([&] { server.receive(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     writer.join();
 }
@@ -181,5 +191,6 @@ TEST_F(BlockNamedPipeTest, NothingToReadIsTheServersTimeout)
     BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
     NamedPipe client(mName, NamedPipe::CLIENT_MODE);
     server.waitForClient();
-    EXPECT_EQ("read from named pipe timeout", messageOf<trevalk::TimeoutException>([&] { server.receive(); }));
+    EXPECT_EQ("read from named pipe timeout",
+              messageOf<trevalk::TimeoutException>([&] { server.receive(); }));
 }

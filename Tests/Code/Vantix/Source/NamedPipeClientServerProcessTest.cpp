@@ -32,7 +32,8 @@ const char kKey[] = "0123456789ABCDEF0123456789ABCDEF";
 class Peer
 {
 public:
-    Peer(const std::vector<std::string>& arguments, const std::string& line, uid_t uid = static_cast<uid_t>(-1))
+    Peer(const std::vector<std::string>& arguments, const std::string& line,
+         uid_t uid = static_cast<uid_t>(-1))
     {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -83,7 +84,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{mOut, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
                 return "";
@@ -98,7 +100,8 @@ public:
     int exitCode(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
     {
         int status = 0;
-        const bool ended = BleTest::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeout);
+        const bool ended =
+            BleTest::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeout);
         if (!ended)
             return -1;
         mExited = true;
@@ -120,7 +123,8 @@ public:
         requests.push_back(request);
         const auto session = pipe->getExclusiveSession();
         (*session->get())
-            ->transmit(BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(kKey).serialize()));
+            ->transmit(
+                BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(kKey).serialize()));
         ++answered;
     }
     std::vector<std::string> requests;

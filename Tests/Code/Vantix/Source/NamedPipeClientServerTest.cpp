@@ -1,7 +1,7 @@
 // The request/response channel: server and client in one process.
+#include "NamedPipeClientServer.h"
 #include "BlockNamedPipe.h"
 #include "LogCapture.h"
-#include "NamedPipeClientServer.h"
 #include "PipeTestSupport.h"
 #include "TrayApplicationMessage.h"
 
@@ -32,7 +32,9 @@ namespace
 class AnsweringCallback : public NamedPipeClientServer::ServerMessageCallback
 {
 public:
-    explicit AnsweringCallback(std::string key, int together = 1) : mKey(std::move(key)), mTogether(together) {}
+    explicit AnsweringCallback(std::string key, int together = 1) : mKey(std::move(key)), mTogether(together)
+    {
+    }
 
     void transmit(std::string request) override
     {
@@ -47,12 +49,14 @@ public:
             std::unique_lock<std::mutex> lock(mLock);
             mRequests.push_back(request);
             mChanged.notify_all();
-            mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mRequests.size() >= mTogether; });
+            mChanged.wait_for(lock, std::chrono::seconds(10),
+                              [this] { return mRequests.size() >= mTogether; });
         }
         Message::QuerySessionKey::parse(request);
         const auto session = pipe->getExclusiveSession();
         (*session->get())
-            ->transmit(BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(mKey).serialize()));
+            ->transmit(
+                BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(mKey).serialize()));
     }
 
     std::vector<std::string> requests() const
@@ -109,7 +113,8 @@ protected:
 
 TEST_F(NamedPipeClientServerTest, TheSystemsPipeNameIsFixed)
 {
-    EXPECT_STREQ("\\\\.\\pipe\\tvPcscKW7RMsg_1A1D6175-789F-4570-BE8D-47C2A6235C52", NamedPipeClientServer::PIPE_NAME);
+    EXPECT_STREQ("\\\\.\\pipe\\tvPcscKW7RMsg_1A1D6175-789F-4570-BE8D-47C2A6235C52",
+                 NamedPipeClientServer::PIPE_NAME);
 }
 
 TEST_F(NamedPipeClientServerTest, AQueryIsAnsweredOnTheListeningTask)
@@ -133,7 +138,8 @@ TEST_F(NamedPipeClientServerTest, TheQueryAndTheAnswerOnTheWire)
     std::string request;
     while (request.size() < 14)
         request += server.receive(64);
-    EXPECT_EQ(bytes({0x02, 0x09, 0x00, 0x00, 0x00, 0x01, 0x74, 0x76, 0x56, 0x61, 0x6E, 0x74, 0x69, 0x78}), request);
+    EXPECT_EQ(bytes({0x02, 0x09, 0x00, 0x00, 0x00, 0x01, 0x74, 0x76, 0x56, 0x61, 0x6E, 0x74, 0x69, 0x78}),
+              request);
     server.transmit(bytes({0x03}));
     server.transmit(bytes({0x03, 0x00, 0x00, 0x00}));
     server.transmit(bytes({0x82, 0x4B, 0x31}));
@@ -160,20 +166,22 @@ TEST_F(NamedPipeClientServerTest, TheAnswersTypeDecidesTheResult)
         BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
         NamedPipeClientServer client(mName);
         std::string result;
-        std::thread asker([&] {
-            try
+        std::thread asker(
+            [&]
             {
-                result = "reply " + client.transceive("q");
-            }
-            catch (const NamedPipeClientServer::ErrorResponseException& e)
-            {
-                result = std::string("ErrorResponseException ") + e.what();
-            }
-            catch (const trevalk::IOException& e)
-            {
-                result = std::string("IOException ") + e.what();
-            }
-        });
+                try
+                {
+                    result = "reply " + client.transceive("q");
+                }
+                catch (const NamedPipeClientServer::ErrorResponseException& e)
+                {
+                    result = std::string("ErrorResponseException ") + e.what();
+                }
+                catch (const trevalk::IOException& e)
+                {
+                    result = std::string("IOException ") + e.what();
+                }
+            });
         server.waitForClient();
         EXPECT_EQ("q", server.receive().getData());
         server.transmit(c.answer);
@@ -189,14 +197,18 @@ TEST_F(NamedPipeClientServerTest, TwoInstancesServeTwoClientsAtOnce)
     NamedPipeClientServer server(mName);
     server.startListening(callback, 2);
     std::string first, second;
-    std::thread a([&] {
-        NamedPipeClientServer client(mName);
-        first = ask(client);
-    });
-    std::thread b([&] {
-        NamedPipeClientServer client(mName);
-        second = ask(client);
-    });
+    std::thread a(
+        [&]
+        {
+            NamedPipeClientServer client(mName);
+            first = ask(client);
+        });
+    std::thread b(
+        [&]
+        {
+            NamedPipeClientServer client(mName);
+            second = ask(client);
+        });
     a.join();
     b.join();
     EXPECT_EQ("key", first);
@@ -211,11 +223,11 @@ TEST_F(NamedPipeClientServerTest, ABadClientIsDroppedAndTheNextOneServed)
     server.startListening(callback, 1);
     NamedPipeClientServer client(mName);
 
-    sendRaw({bytes({0x04})});                          // an unknown type byte
+    sendRaw({bytes({0x04})}); // an unknown type byte
     EXPECT_EQ("key", ask(client));
-    sendRaw({});                                       // a client that closes at once
+    sendRaw({}); // a client that closes at once
     EXPECT_EQ("key", ask(client));
-    sendRaw({bytes({0x02}), bytes({0x09, 0x00})});     // a partial block
+    sendRaw({bytes({0x02}), bytes({0x09, 0x00})}); // a partial block
     EXPECT_EQ("key", ask(client));
     // The callback refuses the request: no answer, the connection ends.
     EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
@@ -223,7 +235,8 @@ TEST_F(NamedPipeClientServerTest, ABadClientIsDroppedAndTheNextOneServed)
     EXPECT_EQ("key", ask(client));
 
     EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'invlid type data')"));
-    EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'read from named pipe failed"));
+    EXPECT_TRUE(
+        capture.contains("named pipe client dropped (trevalk::Exception: 'read from named pipe failed"));
     EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'invalid message type')"));
     EXPECT_EQ(5u, callback->requests().size());
 }
@@ -241,8 +254,9 @@ TEST_F(NamedPipeClientServerTest, OneWayMessagesAndStrayAnswersGetNoReply)
     // An answer block sent to the server is read and ignored: the client's
     // read ends with the connection.
     BlockNamedPipe stray(mName, NamedPipe::CLIENT_MODE);
-    EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
-              messageOf<trevalk::IOException>([&] { stray.tranceive(BlockNamedPipe::ResponseMessageBlock("x")); }));
+    EXPECT_EQ(
+        "read from named pipe failed 'The pipe has been ended. '",
+        messageOf<trevalk::IOException>([&] { stray.tranceive(BlockNamedPipe::ResponseMessageBlock("x")); }));
 
     NamedPipeClientServer client(mName);
     EXPECT_EQ("key", ask(client));

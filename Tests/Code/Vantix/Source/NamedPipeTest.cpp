@@ -1,6 +1,6 @@
 // NamedPipe over the platform's pipe stand-in: both modes in one process.
-#include "LogCapture.h"
 #include "NamedPipe.h"
+#include "LogCapture.h"
 #include "PipeTestSupport.h"
 #include "ThreadProbe.h"
 
@@ -50,7 +50,8 @@ TEST_F(NamedPipeTest, AClientWithoutServerGivesUpAfterItsRetries)
     EXPECT_FALSE(pipe->isConnected());
 
     const auto start = Clock::now();
-    EXPECT_EQ("data has zero length", messageOf<trevalk::InvalidParameterException>([&] { pipe->transmit(""); }));
+    EXPECT_EQ("data has zero length",
+              messageOf<trevalk::InvalidParameterException>([&] { pipe->transmit(""); }));
     EXPECT_LT(millisecondsSince(start), 2000) << "empty data is refused before any retry";
 
     const auto retried = Clock::now();
@@ -62,21 +63,23 @@ TEST_F(NamedPipeTest, AClientThatStartsBeforeTheServerConnectsWithinItsRetries)
 {
     auto pipe = client();
     std::string received;
-    std::thread starter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto late = server();
-        while (received.empty())
+    std::thread starter(
+        [&]
         {
-            try
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto late = server();
+            while (received.empty())
             {
-                late->waitForClient();
-                received = late->receive(16);
+                try
+                {
+                    late->waitForClient();
+                    received = late->receive(16);
+                }
+                catch (const trevalk::TimeoutException&)
+                {
+                }
             }
-            catch (const trevalk::TimeoutException&)
-            {
-            }
-        }
-    });
+        });
     // The write returns once the server has read it.
     pipe->transmit("hi");
     starter.join();
@@ -99,7 +102,8 @@ TEST_F(NamedPipeTest, ServerWaitsEndAfter250MillisecondsAndLoseNothing)
     pipe->waitForClient();
 
     start = Clock::now();
-    EXPECT_EQ("read from named pipe timeout", messageOf<trevalk::TimeoutException>([&] { pipe->receive(4); }));
+    EXPECT_EQ("read from named pipe timeout",
+              messageOf<trevalk::TimeoutException>([&] { pipe->receive(4); }));
     EXPECT_GE(millisecondsSince(start), 240);
     std::thread writer([&] { peer->transmit(std::string(1, '\x07')); });
     EXPECT_EQ(std::string(1, '\x07'), pipe->receive(4));
@@ -128,10 +132,12 @@ TEST_F(NamedPipeTest, AClientThatClosesIsAnErrorOfTheServersRead)
     pipe->waitForClient();
     // Closed while the server's read waits: no empty success.
     const DWORD readerId = GetCurrentThreadId();
-    std::thread closer([&] {
-        EXPECT_TRUE(trevalk::test::waitUntilBlocked(readerId));
-        peer.reset();
-    });
+    std::thread closer(
+        [&]
+        {
+            EXPECT_TRUE(trevalk::test::waitUntilBlocked(readerId));
+            peer.reset();
+        });
     EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
               messageOf<trevalk::IOException>([&] { pipe->receive(4); }));
     closer.join();

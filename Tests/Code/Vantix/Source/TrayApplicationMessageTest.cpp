@@ -1,7 +1,7 @@
 // The driver-tray messages: their bytes, worked out by hand, and the parsers.
+#include "TrayApplicationMessage.h"
 #include "LogCapture.h"
 #include "PipeTestSupport.h"
-#include "TrayApplicationMessage.h"
 
 #include <trevalk/Exception.h>
 
@@ -28,12 +28,18 @@ TEST(TrayApplicationMessageTest, MessagesAreTheTypeByteAndTheText)
 
     const std::string key = "0123456789ABCDEF0123456789abcdef";
     EXPECT_EQ(key, Message::QuerySessionKeyResponse::parse(bytes({0x82}) + key).getSessionKey());
+    // A key short enough to sit inside the string and a long one: type 0x82, then the key's bytes.
+    EXPECT_EQ(bytes({0x82, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}),
+              Message::QuerySessionKeyResponse(std::string("123456")).serialize());
+    EXPECT_EQ(bytes({0x82}) + key, Message::QuerySessionKeyResponse(std::string(key)).serialize());
 
     // Bytes of any value, zero included, come back unchanged.
     const std::string binary = bytes({0x00, 0xFF, 0x0A, 0x00, 0x82});
-    EXPECT_EQ(binary, Message::QuerySessionKey::parse(Message::QuerySessionKey(binary).serialize()).getTokenName());
-    EXPECT_EQ(binary, Message::QuerySessionKeyResponse::parse(Message::QuerySessionKeyResponse(binary).serialize())
-                          .getSessionKey());
+    EXPECT_EQ(binary,
+              Message::QuerySessionKey::parse(Message::QuerySessionKey(binary).serialize()).getTokenName());
+    EXPECT_EQ(binary,
+              Message::QuerySessionKeyResponse::parse(Message::QuerySessionKeyResponse(binary).serialize())
+                  .getSessionKey());
 }
 
 TEST(TrayApplicationMessageTest, TypeBytesAndMessagesOfTheWrongTypeAreRefused)
@@ -41,8 +47,9 @@ TEST(TrayApplicationMessageTest, TypeBytesAndMessagesOfTheWrongTypeAreRefused)
     for (int type : {1, 130, 255})
         EXPECT_EQ(type, Message::parseMessageType(static_cast<trevalk::Byte>(type)));
     for (int type : {0, 2, 3, 129, 131, 254})
-        EXPECT_EQ("invlid type data", messageOf<trevalk::InvalidDataException>(
-                                          [&] { Message::parseMessageType(static_cast<trevalk::Byte>(type)); }))
+        EXPECT_EQ("invlid type data",
+                  messageOf<trevalk::InvalidDataException>(
+                      [&] { Message::parseMessageType(static_cast<trevalk::Byte>(type)); }))
             << type;
 
     struct Case
@@ -62,13 +69,16 @@ TEST(TrayApplicationMessageTest, TypeBytesAndMessagesOfTheWrongTypeAreRefused)
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.message.empty() ? std::string("empty") : std::to_string(static_cast<unsigned char>(c.message[0])));
-        const std::string refusal = messageOf<trevalk::InvalidDataException>([&] {
-            if (c.response)
-                Message::QuerySessionKeyResponse::parse(c.message);
-            else
-                Message::QuerySessionKey::parse(c.message);
-        });
+        SCOPED_TRACE(c.message.empty() ? std::string("empty")
+                                       : std::to_string(static_cast<unsigned char>(c.message[0])));
+        const std::string refusal = messageOf<trevalk::InvalidDataException>(
+            [&]
+            {
+                if (c.response)
+                    Message::QuerySessionKeyResponse::parse(c.message);
+                else
+                    Message::QuerySessionKey::parse(c.message);
+            });
         EXPECT_EQ(c.refusal, refusal);
     }
 }
@@ -81,7 +91,10 @@ TEST(TrayApplicationMessageTest, ABufferThatIsTooShortIsLeftUntouched)
     EXPECT_EQ(0xEE, buffer[0]);
     EXPECT_EQ(0xEE, buffer[1]);
     EXPECT_EQ(3u, query.serializeTo(buffer, 3));
-    EXPECT_EQ(0, std::memcmp(buffer, "\x01" "AB", 3));
+    EXPECT_EQ(0, std::memcmp(buffer,
+                             "\x01"
+                             "AB",
+                             3));
     EXPECT_EQ(3u, Message::QuerySessionKeyResponse("xy").serializeTo(buffer, 4));
     EXPECT_EQ(0, std::memcmp(buffer, "\x82xy\xEE", 4));
 }

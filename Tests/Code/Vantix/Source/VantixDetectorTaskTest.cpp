@@ -2,8 +2,8 @@
 // manager and the handshake call them.
 #include "VantixDetectorTask.h"
 
-#include <trevalk/Exception.h>
 #include "wq/WQTokenManager.h"
+#include <trevalk/Exception.h>
 
 #include "DetectorTestSupport.h"
 

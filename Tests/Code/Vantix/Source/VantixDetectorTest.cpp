@@ -2,9 +2,9 @@
 // the session-key callback and stopping.
 #include "VantixDetector.h"
 
-#include <trevalk/Exception.h>
 #include "wq/WQTokenManager.h"
 #include "wq/device/IWQToken.h"
+#include <trevalk/Exception.h>
 
 #include "DetectorTestSupport.h"
 #include "FakeWQToken.h"
@@ -231,8 +231,9 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithoutFallbackKeyStopsTheHandshakeUn
     const auto seen = token->firmware().seenCommands();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(0x65, seen[0].code);
-    EXPECT_NE(std::string::npos,
-              trevalk::test::hexFromBytes(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
+    EXPECT_NE(
+        std::string::npos,
+        trevalk::test::hexFromBytes(seen[0].payload).find("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"));
     for (const auto& c : seen)
         EXPECT_EQ(0x65, c.code) << "nothing after the refused secure session";
 
@@ -293,7 +294,8 @@ TEST_F(VantixDetectorTest, FailedCycleIsLoggedAndTheNextCycleFindsTheToken)
     detector.start();
     ASSERT_TRUE(observer->waitFor({"A new"}, 15000ms));
 
-    const Events failures = log.recordsWith("Error scanning for TVWQToken (std::exception: 'key store crashed')");
+    const Events failures =
+        log.recordsWith("Error scanning for TVWQToken (std::exception: 'key store crashed')");
     ASSERT_EQ(1u, failures.size());
     EXPECT_NE(std::string::npos, failures[0].find(", Error")) << failures[0];
     EXPECT_EQ((Events{"load", "load"}), keys->calls());

@@ -5,9 +5,9 @@
 #include "VantixReaderConfig.h"
 #include "VantixSmartcardReaderFactory.h"
 
-#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
+#include <trevalk/Exception.h>
 
 #include "BuiltInCard.h"
 #include "DetectorTestSupport.h"
@@ -139,7 +139,8 @@ TEST_F(VantixReaderOnSimulatedTokenTest, ApdusAreAnsweredByTheSecureElement)
     auto connection = VantixSmartcardReaderFactory::create(VantixReaderConfig(1))->connectToSmartcard();
     connection->reset();
 
-    EXPECT_EQ("90 00", hexFromBytes(transceive(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B").serialize()));
+    EXPECT_EQ("90 00",
+              hexFromBytes(transceive(*connection, "00 A4 04 00 08 F0 74 72 65 76 61 6C 6B").serialize()));
     EXPECT_EQ("90 00", hexFromBytes(transceive(*connection, "00 A4 00 00 02 2F 00").serialize()));
     EXPECT_EQ("61 0C 4F 08 F0 74 72 65 76 61 6C 6B 50 00 90 00",
               hexFromBytes(transceive(*connection, "00 B0 00 00 0E").serialize()));

@@ -1,10 +1,10 @@
 #include "VantixSmartcardConnectionImpl.h"
 #include "VantixSmartcardReaderImpl.h"
 
-#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"
+#include <trevalk/Exception.h>
 
 #include "FakeWQToken.h"
 #include "LogCapture.h"

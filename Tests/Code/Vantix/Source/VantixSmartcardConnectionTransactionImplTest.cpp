@@ -1,8 +1,8 @@
 #include "VantixSmartcardConnectionTransactionImpl.h"
 #include "VantixSmartcardReaderImpl.h"
 
-#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
+#include <trevalk/Exception.h>
 
 #include "FakeWQToken.h"
 #include "ThreadProbe.h"

@@ -1,8 +1,8 @@
 #include "VantixSmartcardReaderImpl.h"
 
-#include <trevalk/Exception.h>
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"
+#include <trevalk/Exception.h>
 
 #include "FakeWQToken.h"
 #include "LogCapture.h"

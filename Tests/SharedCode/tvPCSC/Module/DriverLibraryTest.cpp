@@ -5,8 +5,8 @@
 
 #include "NCryptPersistentAES256Key.h"
 
-#include "BleTestSupport.h"
 #include "../HostedDeviceSupport.h"
+#include "BleTestSupport.h"
 #include "BuiltInCard.h"
 #include "KeyStoreTestSupport.h"
 #include "PipeTestSupport.h"
@@ -18,6 +18,8 @@
 #include "winver.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -34,13 +36,13 @@
 #include <string>
 #include <vector>
 
-using trevalk::Simulator::BuiltInCard;
-using trevalk::Simulator::SimulatedToken;
-using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::platform::framework::FrameworkHost;
 using trevalk::platform::framework::FrameworkHostSettings;
 using trevalk::platform::framework::RequestCompletion;
 using trevalk::platform::framework::RequestHandle;
+using trevalk::Simulator::BuiltInCard;
+using trevalk::Simulator::SimulatedToken;
+using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::test::ScriptedTray;
 using trevalk::test::TempRegistry;
 using trevalk::test::word;
@@ -81,6 +83,59 @@ std::size_t threadCount()
     return count;
 }
 
+/// One AES-128-CBC encryption of a block; whether it succeeded.
+bool encryptOneBlock()
+{
+    const unsigned char key[16] = {};
+    const unsigned char iv[16] = {};
+    const unsigned char plain[16] = {};
+    unsigned char out[32];
+    int length = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    const bool done = context != nullptr &&
+                      EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
+                      EVP_EncryptUpdate(context, out, &length, plain, sizeof plain) == 1;
+    EVP_CIPHER_CTX_free(context);
+    return done;
+}
+
+/// Set in a child that exits while the driver's threads still run: the leak
+/// checker of a sanitizer build cannot stop such threads safely, and the
+/// child's exit is what the test looks at, not its memory.
+bool skipLeakCheckAtExit = false;
+} // namespace
+
+extern "C" int __lsan_is_turned_off()
+{
+    return skipLeakCheckAtExit ? 1 : 0;
+}
+
+namespace
+{
+/// In a forked child: a started host over the driver library, never
+/// destroyed; the child ends with status 10 when it does not start.
+FrameworkHost* startHostInChild()
+{
+    FrameworkHostSettings settings;
+    settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
+    settings.driverClass = kDriverClass;
+    auto* running = new FrameworkHost(settings);
+    if (running->start() != S_OK)
+        ::_exit(10);
+    return running;
+}
+
+/// Waits up to timeout for the child to end and kills it when it has not;
+/// whether it ended by itself. Its wait status goes to status.
+bool waitForChild(pid_t child, std::chrono::seconds timeout, int& status)
+{
+    if (BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, timeout))
+        return true;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+}
+
 class DriverLibraryTest : public ::testing::Test
 {
 protected:
@@ -111,7 +166,8 @@ protected:
         FrameworkHostSettings settings;
         settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
         settings.driverClass = kDriverClass;
-        settings.diagnostics = [this](const std::string& line) {
+        settings.diagnostics = [this](const std::string& line)
+        {
             std::lock_guard<std::mutex> guard(diagnosticsLock);
             diagnostics.push_back(line);
         };
@@ -153,12 +209,7 @@ protected:
         }
         if (child == 0)
         {
-            FrameworkHostSettings settings;
-            settings.driverLibrary = TREVALK_DRIVER_LIBRARY_PATH;
-            settings.driverClass = kDriverClass;
-            auto* running = new FrameworkHost(settings);
-            if (running->start() != S_OK)
-                ::_exit(10);
+            FrameworkHost* running = startHostInChild();
             RequestHandle present = running->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
             if (!present.waitFor(kTokenWait) || present.completion().status != S_OK)
                 ::_exit(11);
@@ -166,18 +217,14 @@ protected:
                 ::_exit(12);
             if (teardown)
                 delete running;
+            else
+                skipLeakCheckAtExit = true;
             std::exit(0);
         }
         startTokenWithStoredKey();
         int status = 0;
-        const bool ended = BleTest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                            kTokenWait + std::chrono::seconds(20));
-        if (!ended)
-        {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        if (!waitForChild(child, kTokenWait + std::chrono::seconds(20), status))
             ADD_FAILURE() << "the child did not end";
-        }
         return status;
     }
 
@@ -264,7 +311,8 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
         const RequestCompletion done = handle.completion();
         EXPECT_EQ(S_OK, done.status);
         ASSERT_EQ(18u, done.information);
-        EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}), std::vector<BYTE>(done.output.begin() + 16, done.output.begin() + 18));
+        EXPECT_EQ((std::vector<BYTE>{0x90, 0x00}),
+                  std::vector<BYTE>(done.output.begin() + 16, done.output.begin() + 18));
     }
     host->stop();
     EXPECT_TRUE(hostDiagnostics().empty());
@@ -274,7 +322,8 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
     std::ifstream in(registry.path() + "/driver.log", std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(std::string::npos, log.find("SessionKey :: from User Input")) << "the log was written";
-    for (const std::string& secret : {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
+    for (const std::string& secret :
+         {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
@@ -383,13 +432,41 @@ TEST_F(DriverLibraryTest, ProcessExitAfterTheHostsTeardownPowersTheCardOff)
     EXPECT_TRUE(poweredOffAfterTheLastPowerOn());
 }
 
+TEST_F(DriverLibraryTest, CryptoStaysUsableUntilTheEndOfAProcessTheLibraryLoadedFirst)
+{
+    // In a child that has not used the crypto library, the host loads the
+    // driver; an exit handler registered after that (as a driver thread
+    // still encrypting at exit would) encrypts, and must not meet a crypto
+    // library already cleaned up by exit().
+    const pid_t child = ::fork();
+    ASSERT_LE(0, child);
+    if (child == 0)
+    {
+        startHostInChild();
+        std::atexit(
+            []
+            {
+                if (!encryptOneBlock())
+                    ::_exit(12);
+            });
+        if (!encryptOneBlock())
+            ::_exit(11);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitForChild(child, std::chrono::seconds(30), status)) << "the child did not end";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no encryption, 12: no encryption at exit";
+}
+
 TEST_F(DriverLibraryTest, ExportsTheEntryPointsAndServesOnlyItsClass)
 {
     void* library = ::dlopen(TREVALK_DRIVER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, library) << ::dlerror();
     EXPECT_NE(nullptr, ::dlsym(library, "DllGetClassObject"));
     EXPECT_NE(nullptr, ::dlsym(library, "DllMain"));
-    const auto* version = static_cast<const UMDF_VERSION_DATA*>(::dlsym(library, "Microsoft_WDF_UMDF_Version"));
+    const auto* version =
+        static_cast<const UMDF_VERSION_DATA*>(::dlsym(library, "Microsoft_WDF_UMDF_Version"));
     ASSERT_NE(nullptr, version);
     EXPECT_EQ(1u, version->MajorNumber);
     EXPECT_EQ(9u, version->MinorNumber);

@@ -12,7 +12,10 @@ IWQToken::Exception::Exception(const std::string& message, int statusCode)
 {
 }
 
-IWQToken::Exception::Exception(const Exception& other) : VantixException(other), mStatusCode(other.mStatusCode) {}
+IWQToken::Exception::Exception(const Exception& other)
+    : VantixException(other), mStatusCode(other.mStatusCode)
+{
+}
 
 IWQToken::Exception::~Exception() noexcept {}
 

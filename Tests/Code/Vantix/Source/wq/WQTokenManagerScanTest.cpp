@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -26,11 +26,18 @@ struct RecordingDelegate : WQTokenManager::Delegate
 
     void didDiscover(WQTokenManager::WQTokenPeripheral& p, bool& connect) override
     {
-        calls.push_back("discover " + p.name() + " " + p.mac() + (p.isConnected() ? " in range" : " out of range"));
+        calls.push_back("discover " + p.name() + " " + p.mac() +
+                        (p.isConnected() ? " in range" : " out of range"));
         connect = accept;
     }
-    void didConnected(WQTokenManager::WQTokenPeripheral& p) override { calls.push_back("connected " + p.name()); }
-    void didDisconnected(WQTokenManager::WQTokenPeripheral& p) override { calls.push_back("disconnected " + p.name()); }
+    void didConnected(WQTokenManager::WQTokenPeripheral& p) override
+    {
+        calls.push_back("connected " + p.name());
+    }
+    void didDisconnected(WQTokenManager::WQTokenPeripheral& p) override
+    {
+        calls.push_back("disconnected " + p.name());
+    }
     void willLoadSK(WQTokenManager::WQTokenPeripheral&, std::string&) override {}
     bool willSyncSK(WQTokenManager::WQTokenPeripheral&, std::string&) override { return false; }
     void didConfirmSyncSK(WQTokenManager::WQTokenPeripheral&, int&) override {}
@@ -112,29 +119,37 @@ TEST_F(WQTokenManagerScanTest, TableOfBuses)
         Calls second;
     };
     const std::vector<Case> cases = {
-        {"out of range", [](TempBusDirectory& b) { b.addDevice("0A0B0C0D0E0F", "A-1", false); },
-         {"discover A-1 0A:0B:0C:0D:0E:0F out of range"}, {}},
+        {"out of range",
+         [](TempBusDirectory& b) { b.addDevice("0A0B0C0D0E0F", "A-1", false); },
+         {"discover A-1 0A:0B:0C:0D:0E:0F out of range"},
+         {}},
         {"missing name", [](TempBusDirectory& b) { b.addDevice("0A0B0C0D0E0F", nullptr, true); }, {}, {}},
         {"not a token",
-         [](TempBusDirectory& b) {
+         [](TempBusDirectory& b)
+         {
              b.addDevice("112233445566", "C-1", true);
-             std::ofstream(b.folder("112233445566") + "/services") << "{0000180D-0000-1000-8000-00805F9B34FB}\n";
+             std::ofstream(b.folder("112233445566") + "/services")
+                 << "{0000180D-0000-1000-8000-00805F9B34FB}\n";
          },
-         {}, {}},
+         {},
+         {}},
         {"two tokens",
-         [](TempBusDirectory& b) {
+         [](TempBusDirectory& b)
+         {
              b.addDevice("0A0B0C0D0E0F", "D-2", true);
              b.addDevice("D1E2F3A4B5C6", "D-1", true);
          },
          {"discover D-2 0A:0B:0C:0D:0E:0F in range", "discover D-1 D1:E2:F3:A4:B5:C6 in range"},
          {"connected D-2", "connected D-1"}},
         {"same name twice is one token",
-         [](TempBusDirectory& b) {
+         [](TempBusDirectory& b)
+         {
              b.addDevice("0A0B0C0D0E0F", "E-1", true);
              b.addDevice("D1E2F3A4B5C6", "E-1", true);
          },
          // The second device meets the peripheral that the first one stored.
-         {"discover E-1 0A:0B:0C:0D:0E:0F in range", "connected E-1"}, {}},
+         {"discover E-1 0A:0B:0C:0D:0E:0F in range", "connected E-1"},
+         {}},
     };
     for (const auto& c : cases)
     {
@@ -173,8 +188,14 @@ TEST_F(WQTokenManagerScanTest, LeavingRangeTellsTheSocketsFirst)
             p.addDelegate(socket);
             connect = true;
         }
-        void didConnected(WQTokenManager::WQTokenPeripheral&) override { log->push_back("delegate hears connected"); }
-        void didDisconnected(WQTokenManager::WQTokenPeripheral&) override { log->push_back("delegate hears disconnected"); }
+        void didConnected(WQTokenManager::WQTokenPeripheral&) override
+        {
+            log->push_back("delegate hears connected");
+        }
+        void didDisconnected(WQTokenManager::WQTokenPeripheral&) override
+        {
+            log->push_back("delegate hears disconnected");
+        }
     } keeper;
     keeper.socket = &socket;
     keeper.log = &log;
@@ -264,7 +285,8 @@ TEST(WQTokenManagerTest, OldTokenIsReleasedOutsideTheTokenLock)
     replacement->seenOnDestruction = &unused;
     IWQToken* replacementAddress = replacement.get();
     auto replaced = std::async(std::launch::async, [&] { manager.setToken(std::move(replacement)); });
-    ASSERT_EQ(std::future_status::ready, replaced.wait_for(std::chrono::seconds(5))) << "deadlocked under the lock";
+    ASSERT_EQ(std::future_status::ready, replaced.wait_for(std::chrono::seconds(5)))
+        << "deadlocked under the lock";
     EXPECT_EQ(replacementAddress, seen.get()) << "the new token is in place before the old one goes";
     seen.reset();
     manager.setToken(nullptr);

@@ -76,7 +76,10 @@ protected:
         manager.setDelegate(nullptr);
     }
 
-    std::vector<std::string> seen() const { return TokenTest::describeCommands(token->firmware().seenCommands()); }
+    std::vector<std::string> seen() const
+    {
+        return TokenTest::describeCommands(token->firmware().seenCommands());
+    }
 
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment;

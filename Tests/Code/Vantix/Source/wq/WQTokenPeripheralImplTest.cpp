@@ -58,7 +58,8 @@ TEST(WQTokenPeripheralImplTest, RemoveWaitsForADelegateBeingCalled)
         std::function<void()> body;
         void didChangeState(WQTokenPeripheral&) override { body(); }
     } blocking;
-    blocking.body = [&] {
+    blocking.body = [&]
+    {
         std::unique_lock<std::mutex> lock(mutex);
         inside = true;
         changed.notify_all();
@@ -72,10 +73,12 @@ TEST(WQTokenPeripheralImplTest, RemoveWaitsForADelegateBeingCalled)
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return inside; }));
     }
     std::atomic<DWORD> removerId{0};
-    auto removed = std::async(std::launch::async, [&] {
-        removerId = GetCurrentThreadId();
-        p.removeDelegate(&blocking);
-    });
+    auto removed = std::async(std::launch::async,
+                              [&]
+                              {
+                                  removerId = GetCurrentThreadId();
+                                  p.removeDelegate(&blocking);
+                              });
     ASSERT_TRUE(trevalk::test::waitFor([&] { return removerId.load() != 0; }));
     EXPECT_TRUE(trevalk::test::waitUntilBlocked(removerId));
     EXPECT_EQ(std::future_status::timeout, removed.wait_for(0s)) << "returned while the delegate ran";

@@ -32,13 +32,15 @@ TEST(Crc8Test, PublishedCheckValueAndEmptyInput)
 TEST(Crc8Test, EveryByteAgreesWithTheBitwiseDefinition)
 {
     // Reflected polynomial 0x8C, one bit at a time.
-    auto bitwise = [](const Bytes& bytes) {
+    auto bitwise = [](const Bytes& bytes)
+    {
         std::uint8_t crc = 0;
         for (std::uint8_t b : bytes)
         {
             crc ^= b;
             for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C) : static_cast<std::uint8_t>(crc >> 1);
+                crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C)
+                                : static_cast<std::uint8_t>(crc >> 1);
         }
         return crc;
     };

@@ -150,20 +150,22 @@ TEST(WQTokenSoakTest, EveryRequestCompletesWhileTheTokenComesAndGoes)
     // Brings the token back a random while after each departure.
     std::atomic<bool> stop{false};
     std::atomic<unsigned> returns{0};
-    std::thread returning([&] {
-        std::mt19937 pauses(7);
-        while (!stop.load())
+    std::thread returning(
+        [&]
         {
-            if (simulated.peripheral().inRange())
+            std::mt19937 pauses(7);
+            while (!stop.load())
             {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
+                if (simulated.peripheral().inRange())
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauses() % 40));
+                simulated.peripheral().enterRange();
+                ++returns;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauses() % 40));
-            simulated.peripheral().enterRange();
-            ++returns;
-        }
-    });
+        });
 
     Vantix::WQTokenPeripheralImpl peripheral(BleTest::tokenServicePath(kAddress));
     peripheral.setName(options.settings.bleName);
@@ -175,7 +177,8 @@ TEST(WQTokenSoakTest, EveryRequestCompletesWhileTheTokenComesAndGoes)
     std::unique_ptr<Vantix::IWQToken> token;
     unsigned setups = 0;
     // The reader's recovery: set the token up again until it answers (bounded).
-    auto ready = [&]() -> bool {
+    auto ready = [&]() -> bool
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!token)
         {
@@ -228,7 +231,8 @@ TEST(WQTokenSoakTest, EveryRequestCompletesWhileTheTokenComesAndGoes)
         try
         {
             token->transmit(request, response);
-            const Bytes expected = [&] {
+            const Bytes expected = [&]
+            {
                 const std::size_t data = request[4] != 0 ? 5 : 7;
                 const std::size_t count = std::min<std::size_t>(8, request.size() - data);
                 Bytes echo(request.begin() + static_cast<std::ptrdiff_t>(data),
@@ -275,7 +279,8 @@ TEST(WQTokenSoakTest, EveryRequestCompletesWhileTheTokenComesAndGoes)
         EXPECT_LE(statusValue("Threads"), threadsAtStart + 1);
         EXPECT_LT(statusValue("VmRSS") - memoryAtStart, 64 * 1024) << "kB grown over the run";
     }
-    std::printf("soak: %llu requests, %llu answered, %llu clean errors, %u departures, %u returns, %u set-ups\n",
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(answered),
-                static_cast<unsigned long long>(failed), departures, returns.load(), setups);
+    std::printf(
+        "soak: %llu requests, %llu answered, %llu clean errors, %u departures, %u returns, %u set-ups\n",
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(answered),
+        static_cast<unsigned long long>(failed), departures, returns.load(), setups);
 }

@@ -30,13 +30,17 @@ TEST(WQWideTextTest, ConvertsEveryUnitIntoTheAnsiCodePage)
         {"ASCII", u"VTX-0001 {2902}", "VTX-0001 {2902}"},
         {"empty", u"", ""},
         {"two-byte form (U+00FC)", u"VTX-\u00FC", "VTX-\xC3\xBC"},
-        {"three-byte form (U+4E2D)", {u'a', char16_t(0x4E2D), u'b'}, "a\xE4\xB8\xAD"
-                                                                      "b"},
+        {"three-byte form (U+4E2D)",
+         {u'a', char16_t(0x4E2D), u'b'},
+         "a\xE4\xB8\xAD"
+         "b"},
         {"surrogate pair (U+1F600)", {char16_t(0xD83D), char16_t(0xDE00)}, "\xF0\x9F\x98\x80"},
         {"a NUL unit is converted, not an end", {u'a', u'\0', u'b'}, std::string("a\0b", 3)},
         // Units that stand for no character take the replacement character U+FFFD.
-        {"unpaired high surrogate", {u'a', char16_t(0xD800), u'b'}, "a\xEF\xBF\xBD"
-                                                                    "b"},
+        {"unpaired high surrogate",
+         {u'a', char16_t(0xD800), u'b'},
+         "a\xEF\xBF\xBD"
+         "b"},
         {"unpaired low surrogate at the end", {u'a', char16_t(0xDC00)}, "a\xEF\xBF\xBD"},
         {"surrogates in the wrong order", {char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };

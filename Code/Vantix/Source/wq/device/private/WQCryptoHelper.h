@@ -29,7 +29,8 @@ public:
 
     /// A new WQEncryptionImpl for the key text and cipher name; the caller owns
     /// it. The constructor's exceptions pass through.
-    std::unique_ptr<IWQEncryption> createEncryption(const std::string& key, const std::string& cipherName) const;
+    std::unique_ptr<IWQEncryption> createEncryption(const std::string& key,
+                                                    const std::string& cipherName) const;
 
 private:
     WQCryptoHelper() = default;

@@ -47,8 +47,8 @@ WQEncryptionImpl::WQEncryptionImpl(const std::string& key, const std::string& ci
     // message names the sizes only, never the key.
     if (key.size() != static_cast<std::size_t>(cipherKey.keySize()))
         throw Poco::AssertionViolationException("key size of " + cipherName + " is " +
-                                                std::to_string(cipherKey.keySize()) + " bytes, the key text has " +
-                                                std::to_string(key.size()));
+                                                std::to_string(cipherKey.keySize()) +
+                                                " bytes, the key text has " + std::to_string(key.size()));
     // The copy handed to Poco is wiped at once; no key bytes stay behind in freed memory.
     Poco::Crypto::CipherKey::ByteVec keyBytes(key.begin(), key.end());
     cipherKey.setKey(keyBytes);

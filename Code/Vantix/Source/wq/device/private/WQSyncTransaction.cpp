@@ -1,8 +1,8 @@
 #include "wq/device/private/WQSyncTransaction.h"
 
-#include <trevalk/Log.h>
 #include "wq/device/IWQToken.h"
 #include "wq/socket/IWQSocket.h"
+#include <trevalk/Log.h>
 
 namespace trevalk
 {
@@ -47,7 +47,8 @@ WQSyncTransaction::WQSyncTransaction(IWQSocket& socket)
 {
 }
 
-void WQSyncTransaction::execute(const WQTokenCommand& command, WQTokenCommandReply& reply, std::uint32_t timeoutMs)
+void WQSyncTransaction::execute(const WQTokenCommand& command, WQTokenCommandReply& reply,
+                                std::uint32_t timeoutMs)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQSyncTransaction::execute");
     const std::vector<std::uint8_t> request = command.serialize();
@@ -65,7 +66,8 @@ void WQSyncTransaction::execute(const WQTokenCommand& command, WQTokenCommandRep
 
     std::vector<std::uint8_t> received;
     if (!mSocket->receive(received, timeoutMs))
-        TREVALK_THROW(mLogger, 7, WQCommunicationException, "WQCommunicationException", "no response from token");
+        TREVALK_THROW(mLogger, 7, WQCommunicationException, "WQCommunicationException",
+                      "no response from token");
     if (!reply.parse(received))
         TREVALK_THROW(mLogger, 7, WQCommunicationException, "WQCommunicationException", "inavlid package");
     TREVALK_DUMP(mLogger, 7, "reply: ", received.data(), received.size());

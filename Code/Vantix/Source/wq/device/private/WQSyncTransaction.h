@@ -1,8 +1,8 @@
 // One command/reply exchange with a token.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "wq/device/private/WQTokenCommand.h"
+#include <trevalk/Logger.h>
 
 #include <cstdint>
 #include <vector>

@@ -1,10 +1,10 @@
 #include "wq/device/private/WQTokenBuilderWithSK.h"
 
-#include <trevalk/Log.h>
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQTokenImpl.h"
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
+#include <trevalk/Log.h>
 
 #include <Poco/Environment.h>
 
@@ -52,15 +52,18 @@ std::int64_t tokenClockTime(std::time_t t)
 namespace Encrypt
 {
 
-WQTokenBuilderWithSK::WQTokenBuilderWithSK(WQTokenPeripheralImpl* peripheral, WQTokenManagerDelegate* delegate)
+WQTokenBuilderWithSK::WQTokenBuilderWithSK(WQTokenPeripheralImpl* peripheral,
+                                           WQTokenManagerDelegate* delegate)
     : mLogger("trevalk.Smartcard.Reader.WQTokenBuilderWithSK"), mPeripheral(peripheral), mDelegate(delegate)
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::WQTokenBuilderWithSK");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::WQTokenBuilderWithSK");
 }
 
 WQTokenBuilderWithSK::~WQTokenBuilderWithSK()
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::~WQTokenBuilderWithSK");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::~WQTokenBuilderWithSK");
 }
 
 std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()

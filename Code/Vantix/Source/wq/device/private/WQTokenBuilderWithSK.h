@@ -3,9 +3,9 @@
 // new key that an encrypted set-time command confirms.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "wq/WQTokenProtocol.h"
 #include "wq/device/IWQTokenBuilder.h"
+#include <trevalk/Logger.h>
 
 #include <ctime>
 #include <memory>

@@ -21,7 +21,8 @@ WQTokenCommand::WQTokenCommand() : mCode(0) {}
 
 WQTokenCommand::WQTokenCommand(int code) : mCode(code) {}
 
-WQTokenCommand::WQTokenCommand(int code, const std::vector<std::uint8_t>& payload) : mCode(code), mPayload(payload)
+WQTokenCommand::WQTokenCommand(int code, const std::vector<std::uint8_t>& payload)
+    : mCode(code), mPayload(payload)
 {
 }
 

@@ -1,9 +1,9 @@
 #include "wq/device/private/WQTokenImpl.h"
 
-#include <trevalk/Log.h>
 #include "wq/device/private/WQSyncTransaction.h"
 #include "wq/device/private/WQTokenCommand.h"
 #include "wq/socket/IWQSocket.h"
+#include <trevalk/Log.h>
 
 #include <windows.h>
 
@@ -122,8 +122,8 @@ void WQTokenImpl::setTime(std::int64_t time)
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenImpl::setTime");
     const std::uint64_t v = static_cast<std::uint64_t>(time);
     exchange(kSetTime,
-             {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-              static_cast<std::uint8_t>(v)},
+             {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)},
              kTimeoutMs);
     TREVALK_LOG_RETURN_VOID(mLogger);
 }

@@ -1,8 +1,8 @@
 // The token object: each operation one command/reply exchange over the socket.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "wq/device/IWQToken.h"
+#include <trevalk/Logger.h>
 
 #include <cstdint>
 #include <memory>
@@ -57,7 +57,8 @@ public:
 
 private:
     /// One exchange; returns the reply data.
-    std::vector<std::uint8_t> exchange(int code, const std::vector<std::uint8_t>& payload, std::uint32_t timeoutMs);
+    std::vector<std::uint8_t> exchange(int code, const std::vector<std::uint8_t>& payload,
+                                       std::uint32_t timeoutMs);
     /// The first byte of the reply data of a command without payload.
     std::uint8_t firstByteOf(int code);
 

@@ -93,8 +93,8 @@ bool WQBluetoothWrapper::open(const std::string& devicePath)
 {
     if (isOpen())
         close();
-    mDevice = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, 0, nullptr);
+    mDevice = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     return isOpen();
 }
 
@@ -121,9 +121,9 @@ bool WQBluetoothWrapper::isOpen()
 
 bool WQBluetoothWrapper::getServices(std::vector<BTH_LE_GATT_SERVICE>& services)
 {
-    return queryList(services, [this](USHORT count, PBTH_LE_GATT_SERVICE buffer, USHORT* actual) {
-        return BluetoothGATTGetServices(mDevice, count, buffer, actual, BLUETOOTH_GATT_FLAG_NONE);
-    });
+    return queryList(
+        services, [this](USHORT count, PBTH_LE_GATT_SERVICE buffer, USHORT* actual)
+        { return BluetoothGATTGetServices(mDevice, count, buffer, actual, BLUETOOTH_GATT_FLAG_NONE); });
 }
 
 bool WQBluetoothWrapper::getCharacteristics(const BTH_LE_GATT_SERVICE& service,
@@ -131,7 +131,8 @@ bool WQBluetoothWrapper::getCharacteristics(const BTH_LE_GATT_SERVICE& service,
 {
     BTH_LE_GATT_SERVICE parent = service;
     return queryList(characteristics,
-                     [this, &parent](USHORT count, PBTH_LE_GATT_CHARACTERISTIC buffer, USHORT* actual) {
+                     [this, &parent](USHORT count, PBTH_LE_GATT_CHARACTERISTIC buffer, USHORT* actual)
+                     {
                          return BluetoothGATTGetCharacteristics(mDevice, &parent, count, buffer, actual,
                                                                 BLUETOOTH_GATT_FLAG_NONE);
                      });
@@ -141,16 +142,20 @@ bool WQBluetoothWrapper::getDescriptors(const BTH_LE_GATT_CHARACTERISTIC& charac
                                         std::vector<BTH_LE_GATT_DESCRIPTOR>& descriptors)
 {
     BTH_LE_GATT_CHARACTERISTIC parent = characteristic;
-    return queryList(descriptors, [this, &parent](USHORT count, PBTH_LE_GATT_DESCRIPTOR buffer, USHORT* actual) {
-        return BluetoothGATTGetDescriptors(mDevice, &parent, count, buffer, actual, BLUETOOTH_GATT_FLAG_NONE);
-    });
+    return queryList(descriptors,
+                     [this, &parent](USHORT count, PBTH_LE_GATT_DESCRIPTOR buffer, USHORT* actual) {
+                         return BluetoothGATTGetDescriptors(mDevice, &parent, count, buffer, actual,
+                                                            BLUETOOTH_GATT_FLAG_NONE);
+                     });
 }
 
 bool WQBluetoothWrapper::getDescriptorValue(const BTH_LE_GATT_DESCRIPTOR& descriptor, Bytes& value)
 {
     BTH_LE_GATT_DESCRIPTOR target = descriptor;
     const bool ok = queryValue<BTH_LE_GATT_DESCRIPTOR_VALUE>(
-        value, [this, &target](ULONG size, PBTH_LE_GATT_DESCRIPTOR_VALUE buffer, USHORT* required) {
+        value,
+        [this, &target](ULONG size, PBTH_LE_GATT_DESCRIPTOR_VALUE buffer, USHORT* required)
+        {
             return BluetoothGATTGetDescriptorValue(mDevice, &target, size, buffer, required,
                                                    BLUETOOTH_GATT_FLAG_FORCE_READ_FROM_DEVICE);
         });
@@ -167,7 +172,8 @@ bool WQBluetoothWrapper::setDescriptorValue(const BTH_LE_GATT_DESCRIPTOR& descri
     return BluetoothGATTSetDescriptorValue(mDevice, &target, &written, BLUETOOTH_GATT_FLAG_NONE) == S_OK;
 }
 
-bool WQBluetoothWrapper::writeCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& characteristic, const Bytes& bytes)
+bool WQBluetoothWrapper::writeCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
+                                             const Bytes& bytes)
 {
     BTH_LE_GATT_RELIABLE_WRITE_CONTEXT context = 0;
     if (FAILED(BluetoothGATTBeginReliableWrite(mDevice, &context, BLUETOOTH_GATT_FLAG_NONE)))
@@ -179,8 +185,8 @@ bool WQBluetoothWrapper::writeCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& c
     // A value of up to kInlineValueSize bytes (every chunk) is built on the
     // stack; only its size field and data are written.
     constexpr std::size_t kInlineValueSize = 512;
-    alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE) std::uint8_t
-        inlineStorage[offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + kInlineValueSize];
+    alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE)
+        std::uint8_t inlineStorage[offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + kInlineValueSize];
     std::unique_ptr<std::uint64_t[]> heapStorage;
     void* storage = inlineStorage;
     if (bytes.size() > kInlineValueSize)
@@ -198,7 +204,8 @@ bool WQBluetoothWrapper::writeCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& c
         BTH_LE_GATT_CHARACTERISTIC target = characteristic;
         // The value goes as an acknowledged write request of its own; the
         // bracket's context is not handed to it.
-        ok = BluetoothGATTSetCharacteristicValue(mDevice, &target, value, 0, BLUETOOTH_GATT_FLAG_NONE) == S_OK;
+        ok =
+            BluetoothGATTSetCharacteristicValue(mDevice, &target, value, 0, BLUETOOTH_GATT_FLAG_NONE) == S_OK;
         if (!ok)
             printError("Can't write value to characteristic");
     }
@@ -210,7 +217,9 @@ bool WQBluetoothWrapper::readCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& ch
 {
     BTH_LE_GATT_CHARACTERISTIC target = characteristic;
     const bool ok = queryValue<BTH_LE_GATT_CHARACTERISTIC_VALUE>(
-        bytes, [this, &target](ULONG size, PBTH_LE_GATT_CHARACTERISTIC_VALUE buffer, USHORT* required) {
+        bytes,
+        [this, &target](ULONG size, PBTH_LE_GATT_CHARACTERISTIC_VALUE buffer, USHORT* required)
+        {
             return BluetoothGATTGetCharacteristicValue(mDevice, &target, size, buffer, required,
                                                        BLUETOOTH_GATT_FLAG_NONE);
         });

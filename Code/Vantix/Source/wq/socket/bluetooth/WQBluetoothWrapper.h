@@ -2,8 +2,8 @@
 // service device interface, opened by its interface path.
 #pragma once
 
-#include <windows.h>
 #include <bluetoothleapis.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <functional>
@@ -54,7 +54,7 @@ public:
 
     WQBluetoothWrapper();
     /// Closes the device when it is open.
-    ~WQBluetoothWrapper();
+    virtual ~WQBluetoothWrapper();
     WQBluetoothWrapper(const WQBluetoothWrapper&) = delete;
     WQBluetoothWrapper& operator=(const WQBluetoothWrapper&) = delete;
 
@@ -81,7 +81,8 @@ public:
     virtual bool readCharacteristic(const BTH_LE_GATT_CHARACTERISTIC& characteristic, Bytes& bytes);
     /// Registers the listener for the characteristic's value changes, replacing
     /// an earlier registration for it.
-    virtual bool registerEvent(const BTH_LE_GATT_CHARACTERISTIC& characteristic, WQLEEvent::Listener listener);
+    virtual bool registerEvent(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
+                               WQLEEvent::Listener listener);
     /// Ends the characteristic's registration; once it returns true the
     /// listener is not called again.
     virtual bool unregisterEvent(const BTH_LE_GATT_CHARACTERISTIC& characteristic);

@@ -55,7 +55,8 @@ bool fitsInChunks(const std::vector<std::uint8_t>& message, std::uint8_t chunkSi
 
 /// Hands each chunk of message to sink, in order, as its head (the index
 /// byte, for chunk 0 also the length) and its part of the message.
-template <class Sink> void forEachChunk(const std::vector<std::uint8_t>& message, std::uint8_t chunkSize, Sink sink)
+template <class Sink>
+void forEachChunk(const std::vector<std::uint8_t>& message, std::uint8_t chunkSize, Sink sink)
 {
     const std::uint8_t first[kHeaderSize] = {0x00, static_cast<std::uint8_t>(message.size() & 0xFF),
                                              static_cast<std::uint8_t>((message.size() >> 8) & 0xFF)};
@@ -77,28 +78,32 @@ bool WQLECodec::encode(const std::vector<std::uint8_t>& message, std::vector<std
     if (!fitsInChunks(message, chunkSize))
         return false;
     output.reserve(output.size() + message.size() + kHeaderSize + message.size() / (chunkSize - 1u) + 1);
-    forEachChunk(message, chunkSize,
-                 [&output](const std::uint8_t* head, std::size_t headSize, const std::uint8_t* part, std::size_t size) {
-                     output.insert(output.end(), head, head + headSize);
-                     output.insert(output.end(), part, part + size);
-                 });
+    forEachChunk(
+        message, chunkSize,
+        [&output](const std::uint8_t* head, std::size_t headSize, const std::uint8_t* part, std::size_t size)
+        {
+            output.insert(output.end(), head, head + headSize);
+            output.insert(output.end(), part, part + size);
+        });
     return true;
 }
 
-bool WQLECodec::encodeFrames(const std::vector<std::uint8_t>& message, std::list<std::vector<std::uint8_t>>& frames,
-                             std::uint8_t chunkSize)
+bool WQLECodec::encodeFrames(const std::vector<std::uint8_t>& message,
+                             std::list<std::vector<std::uint8_t>>& frames, std::uint8_t chunkSize)
 {
     if (!fitsInChunks(message, chunkSize))
         return false;
     frames.clear();
-    forEachChunk(message, chunkSize,
-                 [&frames](const std::uint8_t* head, std::size_t headSize, const std::uint8_t* part, std::size_t size) {
-                     frames.emplace_back();
-                     std::vector<std::uint8_t>& frame = frames.back();
-                     frame.reserve(headSize + size);
-                     frame.insert(frame.end(), head, head + headSize);
-                     frame.insert(frame.end(), part, part + size);
-                 });
+    forEachChunk(
+        message, chunkSize,
+        [&frames](const std::uint8_t* head, std::size_t headSize, const std::uint8_t* part, std::size_t size)
+        {
+            frames.emplace_back();
+            std::vector<std::uint8_t>& frame = frames.back();
+            frame.reserve(headSize + size);
+            frame.insert(frame.end(), head, head + headSize);
+            frame.insert(frame.end(), part, part + size);
+        });
     return true;
 }
 

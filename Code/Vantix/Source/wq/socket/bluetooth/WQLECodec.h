@@ -37,8 +37,8 @@ public:
     virtual bool encode(const std::vector<std::uint8_t>& message, std::vector<std::uint8_t>& output,
                         std::uint8_t chunkSize);
     /// Replaces frames with the chunks of message.
-    virtual bool encodeFrames(const std::vector<std::uint8_t>& message, std::list<std::vector<std::uint8_t>>& frames,
-                              std::uint8_t chunkSize);
+    virtual bool encodeFrames(const std::vector<std::uint8_t>& message,
+                              std::list<std::vector<std::uint8_t>>& frames, std::uint8_t chunkSize);
     /// Takes one received chunk. False when it is refused; true when accepted,
     /// and then output holds the whole message if this chunk completed it (it
     /// is left untouched otherwise).

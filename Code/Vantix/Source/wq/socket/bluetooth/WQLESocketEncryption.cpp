@@ -1,7 +1,7 @@
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
 
-#include <trevalk/Log.h>
 #include "wq/socket/IWQEncryption.h"
+#include <trevalk/Log.h>
 
 namespace trevalk
 {
@@ -29,7 +29,8 @@ std::shared_ptr<Encrypt::IWQEncryption> WQLESocketEncryption::cipher()
 
 void WQLESocketEncryption::setEncryption(std::unique_ptr<Encrypt::IWQEncryption> encryption)
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketEncryption::setEncryption");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketEncryption::setEncryption");
     std::shared_ptr<Encrypt::IWQEncryption> previous(std::move(encryption));
     {
         std::lock_guard<std::mutex> receiving(mReceiveLock);

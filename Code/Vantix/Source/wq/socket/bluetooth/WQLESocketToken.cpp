@@ -1,9 +1,9 @@
 #include "wq/socket/bluetooth/WQLESocketToken.h"
 
-#include <trevalk/Log.h>
 #include "wq/WQTokenPeripheralImpl.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 #include "wq/socket/bluetooth/WQLECodec.h"
+#include <trevalk/Log.h>
 
 #include <iostream>
 #include <iterator>
@@ -27,10 +27,12 @@ bool isLongUuid(const BTH_LE_UUID& uuid, const GUID& guid)
 
 /// The chunk at index of the message as the log may show it (a clear
 /// secure-session frame with its digest masked).
-std::string loggableChunk(Codec::WQLECodec& codec, const std::vector<std::uint8_t>& message, std::size_t index)
+std::string loggableChunk(Codec::WQLECodec& codec, const std::vector<std::uint8_t>& message,
+                          std::size_t index)
 {
     std::list<std::vector<std::uint8_t>> chunks;
-    if (!codec.encodeFrames(maskKeyMaterial(message), chunks, WQLESocketToken::kChunkSize) || index >= chunks.size())
+    if (!codec.encodeFrames(maskKeyMaterial(message), chunks, WQLESocketToken::kChunkSize) ||
+        index >= chunks.size())
         return std::string();
     return bytesToHex(*std::next(chunks.begin(), static_cast<std::ptrdiff_t>(index)));
 }
@@ -47,7 +49,8 @@ WQLESocketToken::WQLESocketToken(WQTokenPeripheralImpl& peripheral)
 
 WQLESocketToken::~WQLESocketToken()
 {
-    TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::~WQLESocketToken");
+    TREVALK_METHOD_TRACER(mLogger,
+                          "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::~WQLESocketToken");
     stopListening();
     // Only now: a notification that was being handled has finished with it.
     if (mReceiveEvent != nullptr)
@@ -122,9 +125,8 @@ bool WQLESocketToken::open()
         return failOpen("Error read descriptor from characteristic UUID(" + notifyUuid + ")");
 
     if (!mWrapper->registerEvent(*mNotifyCharacteristic,
-                                 [this](BTH_LE_GATT_CHARACTERISTIC characteristic, const Bytes& value) {
-                                     onNotification(characteristic, value);
-                                 }))
+                                 [this](BTH_LE_GATT_CHARACTERISTIC characteristic, const Bytes& value)
+                                 { onNotification(characteristic, value); }))
         return failOpen("Error register event for characteristic UUID(" + notifyUuid + ")");
 
     BTH_LE_GATT_DESCRIPTOR_VALUE subscription{};

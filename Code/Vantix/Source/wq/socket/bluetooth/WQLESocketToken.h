@@ -2,12 +2,12 @@
 // characteristic and messages reassembled from the notify characteristic.
 #pragma once
 
-#include <trevalk/Logger.h>
 #include "wq/WQTokenProtocol.h"
 #include "wq/socket/IWQSocket.h"
+#include <trevalk/Logger.h>
 
-#include <windows.h>
 #include <bluetoothleapis.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
-#include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQEncryptionImpl.h"
+#include "wq/device/private/WQCryptoHelper.h"
 
 #include "HexText.h"
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-using trevalk::Smartcard::Vantix::Encrypt::WQCryptoHelper;
-using trevalk::Smartcard::Vantix::Encrypt::WQEncryptionImpl;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using trevalk::Smartcard::Vantix::Encrypt::WQCryptoHelper;
+using trevalk::Smartcard::Vantix::Encrypt::WQEncryptionImpl;
 
 using trevalk::test::Bytes;
 using trevalk::test::bytesFromHex;
@@ -37,9 +37,11 @@ TEST(WQEncryptionImplTest, KnownAnswers)
         Bytes plaintext;
         Bytes ciphertext;
     } cases[] = {
-        {fipsKey, bytesFromHex("00112233445566778899aabbccddeeff"), bytesFromHex("8ea2b7ca516745bfeafc49904b496089")},
+        {fipsKey, bytesFromHex("00112233445566778899aabbccddeeff"),
+         bytesFromHex("8ea2b7ca516745bfeafc49904b496089")},
         {kKeyText, Bytes(16, 0), bytesFromHex("ab0b2101074bea2796fe5f468df6f1db")},
-        {kKeyText, Bytes(32, 0), bytesFromHex("ab0b2101074bea2796fe5f468df6f1dbab0b2101074bea2796fe5f468df6f1db")},
+        {kKeyText, Bytes(32, 0),
+         bytesFromHex("ab0b2101074bea2796fe5f468df6f1dbab0b2101074bea2796fe5f468df6f1db")},
     };
     for (const auto& c : cases)
     {

@@ -147,7 +147,8 @@ TEST(WQSyncTransactionTest, TheSecureSessionRequestIsDumpedWithTheDigestMasked)
     socket.reply = Bytes{0x65, 0x01, 0x00, 0x00, 0xBA};
     WQSyncTransaction transaction(socket);
     WQTokenCommandReply reply;
-    transaction.execute(WQTokenCommand(0x65, WQTokenImpl::secureSessionPayload(digest(), "HOST01")), reply, 5000);
+    transaction.execute(WQTokenCommand(0x65, WQTokenImpl::secureSessionPayload(digest(), "HOST01")), reply,
+                        5000);
 
     ASSERT_EQ(1u, socket.sent.size());
     const Bytes& sent = socket.sent[0];
@@ -167,16 +168,46 @@ TEST(WQTokenImplTimeoutTest, EveryCommandWaitsFiveSecondsButTransmitWaitsWithout
     auto socket = std::make_shared<ScriptedSocket>();
     WQTokenImpl token(socket);
     const std::vector<std::pair<const char*, std::function<void()>>> commands = {
-        {"getSerialNumber", [&] { Bytes b; token.getSerialNumber(b); }},
-        {"getBatteryInfo", [&] { std::uint8_t v; token.getBatteryInfo(v); }},
-        {"getFirmwareVersion", [&] { std::uint8_t v; token.getFirmwareVersion(v); }},
-        {"getHardwareVersion", [&] { std::uint8_t v; token.getHardwareVersion(v); }},
-        {"powerOn", [&] { Bytes b; token.powerOn(b); }},
+        {"getSerialNumber",
+         [&]
+         {
+             Bytes b;
+             token.getSerialNumber(b);
+         }},
+        {"getBatteryInfo",
+         [&]
+         {
+             std::uint8_t v;
+             token.getBatteryInfo(v);
+         }},
+        {"getFirmwareVersion",
+         [&]
+         {
+             std::uint8_t v;
+             token.getFirmwareVersion(v);
+         }},
+        {"getHardwareVersion",
+         [&]
+         {
+             std::uint8_t v;
+             token.getHardwareVersion(v);
+         }},
+        {"powerOn",
+         [&]
+         {
+             Bytes b;
+             token.powerOn(b);
+         }},
         {"powerOff", [&] { token.powerOff(); }},
         {"command55", [&] { token.command55(1); }},
         {"setTime", [&] { token.setTime(0); }},
         {"initSecureSession", [&] { token.initSecureSession(digest(), "HOST01"); }},
-        {"transmit", [&] { Bytes r; token.transmit({0x00, 0xA4, 0x04, 0x00}, r); }},
+        {"transmit",
+         [&]
+         {
+             Bytes r;
+             token.transmit({0x00, 0xA4, 0x04, 0x00}, r);
+         }},
     };
     for (const auto& command : commands)
     {

@@ -199,36 +199,71 @@ TEST_F(WQTokenBuilderWithSKTest, OutcomesOfTheHandshake)
         std::string path;
     } rows[] = {
         {"an error status to set-time still confirms the new key",
-         [&](WQTokenPeripheralImpl&) {
+         [&](WQTokenPeripheralImpl&)
+         {
              token->firmware().setForcedStatus(0x10, 6);
              delegate.newKey = derived;
          },
-         true, true, {"load", "sync VTX-0001", "confirm 0"}, "", {}, ""},
+         true,
+         true,
+         {"load", "sync VTX-0001", "confirm 0"},
+         "",
+         {},
+         ""},
         // The token answers nothing under a key it did not derive; the link
         // ends with that write, so the handshake sees the same communication
         // failure without waiting out the reply time.
         {"no answer under the new key: not confirmed",
-         [&](WQTokenPeripheralImpl&) {
+         [&](WQTokenPeripheralImpl&)
+         {
              delegate.newKey = kStoredKey; // 32 characters, but not what the token derives
              delegate.onSync = [&] { token->peripheral().leaveRangeOnWrite(1); };
          },
-         true, false, {"load", "sync VTX-0001", "confirm 1"}, "Error! Session key has not been confirmed by the token.",
-         {}, ""},
+         true,
+         false,
+         {"load", "sync VTX-0001", "confirm 1"},
+         "Error! Session key has not been confirmed by the token.",
+         {},
+         ""},
         {"a new key of the wrong length",
          [&](WQTokenPeripheralImpl&) { delegate.newKey = derived.substr(0, 31); },
-         true, false, {"load", "sync VTX-0001", "confirm 2"}, "Wrong format of the session key. ( ",
+         true,
+         false,
+         {"load", "sync VTX-0001", "confirm 2"},
+         "Wrong format of the session key. ( ",
          // Nothing is sent under a key the cipher refuses.
-         {"65 clear"}, ""},
-        {"no delegate and a refused key", [](WQTokenPeripheralImpl&) {}, false, false, {}, "Wrong format of the session key. ( ", {}, ""},
-        {"the new key declined", [&](WQTokenPeripheralImpl&) { delegate.sync = false; }, true, false, {"load", "sync VTX-0001"}, "", {}, ""},
+         {"65 clear"},
+         ""},
+        {"no delegate and a refused key",
+         [](WQTokenPeripheralImpl&) {},
+         false,
+         false,
+         {},
+         "Wrong format of the session key. ( ",
+         {},
+         ""},
+        {"the new key declined",
+         [&](WQTokenPeripheralImpl&) { delegate.sync = false; },
+         true,
+         false,
+         {"load", "sync VTX-0001"},
+         "",
+         {},
+         ""},
         {"another status to the secure session",
          [&](WQTokenPeripheralImpl&) { token->firmware().setForcedStatus(0x65, 3); },
-         true, false, {"load"}, "Error initialize secure session ( Smart-card was not initialized )", {}, ""},
+         true,
+         false,
+         {"load"},
+         "Error initialize secure session ( Smart-card was not initialized )",
+         {},
+         ""},
         // No answer to the secure session: the token leaves range once it has
         // the command and the link reports the loss, which ends the wait for
         // the reply with the same failure as the reply time would.
         {"no answer to the secure session",
-         [&](WQTokenPeripheralImpl& target) {
+         [&](WQTokenPeripheralImpl& target)
+         {
              token->firmware().setCommandHook(
                  [&](const SeenCommand& command)
                  {
@@ -239,8 +274,19 @@ TEST_F(WQTokenBuilderWithSKTest, OutcomesOfTheHandshake)
                      return false;
                  });
          },
-         true, false, {"load"}, "Error communication  ( no response from token )", {"65 clear"}, ""},
-        {"a device that cannot be opened", [](WQTokenPeripheralImpl&) {}, true, false, {}, "Can't open device ( " + missingPath + " )", {},
+         true,
+         false,
+         {"load"},
+         "Error communication  ( no response from token )",
+         {"65 clear"},
+         ""},
+        {"a device that cannot be opened",
+         [](WQTokenPeripheralImpl&) {},
+         true,
+         false,
+         {},
+         "Can't open device ( " + missingPath + " )",
+         {},
          missingPath},
     };
     for (const auto& row : rows)

@@ -1,5 +1,5 @@
-#include "wq/device/IWQToken.h"
 #include "wq/device/private/WQTokenCommand.h"
+#include "wq/device/IWQToken.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,8 @@ TEST(WQTokenCommandTest, RefusesPayloadBeyondLengthField)
 // bytes were worked out independently over code, length and payload.
 TEST(WQTokenCommandTest, LongestFramesAreCheckedOverTheirWholeLength)
 {
-    const std::vector<std::pair<std::size_t, std::uint8_t>> cases = {{65533, 0xFB}, {65534, 0x82}, {65535, 0xA3}};
+    const std::vector<std::pair<std::size_t, std::uint8_t>> cases = {
+        {65533, 0xFB}, {65534, 0x82}, {65535, 0xA3}};
     for (const auto& [length, check] : cases)
     {
         const Bytes frame = WQTokenCommand(0x15, Bytes(length, 0x01)).serialize();
@@ -151,7 +152,8 @@ TEST(WQTokenCommandReplyTest, FrameWithoutPayloadIsNoReply)
     EXPECT_EQ(0x30, command.getCode());
 
     WQTokenCommandReply reply;
-    ASSERT_TRUE(reply.parse({0x20, 0x02, 0x00, 0x00, 0x12, crc8(Bytes{0x20, 0x02, 0x00, 0x00, 0x12}.data(), 5)}));
+    ASSERT_TRUE(
+        reply.parse({0x20, 0x02, 0x00, 0x00, 0x12, crc8(Bytes{0x20, 0x02, 0x00, 0x00, 0x12}.data(), 5)}));
     CaptureStderr();
     EXPECT_FALSE(reply.parse(empty));
     EXPECT_EQ("", GetCapturedStderr());

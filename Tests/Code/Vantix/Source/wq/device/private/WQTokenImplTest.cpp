@@ -8,9 +8,9 @@
 #include "TokenCrypto.h"
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
-#include "wq/socket/IWQEncryption.h"
 #include "wq/device/private/WQCryptoHelper.h"
 #include "wq/device/private/WQTokenImpl.h"
+#include "wq/socket/IWQEncryption.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
 
@@ -22,11 +22,11 @@
 
 using namespace trevalk::Smartcard::Vantix;
 using namespace std::chrono_literals;
+using TokenTest::Bytes;
 using trevalk::Simulator::BuiltInCard;
 using trevalk::Simulator::SeenCommand;
-using trevalk::test::LogCapture;
-using TokenTest::Bytes;
 using trevalk::test::bytesFromHex;
+using trevalk::test::LogCapture;
 
 namespace
 {
@@ -94,21 +94,75 @@ TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
         Bytes data;
     };
     const std::vector<Case> cases = {
-        {"getSerialNumber", [&] { Bytes b; token.getSerialNumber(b); return b; }, "00 04 00 30 00 00 DE",
-         bytesFromHex("56 54 58 30 30 30 31")},
-        {"getBatteryInfo", [&] { std::uint8_t v = 0; token.getBatteryInfo(v); return Bytes{v}; },
+        {"getSerialNumber",
+         [&]
+         {
+             Bytes b;
+             token.getSerialNumber(b);
+             return b;
+         },
+         "00 04 00 30 00 00 DE", bytesFromHex("56 54 58 30 30 30 31")},
+        {"getBatteryInfo",
+         [&]
+         {
+             std::uint8_t v = 0;
+             token.getBatteryInfo(v);
+             return Bytes{v};
+         },
          "00 04 00 35 00 00 EB", Bytes{87}},
-        {"getFirmwareVersion", [&] { std::uint8_t v = 0; token.getFirmwareVersion(v); return Bytes{v}; },
+        {"getFirmwareVersion",
+         [&]
+         {
+             std::uint8_t v = 0;
+             token.getFirmwareVersion(v);
+             return Bytes{v};
+         },
          "00 04 00 20 00 00 94", Bytes{0x21}},
-        {"getHardwareVersion", [&] { std::uint8_t v = 0; token.getHardwareVersion(v); return Bytes{v}; },
+        {"getHardwareVersion",
+         [&]
+         {
+             std::uint8_t v = 0;
+             token.getHardwareVersion(v);
+             return Bytes{v};
+         },
          "00 04 00 25 00 00 A1", Bytes{0x10}},
-        {"powerOn", [&] { Bytes b; token.powerOn(b); return b; }, "00 04 00 45 00 00 04", BuiltInCard::kAtr},
-        {"transmit", [&] { Bytes r; token.transmit(bytesFromHex("00 A4 04 00"), r); return r; },
+        {"powerOn",
+         [&]
+         {
+             Bytes b;
+             token.powerOn(b);
+             return b;
+         },
+         "00 04 00 45 00 00 04", BuiltInCard::kAtr},
+        {"transmit",
+         [&]
+         {
+             Bytes r;
+             token.transmit(bytesFromHex("00 A4 04 00"), r);
+             return r;
+         },
          "00 08 00 15 04 00 00 A4 04 00 BD", selectWithoutName},
-        {"powerOff", [&] { token.powerOff(); return Bytes{}; }, "00 04 00 50 00 00 7B", Bytes{}},
-        {"command55", [&] { token.command55(0x101); return Bytes{}; }, "00 05 00 55 01 00 01 AC", Bytes{}},
-        {"setTime", [&] { token.setTime(0x15E0BE100LL); return Bytes{}; }, "00 08 00 10 04 00 5E 0B E1 00 9A",
-         Bytes{}},
+        {"powerOff",
+         [&]
+         {
+             token.powerOff();
+             return Bytes{};
+         },
+         "00 04 00 50 00 00 7B", Bytes{}},
+        {"command55",
+         [&]
+         {
+             token.command55(0x101);
+             return Bytes{};
+         },
+         "00 05 00 55 01 00 01 AC", Bytes{}},
+        {"setTime",
+         [&]
+         {
+             token.setTime(0x15E0BE100LL);
+             return Bytes{};
+         },
+         "00 08 00 10 04 00 5E 0B E1 00 9A", Bytes{}},
     };
     for (const Case& c : cases)
     {
@@ -124,21 +178,24 @@ TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
 TEST_F(WQTokenImplTest, ARefusedSecureSessionLeadsToTheKeyTheTokenDerives)
 {
     // The MD5 of the empty key text, and the computer name HOST01.
-    const std::vector<Bytes> writes = writtenBy([&] {
-        const Bytes emptyDigest = bytesFromHex("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E");
-        try
+    const std::vector<Bytes> writes = writtenBy(
+        [&]
         {
-            token.initSecureSession(emptyDigest, "HOST01");
-            ADD_FAILURE() << "the token has no key to accept";
-        }
-        catch (const IWQToken::Exception& e)
-        {
-            EXPECT_STREQ("Invalid session key", e.what());
-            EXPECT_EQ(10, e.getStatusCode());
-        }
-    });
-    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 21 00 65 1D 00 11 00 D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E "
-                                     "02 01 01 07 02 48 4F 53 54 30 31 5E")},
+            const Bytes emptyDigest = bytesFromHex("D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E");
+            try
+            {
+                token.initSecureSession(emptyDigest, "HOST01");
+                ADD_FAILURE() << "the token has no key to accept";
+            }
+            catch (const IWQToken::Exception& e)
+            {
+                EXPECT_STREQ("Invalid session key", e.what());
+                EXPECT_EQ(10, e.getStatusCode());
+            }
+        });
+    EXPECT_EQ(std::vector<Bytes>{bytesFromHex(
+                  "00 21 00 65 1D 00 11 00 D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E "
+                  "02 01 01 07 02 48 4F 53 54 30 31 5E")},
               writes);
 
     const std::string derived = bus.firmware->expectedNewKey();
@@ -216,8 +273,7 @@ TEST_F(WQTokenImplTest, AByteReplyWithoutItsByteIsAnInvalidPackage)
         SCOPED_TRACE(static_cast<int>(command.first));
         bus.firmware->setForcedStatus(command.first, 0);
         std::uint8_t value = 0x77;
-        EXPECT_EQ("inavlid package",
-                  messageOf<WQCommunicationException>([&] { command.second(value); }));
+        EXPECT_EQ("inavlid package", messageOf<WQCommunicationException>([&] { command.second(value); }));
         EXPECT_EQ(0x77, value);
     }
 }
@@ -227,10 +283,12 @@ TEST_F(WQTokenImplTest, NoReplyIsNoResponseFromTokenAfterFiveSeconds)
     LogCapture capture(7);
     bus.firmware->setSilent(true);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ("no response from token", messageOf<WQCommunicationException>([&] {
-                  std::uint8_t version;
-                  token.getFirmwareVersion(version);
-              }));
+    EXPECT_EQ("no response from token", messageOf<WQCommunicationException>(
+                                            [&]
+                                            {
+                                                std::uint8_t version;
+                                                token.getFirmwareVersion(version);
+                                            }));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 4900ms);
     EXPECT_LT(elapsed, 8000ms);
@@ -240,19 +298,25 @@ TEST_F(WQTokenImplTest, NoReplyIsNoResponseFromTokenAfterFiveSeconds)
 TEST_F(WQTokenImplTest, ADisconnectEndsATransmitAtOnce)
 {
     std::promise<void> arrived;
-    bus.firmware->setCommandHook([&](const SeenCommand& command) {
-        if (command.code == 0x15)
-            arrived.set_value();
-        return command.code != 0x15;
-    });
+    bus.firmware->setCommandHook(
+        [&](const SeenCommand& command)
+        {
+            if (command.code == 0x15)
+                arrived.set_value();
+            return command.code != 0x15;
+        });
     Bytes atr;
     token.powerOn(atr);
-    auto transmitting = std::async(std::launch::async, [&] {
-        return messageOf<WQCommunicationException>([&] {
-            Bytes response;
-            token.transmit(bytesFromHex("00 84 00 00 08"), response);
-        });
-    });
+    auto transmitting = std::async(std::launch::async,
+                                   [&]
+                                   {
+                                       return messageOf<WQCommunicationException>(
+                                           [&]
+                                           {
+                                               Bytes response;
+                                               token.transmit(bytesFromHex("00 84 00 00 08"), response);
+                                           });
+                                   });
     ASSERT_EQ(std::future_status::ready, arrived.get_future().wait_for(5s));
     bus.token.leaveRange();
     bus.peripheral.setConnected(false);
@@ -279,7 +343,8 @@ TEST_F(WQTokenImplTest, AFailedSecureSessionWriteIsLoggedWithoutTheDigest)
     EXPECT_EQ("can't send data",
               messageOf<WQCommunicationException>([&] { token.initSecureSession(digest, "HOST01"); }));
     EXPECT_TRUE(capture.contains("Error write data to characteristic: 00 21 00 65 1d 00 11 00 " +
-                                 Bluetooth::bytesToHex(Bytes(16, '*')) + "02 01 01 07 02 48 4f 53 54 30 31 "));
+                                 Bluetooth::bytesToHex(Bytes(16, '*')) +
+                                 "02 01 01 07 02 48 4f 53 54 30 31 "));
     const std::string digestText = Bluetooth::bytesToHex(Bytes(digest.begin(), digest.begin() + 3));
     for (const std::string& record : capture.records())
         EXPECT_EQ(std::string::npos, record.find(digestText)) << record;
@@ -339,7 +404,8 @@ TEST_F(EncryptedTokenTest, AnApduTravelsEncryptedToTheSecureElementAndBack)
     EXPECT_EQ(BuiltInCard::kAtr, atr);
 
     Bytes selectByName = bytesFromHex("00 A4 04 00 08");
-    selectByName.insert(selectByName.end(), BuiltInCard::kApplicationId.begin(), BuiltInCard::kApplicationId.end());
+    selectByName.insert(selectByName.end(), BuiltInCard::kApplicationId.begin(),
+                        BuiltInCard::kApplicationId.end());
     Bytes response;
     token->transmit(selectByName, response);
     EXPECT_EQ(bytesFromHex("90 00"), response);

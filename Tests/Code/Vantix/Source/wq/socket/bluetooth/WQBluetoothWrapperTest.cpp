@@ -14,12 +14,12 @@
 
 using BleTest::Bytes;
 using BleTest::waitFor;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 using trevalk::Simulator::TokenPeripheral;
 using trevalk::Smartcard::Vantix::Bluetooth::bytesToHex;
 using trevalk::Smartcard::Vantix::Bluetooth::uuidToString;
 using trevalk::Smartcard::Vantix::Bluetooth::WQBluetoothWrapper;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace
 {
@@ -106,7 +106,8 @@ TEST_F(WQBluetoothWrapperTest, ListsTheTokenTable)
 {
     EXPECT_EQ("{A63928C5-F337-4181-9412-09B8A6D8826F}", uuidToString(tokenService.ServiceUuid));
     EXPECT_EQ("{563E2883-5C3A-41DA-8E02-15640AE703E6}", uuidToString(writeCharacteristic.CharacteristicUuid));
-    EXPECT_EQ("{5609A734-12C2-49E9-9EDD-6EBA3FDEDC92}", uuidToString(notifyCharacteristic.CharacteristicUuid));
+    EXPECT_EQ("{5609A734-12C2-49E9-9EDD-6EBA3FDEDC92}",
+              uuidToString(notifyCharacteristic.CharacteristicUuid));
     EXPECT_TRUE(writeCharacteristic.IsWritable);
     EXPECT_TRUE(notifyCharacteristic.IsNotifiable);
     ASSERT_EQ(2u, notifyDescriptors.size());
@@ -163,8 +164,8 @@ TEST(WQBluetoothWrapperReadTest, ValueThatGrowsBetweenTheTwoCallsIsNotTaken)
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment(bus.path());
     trevalk::Simulator::TokenGatt::Layout layout{};
-    trevalk::Simulator::AttServer server(trevalk::Simulator::TokenGatt::build("short", layout), bus.path(), kAddress,
-                                         "short");
+    trevalk::Simulator::AttServer server(trevalk::Simulator::TokenGatt::build("short", layout), bus.path(),
+                                         kAddress, "short");
     GrowingName growing;
     growing.server = &server;
     growing.nameHandle = layout.deviceNameValue;
@@ -209,7 +210,8 @@ TEST_F(WQBluetoothWrapperTest, WriteToAPeerThatLeftFails)
     CaptureStderr();
     EXPECT_FALSE(wrapper.writeCharacteristic(writeCharacteristic, Bytes(140, 1)));
     EXPECT_FALSE(wrapper.writeCharacteristic(writeCharacteristic, Bytes(140, 2)));
-    EXPECT_EQ("Can't write value to characteristic\nCan't write value to characteristic\n", GetCapturedStderr());
+    EXPECT_EQ("Can't write value to characteristic\nCan't write value to characteristic\n",
+              GetCapturedStderr());
     EXPECT_TRUE(wrapper.isOpen()) << "the handle outlives the link";
     token.enterRange();
     EXPECT_TRUE(wrapper.writeCharacteristic(writeCharacteristic, Bytes(140, 3)));
@@ -218,9 +220,8 @@ TEST_F(WQBluetoothWrapperTest, WriteToAPeerThatLeftFails)
 TEST_F(WQBluetoothWrapperTest, NotificationsReachTheListener)
 {
     auto heard = std::make_shared<Heard>();
-    ASSERT_TRUE(wrapper.registerEvent(notifyCharacteristic, [heard](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) {
-        (*heard)(c, v);
-    }));
+    ASSERT_TRUE(wrapper.registerEvent(
+        notifyCharacteristic, [heard](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*heard)(c, v); }));
     ASSERT_TRUE(subscribe());
     // An empty value calls no listener.
     ASSERT_TRUE(token.notify({}));
@@ -235,10 +236,10 @@ TEST_F(WQBluetoothWrapperTest, RegisteringAgainReplacesTheListener)
 {
     auto first = std::make_shared<Heard>();
     auto second = std::make_shared<Heard>();
-    ASSERT_TRUE(wrapper.registerEvent(notifyCharacteristic,
-                                      [first](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*first)(c, v); }));
-    ASSERT_TRUE(wrapper.registerEvent(notifyCharacteristic,
-                                      [second](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*second)(c, v); }));
+    ASSERT_TRUE(wrapper.registerEvent(
+        notifyCharacteristic, [first](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*first)(c, v); }));
+    ASSERT_TRUE(wrapper.registerEvent(
+        notifyCharacteristic, [second](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*second)(c, v); }));
     ASSERT_TRUE(subscribe());
     ASSERT_TRUE(token.notify({0x01}));
     ASSERT_TRUE(token.notify({0x02}));
@@ -249,14 +250,15 @@ TEST_F(WQBluetoothWrapperTest, RegisteringAgainReplacesTheListener)
     CaptureStderr();
     EXPECT_FALSE(wrapper.unregisterEvent(notifyCharacteristic));
     EXPECT_FALSE(wrapper.unregisterEvent(writeCharacteristic));
-    EXPECT_EQ("Event for characteristic not found!\nEvent for characteristic not found!\n", GetCapturedStderr());
+    EXPECT_EQ("Event for characteristic not found!\nEvent for characteristic not found!\n",
+              GetCapturedStderr());
 }
 
 TEST_F(WQBluetoothWrapperTest, CloseUnregistersAndReportsOnlyOnce)
 {
     auto heard = std::make_shared<Heard>();
-    ASSERT_TRUE(wrapper.registerEvent(notifyCharacteristic,
-                                      [heard](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*heard)(c, v); }));
+    ASSERT_TRUE(wrapper.registerEvent(
+        notifyCharacteristic, [heard](BTH_LE_GATT_CHARACTERISTIC c, const Bytes& v) { (*heard)(c, v); }));
     CaptureStderr();
     EXPECT_TRUE(wrapper.close());
     EXPECT_EQ("", GetCapturedStderr()) << "every registration was there to unregister";

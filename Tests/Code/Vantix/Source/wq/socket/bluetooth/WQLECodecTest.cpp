@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-using trevalk::Smartcard::Vantix::Bluetooth::Codec::WQLECodec;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using trevalk::Smartcard::Vantix::Bluetooth::Codec::WQLECodec;
 
 using Bytes = std::vector<std::uint8_t>;
 using Frames = std::list<Bytes>;
@@ -51,13 +51,8 @@ TEST(WQLECodecTest, ChunkLayoutsAt140)
 {
     // Chunk 0 carries 137 message bytes, each later chunk 139.
     const std::vector<LayoutCase> cases = {
-        {0, {3}},
-        {137, {140}},
-        {138, {140, 2}},
-        {272, {140, 136}},
-        {276, {140, 140}},
-        {277, {140, 140, 2}},
-        {300, {140, 140, 25}},
+        {0, {3}},          {137, {140}},         {138, {140, 2}},       {272, {140, 136}},
+        {276, {140, 140}}, {277, {140, 140, 2}}, {300, {140, 140, 25}},
     };
     for (const auto& c : cases)
     {
@@ -93,7 +88,8 @@ TEST(WQLECodecTest, StreamIsTheChunksOneAfterTheOther)
     Bytes stream;
     ASSERT_TRUE(codec.encode(message(5), stream, 4));
     EXPECT_EQ((Bytes{0x00, 0x05, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04, 0x02, 0x05}), stream);
-    EXPECT_EQ((Frames{{0x00, 0x05, 0x00, 0x01}, {0x01, 0x02, 0x03, 0x04}, {0x02, 0x05}}), encode(message(5), 4));
+    EXPECT_EQ((Frames{{0x00, 0x05, 0x00, 0x01}, {0x01, 0x02, 0x03, 0x04}, {0x02, 0x05}}),
+              encode(message(5), 4));
     // Chunk 0 full to its last byte, and nothing after it.
     stream.clear();
     ASSERT_TRUE(codec.encode(message(1), stream, 4));
@@ -157,7 +153,8 @@ TEST(WQLECodecTest, RoundTripOverManyLengthsAndChunkSizes)
             Frames frames;
             if (!codec.encodeFrames(m, frames, chunkSize))
             {
-                ASSERT_GT((length + 2 + chunkSize - 2) / (chunkSize - 1), 256u) << length << "/" << int(chunkSize);
+                ASSERT_GT((length + 2 + chunkSize - 2) / (chunkSize - 1), 256u)
+                    << length << "/" << int(chunkSize);
                 continue;
             }
             for (const auto& f : frames)
@@ -219,13 +216,26 @@ TEST(WQLECodecTest, RefusalsAndResets)
     const std::string index = "Invalid index frame.\n";
 
     const std::vector<DecodeScript> scripts = {
-        {"empty chunk changes nothing", {{a0, true, "", {}}, {{}, false, size, {}}, {a1, true, "", {}}, {a2, true, "", message(277)}}},
-        {"short chunk 0 changes nothing", {{a0, true, "", {}}, {{0x00, 0x05, 0x00}, false, size, {}}, {a1, true, "", {}}, {a2, true, "", message(277)}}},
+        {"empty chunk changes nothing",
+         {{a0, true, "", {}}, {{}, false, size, {}}, {a1, true, "", {}}, {a2, true, "", message(277)}}},
+        {"short chunk 0 changes nothing",
+         {{a0, true, "", {}},
+          {{0x00, 0x05, 0x00}, false, size, {}},
+          {a1, true, "", {}},
+          {a2, true, "", message(277)}}},
         {"empty message is too short", {{{0x00, 0x00, 0x00}, false, size, {}}}},
-        {"chunk 1 first, then chunk 0", {{a1, false, index, {}}, {b0, true, "", {}}, {b1, true, "", Bytes(200, 0xBB)}}},
-        {"chunk 0 while collecting", {{a0, true, "", {}}, {b0, false, index, {}}, {b1, false, index, {}}, {b0, true, "", {}}, {b1, true, "", Bytes(200, 0xBB)}}},
-        {"lost chunk drops the message", {{a0, true, "", {}}, {a2, false, index, {}}, {a1, false, index, {}}}},
-        {"announced length shorter than carried", {{{0x00, 0x02, 0x00, 0x11, 0x22, 0x33}, true, "", {0x11, 0x22}}, {b0, true, "", {}}}},
+        {"chunk 1 first, then chunk 0",
+         {{a1, false, index, {}}, {b0, true, "", {}}, {b1, true, "", Bytes(200, 0xBB)}}},
+        {"chunk 0 while collecting",
+         {{a0, true, "", {}},
+          {b0, false, index, {}},
+          {b1, false, index, {}},
+          {b0, true, "", {}},
+          {b1, true, "", Bytes(200, 0xBB)}}},
+        {"lost chunk drops the message",
+         {{a0, true, "", {}}, {a2, false, index, {}}, {a1, false, index, {}}}},
+        {"announced length shorter than carried",
+         {{{0x00, 0x02, 0x00, 0x11, 0x22, 0x33}, true, "", {0x11, 0x22}}, {b0, true, "", {}}}},
         {"announced length 0 with a byte", {{{0x00, 0x00, 0x00, 0x11}, true, "", {}}, {b0, true, "", {}}}},
     };
     for (const auto& script : scripts)

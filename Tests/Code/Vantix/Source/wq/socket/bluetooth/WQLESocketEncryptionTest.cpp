@@ -6,8 +6,8 @@
 
 #include "TokenCrypto.h"
 #include "TokenWire.h"
-#include "wq/socket/IWQEncryption.h"
 #include "wq/device/private/WQCryptoHelper.h"
+#include "wq/socket/IWQEncryption.h"
 #include "wq/socket/bluetooth/WQLESocketEncryption.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +21,12 @@
 
 using namespace trevalk::Smartcard::Vantix;
 using namespace std::chrono_literals;
+using TokenTest::Bytes;
 using trevalk::Simulator::cutIntoChunks;
 using trevalk::Simulator::decryptMessage;
 using trevalk::Simulator::encryptMessage;
-using trevalk::test::LogCapture;
-using TokenTest::Bytes;
 using trevalk::test::bytesFromHex;
+using trevalk::test::LogCapture;
 
 namespace
 {
@@ -125,7 +125,8 @@ TEST_F(WQLESocketEncryptionTest, AMessageTheCipherCannotEncryptIsNotSent)
     socket->setEncryption(nullptr);
     ASSERT_TRUE(socket->send(bytesFromHex("20 00 00 94")));
     ASSERT_TRUE(bus.waitForWrites(1));
-    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 04 00 20 00 00 94")}, bus.writes()) << "only the clear message went out";
+    EXPECT_EQ(std::vector<Bytes>{bytesFromHex("00 04 00 20 00 00 94")}, bus.writes())
+        << "only the clear message went out";
 }
 
 TEST_F(WQLESocketEncryptionTest, AnExceptionOnTheNotificationThreadIsLoggedAndEndsTheWait)
@@ -133,10 +134,12 @@ TEST_F(WQLESocketEncryptionTest, AnExceptionOnTheNotificationThreadIsLoggedAndEn
     LogCapture capture;
     socket->setEncryption(std::make_unique<ThrowingCipher>());
     ASSERT_TRUE(socket->send(bytesFromHex("30 00 00 DE")));
-    auto waiting = std::async(std::launch::async, [&] {
-        Bytes received;
-        return socket->receive(received, INFINITE);
-    });
+    auto waiting = std::async(std::launch::async,
+                              [&]
+                              {
+                                  Bytes received;
+                                  return socket->receive(received, INFINITE);
+                              });
     ASSERT_TRUE(bus.token.notify(cutIntoChunks(bytesFromHex("30 01 00 00 E3")).front()));
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s));
     EXPECT_FALSE(waiting.get());
@@ -194,11 +197,13 @@ TEST_F(WQLESocketEncryptionTest, DestroyingTheSocketWaitsForANotificationBeingHa
         ASSERT_TRUE(gate.changed.wait_for(guard, 5s, [&] { return gate.inside; }));
     }
     std::atomic<DWORD> destroyerId{0};
-    std::thread destroying([&] {
-        destroyerId = GetCurrentThreadId();
-        socket.reset();
-        gate.destroyed = true;
-    });
+    std::thread destroying(
+        [&]
+        {
+            destroyerId = GetCurrentThreadId();
+            socket.reset();
+            gate.destroyed = true;
+        });
     // The destructor must wait in the device's close while the notification
     // is being handled.
     ASSERT_TRUE(trevalk::test::waitFor([&] { return destroyerId.load() != 0; }));

@@ -4,29 +4,29 @@
 #include "ThreadProbe.h"
 #include "TokenTestSupport.h"
 
+#include "TokenGatt.h"
 #include "TokenWire.h"
 #include "sim/AttServer.h"
 #include "sim/GattDatabase.h"
-#include "TokenGatt.h"
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 #include "wq/socket/bluetooth/WQLESocketToken.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <future>
 
 using namespace trevalk::Smartcard::Vantix;
 using namespace std::chrono_literals;
+using TokenTest::Bytes;
+using TokenTest::counting;
 using trevalk::Simulator::cutIntoChunks;
 using trevalk::Simulator::TokenGatt::kNotifyCharacteristicUuid;
 using trevalk::Simulator::TokenGatt::kServiceUuid;
 using trevalk::Simulator::TokenGatt::kWriteCharacteristicUuid;
-using trevalk::test::LogCapture;
-using TokenTest::Bytes;
-using TokenTest::counting;
 using trevalk::test::bytesFromHex;
+using trevalk::test::LogCapture;
 
 namespace
 {
@@ -50,9 +50,13 @@ protected:
     /// trace shows each one's end); needs a LogCapture at trace level.
     static bool waitForNotifications(const LogCapture& capture, std::size_t count)
     {
-        return BleTest::waitFor([&] {
-            return capture.count("<-- trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::onValueChanged") >= count;
-        });
+        return BleTest::waitFor(
+            [&]
+            {
+                return capture.count(
+                           "<-- trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::onValueChanged") >=
+                       count;
+            });
     }
 
     TokenTest::TokenOnBus bus;
@@ -66,8 +70,9 @@ TEST_F(WQLESocketTokenTest, OpenListsServicesAndCharacteristicsAndSubscribes)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(second.open());
     const std::string listing = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::string("Service(s):\n 1800\n ") + kServiceUuid + "\nTVWQToken service found\nCharacteristic(s):\n " +
-                  kWriteCharacteristicUuid + "\n " + kNotifyCharacteristicUuid + "\n",
+    EXPECT_EQ(std::string("Service(s):\n 1800\n ") + kServiceUuid +
+                  "\nTVWQToken service found\nCharacteristic(s):\n " + kWriteCharacteristicUuid + "\n " +
+                  kNotifyCharacteristicUuid + "\n",
               listing);
     EXPECT_TRUE(second.isOpen());
     EXPECT_TRUE(BleTest::waitFor([&] { return bus.token.isSubscribed(); }));
@@ -139,11 +144,13 @@ TEST_F(WQLESocketTokenTest, ADisconnectEndsAWaitWithoutLimitAtOnce)
 {
     sendQuietly();
     std::atomic<DWORD> waiterId{0};
-    auto waiting = std::async(std::launch::async, [&] {
-        waiterId = GetCurrentThreadId();
-        Bytes received;
-        return socket.receive(received, INFINITE);
-    });
+    auto waiting = std::async(std::launch::async,
+                              [&]
+                              {
+                                  waiterId = GetCurrentThreadId();
+                                  Bytes received;
+                                  return socket.receive(received, INFINITE);
+                              });
     ASSERT_TRUE(trevalk::test::waitFor([&] { return waiterId.load() != 0; }));
     EXPECT_TRUE(trevalk::test::waitUntilBlocked(waiterId));
     EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0s)) << "nothing arrived yet";
@@ -228,19 +235,22 @@ TEST(WQLESocketTokenOpenTest, ATokenWithoutWhatItNeedsIsRefused)
     const std::string notNecessary = "Error! Not found necessary characteristic or set unknown propertys";
     const std::vector<OpenCase> cases = {
         {"no token service",
-         [](auto& db) {
+         [](auto& db)
+         {
              db.addPrimaryService(Uuid::fromShort(0x1800));
              db.addCharacteristic(Uuid::fromShort(0x2A00), Property::kRead, Bytes{0x41});
          },
          "TVWQToken service not found!"},
         {"no notify characteristic",
-         [](auto& db) {
+         [](auto& db)
+         {
              db.addPrimaryService(Uuid::parse(kServiceUuid));
              db.addCharacteristic(Uuid::parse(kWriteCharacteristicUuid), Property::kWrite);
          },
          notNecessary},
         {"write characteristic not writable",
-         [](auto& db) {
+         [](auto& db)
+         {
              db.addPrimaryService(Uuid::parse(kServiceUuid));
              db.addCharacteristic(Uuid::parse(kWriteCharacteristicUuid), Property::kRead);
              db.addCharacteristic(Uuid::parse(kNotifyCharacteristicUuid), Property::kNotify);
@@ -248,14 +258,16 @@ TEST(WQLESocketTokenOpenTest, ATokenWithoutWhatItNeedsIsRefused)
          },
          notNecessary},
         {"notify characteristic that cannot notify",
-         [](auto& db) {
+         [](auto& db)
+         {
              db.addPrimaryService(Uuid::parse(kServiceUuid));
              db.addCharacteristic(Uuid::parse(kWriteCharacteristicUuid), Property::kWrite);
              db.addCharacteristic(Uuid::parse(kNotifyCharacteristicUuid), Property::kRead);
          },
          notNecessary},
         {"notify characteristic without descriptors",
-         [](auto& db) {
+         [](auto& db)
+         {
              db.addPrimaryService(Uuid::parse(kServiceUuid));
              db.addCharacteristic(Uuid::parse(kWriteCharacteristicUuid), Property::kWrite);
              db.addCharacteristic(Uuid::parse(kNotifyCharacteristicUuid), Property::kNotify);
