@@ -1,7 +1,11 @@
-// Helpers of the fuzz targets: reading an input as a sequence of values, and
-// a finding that stops the run.
+// Helpers of the fuzz targets: reading an input as a sequence of values,
+// waiting for a socket with a deadline, and a finding that stops the run.
 #pragma once
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +59,32 @@ private:
 {
     std::fprintf(stderr, "property violated: %s\n", what);
     std::abort();
+}
+
+/// Waits until fd has something to read (bytes, the end of the stream or an
+/// error) or the deadline passes. A signal that interrupts the wait does not
+/// end it (libFuzzer's watchdog alarm lands on any thread). Returns false when
+/// the deadline passed or poll failed otherwise.
+inline bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+/// As above, for at most timeoutMs milliseconds from now.
+inline bool waitReadable(int fd, int timeoutMs)
+{
+    return waitReadable(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 /// The parsers write one line per refused input to the standard error stream;

@@ -14,7 +14,6 @@
 #include "winbase_sync.h"
 #include "winerror.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,12 +57,6 @@ const std::string& deviceFolder()
     return folder;
 }
 
-bool readable(int fd, int timeoutMs)
-{
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, timeoutMs) > 0;
-}
-
 /// Reads one frame of the central; false when the link closed.
 bool readFrame(int fd)
 {
@@ -71,7 +64,7 @@ bool readFrame(int fd)
     std::size_t have = 0;
     while (have < sizeof header)
     {
-        if (!readable(fd, 100))
+        if (!trevalk::Fuzz::waitReadable(fd, 100))
             return false;
         const ssize_t got = ::recv(fd, header + have, sizeof header - have, 0);
         if (got <= 0)
@@ -82,7 +75,7 @@ bool readFrame(int fd)
     std::uint8_t body[512];
     while (left > 0)
     {
-        if (!readable(fd, 100))
+        if (!trevalk::Fuzz::waitReadable(fd, 100))
             return false;
         const ssize_t got = ::recv(fd, body, std::min(left, sizeof body), 0);
         if (got <= 0)
@@ -97,7 +90,7 @@ bool readFrame(int fd)
 void serve(int listenFd, const std::string& socketPath, const std::vector<Record>& records)
 {
     std::size_t next = 0;
-    while (next < records.size() && readable(listenFd, 50))
+    while (next < records.size() && trevalk::Fuzz::waitReadable(listenFd, 50))
     {
         const int fd = ::accept(listenFd, nullptr, nullptr);
         if (fd < 0)
@@ -106,7 +99,7 @@ void serve(int listenFd, const std::string& socketPath, const std::vector<Record
         while (open && next < records.size())
         {
             const Record& record = records[next++];
-            if (!record.unsolicited && readable(fd, 10) && !readFrame(fd))
+            if (!record.unsolicited && trevalk::Fuzz::waitReadable(fd, 10) && !readFrame(fd))
                 open = false;
             Bytes out;
             if (!record.raw)

@@ -9,7 +9,6 @@
 
 #include "SimulatedToken.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -80,9 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t buffer[4096];
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        if (!trevalk::Fuzz::waitReadable(fd, deadline))
             trevalk::Fuzz::finding("the server did not end the link after the central closed its side");
         if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
             break;
