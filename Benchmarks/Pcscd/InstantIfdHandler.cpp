@@ -4,7 +4,8 @@
 // through it measures pcscd's own IPC and nothing else. Thread-safe: it keeps
 // no state that a call changes.
 // pcsc-lite declares the handler's entry points without C linkage.
-extern "C" {
+extern "C"
+{
 #include <ifdhandler.h>
 }
 
@@ -25,78 +26,80 @@ RESPONSECODE copyOut(const void* value, DWORD size, PDWORD length, PUCHAR out)
 }
 } // namespace
 
-extern "C" {
-
-RESPONSECODE IFDHCreateChannelByName(DWORD, LPSTR)
+extern "C"
 {
-    return IFD_SUCCESS;
-}
 
-RESPONSECODE IFDHCreateChannel(DWORD, DWORD)
-{
-    return IFD_SUCCESS;
-}
-
-RESPONSECODE IFDHCloseChannel(DWORD)
-{
-    return IFD_SUCCESS;
-}
-
-RESPONSECODE IFDHGetCapabilities(DWORD, DWORD tag, PDWORD length, PUCHAR value)
-{
-    const UCHAR one = 1;
-    switch (tag)
+    RESPONSECODE IFDHCreateChannelByName(DWORD, LPSTR)
     {
-    case TAG_IFD_ATR:
-        return copyOut(kAtr, sizeof kAtr, length, value);
-    case TAG_IFD_SLOTS_NUMBER:
-    case TAG_IFD_SIMULTANEOUS_ACCESS:
-    case TAG_IFD_THREAD_SAFE:
-    case TAG_IFD_SLOT_THREAD_SAFE:
-        return copyOut(&one, sizeof one, length, value);
-    default:
-        return IFD_ERROR_TAG;
-    }
-}
-
-RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR)
-{
-    return IFD_NOT_SUPPORTED;
-}
-
-RESPONSECODE IFDHSetProtocolParameters(DWORD, DWORD protocol, UCHAR, UCHAR, UCHAR, UCHAR)
-{
-    return protocol == SCARD_PROTOCOL_T1 ? IFD_SUCCESS : IFD_PROTOCOL_NOT_SUPPORTED;
-}
-
-RESPONSECODE IFDHPowerICC(DWORD, DWORD action, PUCHAR atr, PDWORD atrLength)
-{
-    if (action == IFD_POWER_DOWN)
-    {
-        *atrLength = 0;
         return IFD_SUCCESS;
     }
-    if (action != IFD_POWER_UP && action != IFD_RESET)
+
+    RESPONSECODE IFDHCreateChannel(DWORD, DWORD)
+    {
+        return IFD_SUCCESS;
+    }
+
+    RESPONSECODE IFDHCloseChannel(DWORD)
+    {
+        return IFD_SUCCESS;
+    }
+
+    RESPONSECODE IFDHGetCapabilities(DWORD, DWORD tag, PDWORD length, PUCHAR value)
+    {
+        const UCHAR one = 1;
+        switch (tag)
+        {
+        case TAG_IFD_ATR:
+            return copyOut(kAtr, sizeof kAtr, length, value);
+        case TAG_IFD_SLOTS_NUMBER:
+        case TAG_IFD_SIMULTANEOUS_ACCESS:
+        case TAG_IFD_THREAD_SAFE:
+        case TAG_IFD_SLOT_THREAD_SAFE:
+            return copyOut(&one, sizeof one, length, value);
+        default:
+            return IFD_ERROR_TAG;
+        }
+    }
+
+    RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR)
+    {
         return IFD_NOT_SUPPORTED;
-    return copyOut(kAtr, sizeof kAtr, atrLength, atr);
-}
+    }
 
-RESPONSECODE IFDHTransmitToICC(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR response, PDWORD responseLength,
-                               PSCARD_IO_HEADER)
-{
-    return copyOut(kAnswer, sizeof kAnswer, responseLength, response) == IFD_SUCCESS ? IFD_SUCCESS
-                                                                                       : IFD_COMMUNICATION_ERROR;
-}
+    RESPONSECODE IFDHSetProtocolParameters(DWORD, DWORD protocol, UCHAR, UCHAR, UCHAR, UCHAR)
+    {
+        return protocol == SCARD_PROTOCOL_T1 ? IFD_SUCCESS : IFD_PROTOCOL_NOT_SUPPORTED;
+    }
 
-RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD bytesReturned)
-{
-    *bytesReturned = 0;
-    return IFD_NOT_SUPPORTED;
-}
+    RESPONSECODE IFDHPowerICC(DWORD, DWORD action, PUCHAR atr, PDWORD atrLength)
+    {
+        if (action == IFD_POWER_DOWN)
+        {
+            *atrLength = 0;
+            return IFD_SUCCESS;
+        }
+        if (action != IFD_POWER_UP && action != IFD_RESET)
+            return IFD_NOT_SUPPORTED;
+        return copyOut(kAtr, sizeof kAtr, atrLength, atr);
+    }
 
-RESPONSECODE IFDHICCPresence(DWORD)
-{
-    return IFD_ICC_PRESENT;
-}
+    RESPONSECODE IFDHTransmitToICC(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR response,
+                                   PDWORD responseLength, PSCARD_IO_HEADER)
+    {
+        return copyOut(kAnswer, sizeof kAnswer, responseLength, response) == IFD_SUCCESS
+                   ? IFD_SUCCESS
+                   : IFD_COMMUNICATION_ERROR;
+    }
+
+    RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD bytesReturned)
+    {
+        *bytesReturned = 0;
+        return IFD_NOT_SUPPORTED;
+    }
+
+    RESPONSECODE IFDHICCPresence(DWORD)
+    {
+        return IFD_ICC_PRESENT;
+    }
 
 } // extern "C"

@@ -25,36 +25,36 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
-template <typename Function>
-Function next(const char* name)
+template <typename Function> Function next(const char* name)
 {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 } // namespace
 
-extern "C" {
-
-int accept(int fd, sockaddr* address, socklen_t* length)
+extern "C"
 {
-    static const auto real = next<int (*)(int, sockaddr*, socklen_t*)>("accept");
-    const int accepted = real(fd, address, length);
-    setNoDelay(accepted);
-    return accepted;
-}
 
-int accept4(int fd, sockaddr* address, socklen_t* length, int flags)
-{
-    static const auto real = next<int (*)(int, sockaddr*, socklen_t*, int)>("accept4");
-    const int accepted = real(fd, address, length, flags);
-    setNoDelay(accepted);
-    return accepted;
-}
+    int accept(int fd, sockaddr* address, socklen_t* length)
+    {
+        static const auto real = next<int (*)(int, sockaddr*, socklen_t*)>("accept");
+        const int accepted = real(fd, address, length);
+        setNoDelay(accepted);
+        return accepted;
+    }
 
-int connect(int fd, const sockaddr* address, socklen_t length)
-{
-    static const auto real = next<int (*)(int, const sockaddr*, socklen_t)>("connect");
-    setNoDelay(fd);
-    return real(fd, address, length);
-}
+    int accept4(int fd, sockaddr* address, socklen_t* length, int flags)
+    {
+        static const auto real = next<int (*)(int, sockaddr*, socklen_t*, int)>("accept4");
+        const int accepted = real(fd, address, length, flags);
+        setNoDelay(accepted);
+        return accepted;
+    }
+
+    int connect(int fd, const sockaddr* address, socklen_t length)
+    {
+        static const auto real = next<int (*)(int, const sockaddr*, socklen_t)>("connect");
+        setNoDelay(fd);
+        return real(fd, address, length);
+    }
 
 } // extern "C"

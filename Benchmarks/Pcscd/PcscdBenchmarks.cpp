@@ -135,13 +135,16 @@ private:
         ScopedEnvironment preload("LD_PRELOAD", TREVALK_NODELAY_PRELOAD);
         std::string why;
         const bool vicc = trevalk::Simulator::ViccProcess::available(&why);
-        std::vector<std::string> arguments = {"--bus-dir",     bus,         "--address", kAddress,
-                                              "--name",        kTokenName,  "--session-key",
-                                              kSessionKey,     "--key-file", mRoot.path() + "/token.key"};
+        std::vector<std::string> arguments = {"--bus-dir",     bus,
+                                              "--address",     kAddress,
+                                              "--name",        kTokenName,
+                                              "--session-key", kSessionKey,
+                                              "--key-file",    mRoot.path() + "/token.key"};
         if (vicc)
             arguments.push_back("--vicc");
         else
-            std::cerr << "vicc cannot run here (" << why << "); the token's built-in card answers, and the vpcd"
+            std::cerr << "vicc cannot run here (" << why
+                      << "); the token's built-in card answers, and the vpcd"
                       << " reader has no card" << std::endl;
         mSimulator = std::make_unique<ChildProcess>(ChildProcess::exec(TREVALK_TOKEN_SIM, arguments));
 
@@ -173,12 +176,14 @@ private:
         auto client = std::make_unique<PcscClient>();
         std::string reader;
         BleTest::waitFor(
-            [&] {
+            [&]
+            {
                 std::vector<std::string> names;
                 client->listReaders(names);
                 // A reader with several slots lists each; the first is slot 0.
                 for (const std::string& name : names)
-                    if (name.compare(0, friendlyName.size(), friendlyName) == 0 && (reader.empty() || name < reader))
+                    if (name.compare(0, friendlyName.size(), friendlyName) == 0 &&
+                        (reader.empty() || name < reader))
                         reader = name;
                 return !reader.empty();
             },
@@ -189,8 +194,9 @@ private:
         unsigned long protocol = 0;
         const long result = client->connectWhenPresent(reader, PcscClient::kProtocolT1, kFindMs, protocol);
         if (result != PcscClient::kSuccess)
-            throw std::runtime_error("no card in " + reader + ": " + PcscClient::text(result) + "; pcscd's output:\n" +
-                                     PrivatePcscd::fileText(mPcscd->logPath()) + "\ndriver log:\n" +
+            throw std::runtime_error("no card in " + reader + ": " + PcscClient::text(result) +
+                                     "; pcscd's output:\n" + PrivatePcscd::fileText(mPcscd->logPath()) +
+                                     "\ndriver log:\n" +
                                      PrivatePcscd::fileText(mRoot.path() + "/driver.log"));
         return client;
     }
@@ -246,11 +252,30 @@ void ApduRoundTrip_PcscdInstant(benchmark::State& state)
 {
     roundTrips(state, &PcscdReaders::instant);
 }
-BENCHMARK(ApduRoundTrip_PcscdTrevalk)->Arg(5)->Arg(255)->Arg(4096)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ApduRoundTrip_PcscdVpcd)->Arg(5)->Arg(255)->Arg(4096)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ApduRoundTrip_PcscdInstant)->Arg(5)->Arg(255)->Arg(4096)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ApduRoundTrip_PcscdTrevalk)
+    ->Arg(5)
+    ->Arg(255)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ApduRoundTrip_PcscdVpcd)
+    ->Arg(5)
+    ->Arg(255)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ApduRoundTrip_PcscdInstant)
+    ->Arg(5)
+    ->Arg(255)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
 
-const bool kRatios = [] {
+const bool kRatios = []
+{
     for (const char* size : {"5", "255", "4096"})
     {
         const std::string suffix = std::string("/") + size + "/min_time:1.000/real_time";

@@ -3,15 +3,15 @@
 // and a disabled log call and method tracer beside an empty call.
 #include "RatioReporter.h"
 
-#include <trevalk/Log.h>
-#include <trevalk/Logger.h>
-#include <trevalk/MethodTracer.h>
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
 #include "TokenWire.h"
 #include "wq/device/private/WQEncryptionImpl.h"
 #include "wq/device/private/WQTokenCommand.h"
 #include "wq/socket/bluetooth/WQLECodec.h"
+#include <trevalk/Log.h>
+#include <trevalk/Logger.h>
+#include <trevalk/MethodTracer.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -52,8 +52,8 @@ Bytes rawEcb(const Bytes& in, bool encrypt)
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     int written = 0;
     int last = 0;
-    EVP_CipherInit_ex(context, EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()),
-                      nullptr, encrypt ? 1 : 0);
+    EVP_CipherInit_ex(context, EVP_aes_256_ecb(), nullptr,
+                      reinterpret_cast<const unsigned char*>(kKey.data()), nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(context, 0);
     EVP_CipherUpdate(context, out.data(), &written, in.data(), static_cast<int>(in.size()));
     EVP_CipherFinal_ex(context, out.data() + written, &last);
@@ -240,7 +240,8 @@ void Send4K_FrameCipherChunks(benchmark::State& state)
     for (auto _ : state)
     {
         std::list<Bytes> frames;
-        codec.encodeFrames(cipher.encrypt(Vantix::WQTokenCommand(0x15, payload).serialize()), frames, kChunkSize);
+        codec.encodeFrames(cipher.encrypt(Vantix::WQTokenCommand(0x15, payload).serialize()), frames,
+                           kChunkSize);
         benchmark::DoNotOptimize(frames);
     }
 }
@@ -299,8 +300,8 @@ void Pbkdf2_OpenSsl(benchmark::State& state)
     for (auto _ : state)
     {
         PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1024,
-                          EVP_sha256(), sizeof key, key);
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          1024, EVP_sha256(), sizeof key, key);
         benchmark::DoNotOptimize(key);
     }
 }

@@ -13,7 +13,8 @@ std::vector<Ratio>& ratios()
     return all;
 }
 
-bool addRatio(const std::string& subject, const std::string& baseline, const std::string& measure, double goal)
+bool addRatio(const std::string& subject, const std::string& baseline, const std::string& measure,
+              double goal)
 {
     ratios().push_back(Ratio{subject, baseline, measure, goal});
     return true;
@@ -93,7 +94,8 @@ void RatioReporter::Finalize()
         const double factor = subject / baseline;
         char goal[32] = "";
         if (ratio.goal > 0)
-            std::snprintf(goal, sizeof goal, "<= %.2f %s", ratio.goal, factor <= ratio.goal ? "met" : "MISSED");
+            std::snprintf(goal, sizeof goal, "<= %.2f %s", ratio.goal,
+                          factor <= ratio.goal ? "met" : "MISSED");
         std::printf("%-36s %-32s %-14s %8.2f  %s\n", shortName(ratio.subject).c_str(),
                     shortName(ratio.baseline).c_str(), ratio.measure.c_str(), factor, goal);
     }

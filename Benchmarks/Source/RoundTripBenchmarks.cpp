@@ -60,7 +60,9 @@ Bytes commandWithData(std::size_t size)
 bool waitForFile(const std::string& path)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat info{};
+    struct stat info
+    {
+    };
     while (::stat(path.c_str(), &info) != 0)
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -124,9 +126,11 @@ private:
         const std::string bus = mRoot.path() + "/ble";
         ::mkdir(bus.c_str(), 0700);
         ::setenv("TREVALK_BLE_DIR", bus.c_str(), 1);
-        std::vector<std::string> arguments = {"--bus-dir", bus,         "--address",  address,
-                                              "--name",    kName,       "--session-key", kSessionKey,
-                                              "--key-file", mRoot.path() + "/token.key"};
+        std::vector<std::string> arguments = {"--bus-dir",     bus,
+                                              "--address",     address,
+                                              "--name",        kName,
+                                              "--session-key", kSessionKey,
+                                              "--key-file",    mRoot.path() + "/token.key"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         mSimulator = std::make_unique<ChildProcess>(ChildProcess::exec(TREVALK_TOKEN_SIM, arguments));
         if (!waitForFile(bus + "/" + address + "/att.sock"))
@@ -232,7 +236,8 @@ void answerRequests(int fd)
         std::uint8_t header[4];
         if (!receiveAll(fd, header, sizeof header))
             return;
-        const std::size_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::size_t>(header[3]) << 24);
+        const std::size_t size =
+            header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::size_t>(header[3]) << 24);
         request.resize(size);
         if (!receiveAll(fd, request.data(), size))
             return;
@@ -251,20 +256,24 @@ void ApduRoundTrip_BareSocket(benchmark::State& state)
         return;
     }
     const Bytes apdu = commandWithData(static_cast<std::size_t>(state.range(0)));
-    Bytes request = {static_cast<std::uint8_t>(apdu.size()), static_cast<std::uint8_t>(apdu.size() >> 8), 0, 0};
+    Bytes request = {static_cast<std::uint8_t>(apdu.size()), static_cast<std::uint8_t>(apdu.size() >> 8), 0,
+                     0};
     request.insert(request.end(), apdu.begin(), apdu.end());
     {
-        ChildProcess peer = ChildProcess::fork([&] {
-            ::close(fds[0]);
-            answerRequests(fds[1]);
-        });
+        ChildProcess peer = ChildProcess::fork(
+            [&]
+            {
+                ::close(fds[0]);
+                answerRequests(fds[1]);
+            });
         ::close(fds[1]);
         std::uint8_t answer[6];
         const double client = trevalk::Bench::ownCpuMicroseconds();
         const double peerBefore = peer.cpuMicroseconds();
         for (auto _ : state)
         {
-            if (!sendAll(fds[0], request.data(), request.size()) || !receiveAll(fds[0], answer, sizeof answer))
+            if (!sendAll(fds[0], request.data(), request.size()) ||
+                !receiveAll(fds[0], answer, sizeof answer))
             {
                 state.SkipWithError("the peer went away");
                 break;
@@ -276,11 +285,14 @@ void ApduRoundTrip_BareSocket(benchmark::State& state)
 }
 BENCHMARK(ApduRoundTrip_BareSocket)->Arg(5)->Arg(255)->Arg(4096)->UseRealTime()->MinTime(1.0);
 
-const bool kRatios = [] {
+const bool kRatios = []
+{
     for (const char* size : {"5", "255", "4096"})
     {
-        const std::string subject = std::string("ApduRoundTrip_TokenLibrary/") + size + "/min_time:1.000/real_time";
-        const std::string baseline = std::string("ApduRoundTrip_BareSocket/") + size + "/min_time:1.000/real_time";
+        const std::string subject =
+            std::string("ApduRoundTrip_TokenLibrary/") + size + "/min_time:1.000/real_time";
+        const std::string baseline =
+            std::string("ApduRoundTrip_BareSocket/") + size + "/min_time:1.000/real_time";
         addRatio(subject, baseline, "real");
         addRatio(subject, baseline, "client_cpu_us");
         addRatio(subject, baseline, "peer_cpu_us");

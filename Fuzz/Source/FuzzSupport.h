@@ -69,7 +69,8 @@ inline bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline)
 {
     for (;;)
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd entry{fd, POLLIN, 0};
@@ -91,7 +92,8 @@ inline bool waitReadable(int fd, int timeoutMs)
 /// the fuzzers drop those lines (sanitizer reports do not go through it).
 inline void quietStandardError()
 {
-    static const bool quiet = [] {
+    static const bool quiet = []
+    {
         std::cerr.rdbuf(nullptr);
         return true;
     }();

@@ -4,9 +4,9 @@
 // chosen anew, so it need not be the input), and a response keeps its bytes.
 #include "FuzzSupport.h"
 
-#include <trevalk/Exception.h>
 #include "Smartcard/CommandApdu.h"
 #include "Smartcard/ResponseApdu.h"
+#include <trevalk/Exception.h>
 
 #include <string>
 

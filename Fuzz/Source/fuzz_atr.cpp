@@ -3,8 +3,8 @@
 // the bytes it was read from and parses again to the same.
 #include "FuzzSupport.h"
 
-#include <trevalk/Exception.h>
 #include "Smartcard/Atr.h"
+#include <trevalk/Exception.h>
 
 #include <string>
 
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         return 0;
     }
-    if (length != encoded.size() || length > size || encoded.compare(0, length, reinterpret_cast<const char*>(data), length) != 0)
+    if (length != encoded.size() || length > size ||
+        encoded.compare(0, length, reinterpret_cast<const char*>(data), length) != 0)
         finding("an answer-to-reset does not serialise to its bytes");
     try
     {

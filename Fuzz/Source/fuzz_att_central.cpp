@@ -42,7 +42,8 @@ struct Record
 /// The bus folder, made once for the process.
 const std::string& deviceFolder()
 {
-    static const std::string folder = [] {
+    static const std::string folder = []
+    {
         char pattern[] = "/tmp/trevalk-fuzz-central-XXXXXX";
         if (::mkdtemp(pattern) == nullptr)
             std::abort();
@@ -136,8 +137,8 @@ void useDevice(HANDLE device)
     count = 0;
     BluetoothGATTGetCharacteristics(device, nullptr, 0, nullptr, &count, BLUETOOTH_GATT_FLAG_NONE);
     std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics(count);
-    if (count == 0 || FAILED(BluetoothGATTGetCharacteristics(device, nullptr, count, characteristics.data(), &count,
-                                                             BLUETOOTH_GATT_FLAG_NONE)))
+    if (count == 0 || FAILED(BluetoothGATTGetCharacteristics(device, nullptr, count, characteristics.data(),
+                                                             &count, BLUETOOTH_GATT_FLAG_NONE)))
         return;
     characteristics.resize(std::min<std::size_t>(count, 4));
 
@@ -145,11 +146,12 @@ void useDevice(HANDLE device)
     for (BTH_LE_GATT_CHARACTERISTIC& characteristic : characteristics)
     {
         USHORT descriptorCount = 0;
-        BluetoothGATTGetDescriptors(device, &characteristic, 0, nullptr, &descriptorCount, BLUETOOTH_GATT_FLAG_NONE);
+        BluetoothGATTGetDescriptors(device, &characteristic, 0, nullptr, &descriptorCount,
+                                    BLUETOOTH_GATT_FLAG_NONE);
         std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors(descriptorCount);
-        if (descriptorCount > 0 &&
-            SUCCEEDED(BluetoothGATTGetDescriptors(device, &characteristic, descriptorCount, descriptors.data(),
-                                                  &descriptorCount, BLUETOOTH_GATT_FLAG_NONE)))
+        if (descriptorCount > 0 && SUCCEEDED(BluetoothGATTGetDescriptors(
+                                       device, &characteristic, descriptorCount, descriptors.data(),
+                                       &descriptorCount, BLUETOOTH_GATT_FLAG_NONE)))
         {
             BTH_LE_GATT_DESCRIPTOR_VALUE value{};
             value.DescriptorType = ClientCharacteristicConfiguration;
@@ -209,13 +211,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ::unlink(socketPath.c_str());
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd, 4) != 0)
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd, 4) != 0)
         std::abort();
     std::thread peripheral(serve, listenFd, std::cref(socketPath), std::cref(records));
 
     const std::string path = folder + "#{A63928C5-F337-4181-9412-09B8A6D8826F}";
-    HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device != INVALID_HANDLE_VALUE)
     {
         useDevice(device);

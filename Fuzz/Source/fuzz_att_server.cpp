@@ -27,7 +27,8 @@ namespace
 /// The token, on a private bus for the whole process.
 SimulatedToken& token()
 {
-    static SimulatedToken* simulated = [] {
+    static SimulatedToken* simulated = []
+    {
         char pattern[] = "/tmp/trevalk-fuzz-server-XXXXXX";
         if (::mkdtemp(pattern) == nullptr)
             std::abort();

@@ -58,7 +58,8 @@ void roundTrip(trevalk::Fuzz::Input& input)
     std::list<Bytes> frames;
     if (!encoder.encodeFrames(message, frames, chunkSize))
     {
-        if (chunkSize >= 4 && message.size() <= WQLECodec::kMaxMessage && message.size() + 3 <= 256u * (chunkSize - 1u) + 1u)
+        if (chunkSize >= 4 && message.size() <= WQLECodec::kMaxMessage &&
+            message.size() + 3 <= 256u * (chunkSize - 1u) + 1u)
             finding("a message that fits was refused");
         return;
     }

@@ -27,7 +27,8 @@ namespace
 {
 const std::string& keyFolder()
 {
-    static const std::string folder = [] {
+    static const std::string folder = []
+    {
         char pattern[] = "/tmp/trevalk-fuzz-keys-XXXXXX";
         if (::mkdtemp(pattern) == nullptr)
             std::abort();

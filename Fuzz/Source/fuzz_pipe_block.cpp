@@ -36,7 +36,8 @@ const char* const kPipeName = "\\\\.\\pipe\\trevalk-fuzz";
 void privatePipeDirectory()
 {
     static const trevalk::test::TempDirectory pipes("trevalk-fuzz-pipes");
-    static const bool set = [] {
+    static const bool set = []
+    {
         ::setenv("TREVALK_PIPE_DIR", pipes.path().c_str(), 1);
         trevalk::Fuzz::quietStandardError();
         return true;
@@ -82,16 +83,18 @@ template <class Server> void waitForClient(Server& server)
 /// server that stops reading early ends the write with an error.
 std::thread clientWriting(const std::string& bytes)
 {
-    return std::thread([bytes] {
-        try
+    return std::thread(
+        [bytes]
         {
-            NamedPipe client(kPipeName, NamedPipe::CLIENT_MODE);
-            client.transmit(bytes);
-        }
-        catch (const trevalk::Exception&)
-        {
-        }
-    });
+            try
+            {
+                NamedPipe client(kPipeName, NamedPipe::CLIENT_MODE);
+                client.transmit(bytes);
+            }
+            catch (const trevalk::Exception&)
+            {
+            }
+        });
 }
 
 void serverReads(const std::string& bytes)
@@ -149,21 +152,23 @@ void clientReads(const std::string& bytes)
     bool remoteError = false;
     {
         NamedPipe server(kPipeName, NamedPipe::SERVER_MODE);
-        std::thread client([&] {
-            NamedPipeClientServer channel(kPipeName);
-            try
+        std::thread client(
+            [&]
             {
-                answer = channel.transceive("q");
-                taken = true;
-            }
-            catch (const NamedPipeClientServer::ErrorResponseException&)
-            {
-                remoteError = true;
-            }
-            catch (const trevalk::Exception&)
-            {
-            }
-        });
+                NamedPipeClientServer channel(kPipeName);
+                try
+                {
+                    answer = channel.transceive("q");
+                    taken = true;
+                }
+                catch (const NamedPipeClientServer::ErrorResponseException&)
+                {
+                    remoteError = true;
+                }
+                catch (const trevalk::Exception&)
+                {
+                }
+            });
         try
         {
             waitForClient(server);

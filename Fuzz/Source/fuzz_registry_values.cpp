@@ -17,8 +17,8 @@
 #include "FallbackSessionKey.h"
 #include "TempRegistry.h"
 
-#include <trevalk/Exception.h>
 #include "Smartcard/Atr.h"
+#include <trevalk/Exception.h>
 
 #include <Poco/Exception.h>
 
@@ -40,7 +40,8 @@ const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\trevalk Quenlor";
 const TempRegistry& registry()
 {
     static const TempRegistry tree;
-    static const bool written = [] {
+    static const bool written = []
+    {
         trevalk::Fuzz::quietStandardError();
         tree.write(kKey, "LogLevel", "NONE");
         tree.write(kKey, "LogFilter", "");

@@ -27,7 +27,8 @@ template <class M> void roundTrip(const std::string& bytes, unsigned type, std::
         if (message.serializeTo(out) != bytes.size() || message.serializedSize() != bytes.size())
             finding("a message's size is not that of its bytes");
         std::string buffer(bytes.size(), '\0');
-        if (message.serializeTo(reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size()) != bytes.size() ||
+        if (message.serializeTo(reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size()) !=
+                bytes.size() ||
             buffer != bytes)
             finding("a message serialises into a buffer to other bytes");
         taken = true;
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     trevalk::Fuzz::quietStandardError();
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    roundTrip<Message::QuerySessionKey>(bytes, Message::QUERY_SESSION_KEY, &Message::QuerySessionKey::getTokenName);
+    roundTrip<Message::QuerySessionKey>(bytes, Message::QUERY_SESSION_KEY,
+                                        &Message::QuerySessionKey::getTokenName);
     roundTrip<Message::QuerySessionKeyResponse>(bytes, Message::QUERY_SESSION_KEY_RESPONSE,
                                                 &Message::QuerySessionKeyResponse::getSessionKey);
     if (size == 0)

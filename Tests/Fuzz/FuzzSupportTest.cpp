@@ -64,10 +64,14 @@ TEST(FuzzWaitReadable, SignalDuringTheWaitDoesNotEndIt)
     gSignals = 0;
 
     std::promise<std::pair<pthread_t, DWORD>> started;
-    auto waiter = std::async(std::launch::async, [&] {
-        started.set_value({::pthread_self(), static_cast<DWORD>(::gettid())});
-        return trevalk::Fuzz::waitReadable(pair.fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    });
+    auto waiter =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       started.set_value({::pthread_self(), static_cast<DWORD>(::gettid())});
+                       return trevalk::Fuzz::waitReadable(pair.fds[0], std::chrono::steady_clock::now() +
+                                                                           std::chrono::seconds(20));
+                   });
     const auto thread = started.get_future().get();
     ASSERT_TRUE(trevalk::test::waitUntilBlocked(thread.second));
 
@@ -86,7 +90,8 @@ TEST(FuzzWaitReadable, ReportsDataAndTheDeadline)
     SocketPair pair;
     // Nothing to read: false once the deadline passed, also one in the past.
     EXPECT_FALSE(trevalk::Fuzz::waitReadable(pair.fds[0], 20));
-    EXPECT_FALSE(trevalk::Fuzz::waitReadable(pair.fds[0], std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_FALSE(
+        trevalk::Fuzz::waitReadable(pair.fds[0], std::chrono::steady_clock::now() - std::chrono::seconds(1)));
 
     const char byte = 'x';
     ASSERT_EQ(::send(pair.fds[1], &byte, 1, MSG_NOSIGNAL), 1);

@@ -54,9 +54,9 @@ public:
     {
         const std::vector<Record> all = records();
         return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
-                                                      [&](const Record& r)
-                                                      {
-                                                          return r.identity == identity && r.priority == priority &&
+                                                      [&](const Record& r) {
+                                                          return r.identity == identity &&
+                                                                 r.priority == priority &&
                                                                  r.text.find(text) != std::string::npos;
                                                       }));
     }

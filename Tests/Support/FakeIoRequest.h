@@ -195,7 +195,8 @@ private:
 class FunctionCancelCallback : public IRequestCallbackCancel
 {
 public:
-    explicit FunctionCancelCallback(std::function<void(IWDFIoRequest*)> onCancel) : mOnCancel(std::move(onCancel))
+    explicit FunctionCancelCallback(std::function<void(IWDFIoRequest*)> onCancel)
+        : mOnCancel(std::move(onCancel))
     {
     }
     virtual ~FunctionCancelCallback() = default;

@@ -83,14 +83,15 @@ public:
     {
         std::string entries;
         for (const auto& reader : readers)
-            entries += "FRIENDLYNAME \"" + reader.first + "\"\nDEVICENAME /dev/null\nLIBPATH " + reader.second + "\n\n";
+            entries += "FRIENDLYNAME \"" + reader.first + "\"\nDEVICENAME /dev/null\nLIBPATH " +
+                       reader.second + "\n\n";
         if (!vpcdName.empty())
         {
             mPort = freePort();
             char port[16];
             std::snprintf(port, sizeof(port), "0x%04X", mPort);
-            entries += "FRIENDLYNAME \"" + vpcdName + "\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " + kVpcd +
-                       "\nCHANNELID " + port + "\n";
+            entries += "FRIENDLYNAME \"" + vpcdName + "\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " +
+                       kVpcd + "\nCHANNELID " + port + "\n";
         }
         start(entries);
     }
@@ -124,7 +125,8 @@ public:
         pid_t ended = 0;
         auto nextPoke = std::chrono::steady_clock::now();
         BleTest::waitFor(
-            [&] {
+            [&]
+            {
                 if (std::chrono::steady_clock::now() >= nextPoke)
                 {
                     pokeMainLoop();
@@ -143,7 +145,8 @@ public:
         else if (ended == mPid && WIFSIGNALED(status))
             how = "pcscd ended by signal " + std::to_string(WTERMSIG(status));
         const std::string output = fileText(logPath());
-        if (output.find("Sanitizer") != std::string::npos || output.find("runtime error:") != std::string::npos)
+        if (output.find("Sanitizer") != std::string::npos ||
+            output.find("runtime error:") != std::string::npos)
             how += (how.empty() ? "" : "; ") + std::string("pcscd's output reports a sanitizer finding");
         mPid = -1;
         return how;
@@ -171,9 +174,10 @@ private:
         std::ofstream(conf + "/reader") << readerEntry;
         const std::string runtimes = sanitizerRuntimes();
         const std::string preload =
-            runtimes.empty() ? "" : "LD_PRELOAD='" + runtimes + "' ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
-        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + run + "' /run/pcscd && " + preload +
-                                   "exec " + kPcscd + " -f -c '" + conf + "'";
+            runtimes.empty() ? ""
+                             : "LD_PRELOAD='" + runtimes + "' ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
+        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + run + "' /run/pcscd && " +
+                                   preload + "exec " + kPcscd + " -f -c '" + conf + "'";
         mPid = ::fork();
         if (mPid < 0)
             throw std::runtime_error("fork failed");
@@ -205,7 +209,8 @@ private:
     {
         std::string found;
         ::dl_iterate_phdr(
-            [](dl_phdr_info* info, std::size_t, void* data) {
+            [](dl_phdr_info* info, std::size_t, void* data)
+            {
                 const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
                 const std::string file = name.substr(name.rfind('/') + 1);
                 if (file.rfind("libasan.so", 0) == 0 || file.rfind("libubsan.so", 0) == 0)
@@ -247,7 +252,6 @@ private:
         ::close(s);
         return ntohs(address.sin_port);
     }
-
 
     BleTest::TempDirectory mDirectory;
     std::uint16_t mPort = 0;

@@ -32,7 +32,8 @@ inline Bytes operator+(Bytes a, const Bytes& b)
 /// L2CAP basic frame on the ATT channel.
 inline Bytes frame(const Bytes& pdu)
 {
-    return Bytes{static_cast<std::uint8_t>(pdu.size()), static_cast<std::uint8_t>(pdu.size() >> 8), 0x04, 0x00} +
+    return Bytes{static_cast<std::uint8_t>(pdu.size()), static_cast<std::uint8_t>(pdu.size() >> 8), 0x04,
+                 0x00} +
            pdu;
 }
 
@@ -49,7 +50,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(mListen, 4) != 0)
+        if (::bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(mListen, 4) != 0)
             ADD_FAILURE() << "cannot listen on " << mPath;
     }
     ~ScriptedPeripheral()
@@ -131,7 +133,8 @@ private:
                 while (have < got.size())
                 {
                     if (!readable(mConnection))
-                        return problem("step " + std::to_string(i) + ": expected " + trevalk::test::hexFromBytes(step.bytes) + ", got " +
+                        return problem("step " + std::to_string(i) + ": expected " +
+                                       trevalk::test::hexFromBytes(step.bytes) + ", got " +
                                        trevalk::test::hexFromBytes(Bytes(got.begin(), got.begin() + have)));
                     const ssize_t n = ::recv(mConnection, got.data() + have, got.size() - have, 0);
                     if (n <= 0)
@@ -139,7 +142,8 @@ private:
                     have += static_cast<std::size_t>(n);
                 }
                 if (got != step.bytes)
-                    return problem("step " + std::to_string(i) + ": expected " + trevalk::test::hexFromBytes(step.bytes) + ", got " +
+                    return problem("step " + std::to_string(i) + ": expected " +
+                                   trevalk::test::hexFromBytes(step.bytes) + ", got " +
                                    trevalk::test::hexFromBytes(got));
                 break;
             }

@@ -17,7 +17,8 @@
 class ScriptedSmartCard
 {
 public:
-    explicit ScriptedSmartCard(std::string readerName) : mReader(std::make_shared<Reader>(std::move(readerName)))
+    explicit ScriptedSmartCard(std::string readerName)
+        : mReader(std::make_shared<Reader>(std::move(readerName)))
     {
         trevalk::platform::setSmartCardBackend(mReader);
     }
@@ -34,10 +35,12 @@ public:
     /// change counts one event.
     void setState(DWORD state)
     {
-        mReader->update([state](Reader& r) {
-            r.mState = state;
-            ++r.mEvents;
-        });
+        mReader->update(
+            [state](Reader& r)
+            {
+                r.mState = state;
+                ++r.mEvents;
+            });
     }
     /// SCardEstablishContext fails with SCARD_E_NO_SERVICE.
     void stopService()
@@ -49,10 +52,19 @@ public:
     {
         mReader->update([count](Reader& r) { r.mFailures = count; });
     }
-    int statusCalls() const { return mReader->get([](const Reader& r) { return r.mStatusCalls; }); }
-    int openContexts() const { return mReader->get([](const Reader& r) { return r.mOpenContexts; }); }
+    int statusCalls() const
+    {
+        return mReader->get([](const Reader& r) { return r.mStatusCalls; });
+    }
+    int openContexts() const
+    {
+        return mReader->get([](const Reader& r) { return r.mOpenContexts; });
+    }
     /// How many status calls wait inside the service now.
-    int waitingCalls() const { return mReader->get([](const Reader& r) { return r.mWaiting; }); }
+    int waitingCalls() const
+    {
+        return mReader->get([](const Reader& r) { return r.mWaiting; });
+    }
 
 private:
     class Reader : public trevalk::platform::SmartCardBackend
@@ -86,7 +98,8 @@ private:
                 return SCARD_E_UNKNOWN_READER;
             }
             const DWORD current = states[0].dwCurrentState & ~SCARD_STATE_CHANGED;
-            auto changed = [&] { return mReleased || current == SCARD_STATE_UNAWARE || eventState() != current; };
+            auto changed = [&]
+            { return mReleased || current == SCARD_STATE_UNAWARE || eventState() != current; };
             ++mWaiting;
             mChanged.notify_all();
             bool done = true;

@@ -24,7 +24,8 @@ public:
     ~TempDirectory()
     {
         ::nftw(
-            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+            mPath.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
             FTW_DEPTH | FTW_PHYS);
     }
     TempDirectory(const TempDirectory&) = delete;

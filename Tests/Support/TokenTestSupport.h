@@ -13,8 +13,8 @@
 #include "HexText.h"
 
 #include "BuiltInCard.h"
-#include "TokenFirmware.h"
 #include "TokenBehaviour.h"
+#include "TokenFirmware.h"
 #include "TokenPeripheral.h"
 #include "wq/WQTokenPeripheralImpl.h"
 
@@ -109,7 +109,8 @@ public:
 
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment;
-    std::shared_ptr<trevalk::Simulator::BuiltInCard> card = std::make_shared<trevalk::Simulator::BuiltInCard>();
+    std::shared_ptr<trevalk::Simulator::BuiltInCard> card =
+        std::make_shared<trevalk::Simulator::BuiltInCard>();
     std::shared_ptr<trevalk::Simulator::TokenFirmware> firmware;
     std::shared_ptr<RecordingLink> link;
     trevalk::Simulator::TokenPeripheral token;

@@ -118,12 +118,14 @@ void SimulatedToken::leaveRangeOnCommand(std::optional<std::uint8_t> code)
     }
     TokenPeripheral* peripheral = &mPeripheral;
     const std::uint8_t wanted = *code;
-    mFirmware->setCommandHook([peripheral, wanted](const SeenCommand& command) {
-        if (command.code != wanted)
-            return true;
-        peripheral->leaveRange();
-        return false;
-    });
+    mFirmware->setCommandHook(
+        [peripheral, wanted](const SeenCommand& command)
+        {
+            if (command.code != wanted)
+                return true;
+            peripheral->leaveRange();
+            return false;
+        });
 }
 
 } // namespace Simulator

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "SecureElement.h"
-#include "TokenFirmware.h"
 #include "TokenBehaviour.h"
+#include "TokenFirmware.h"
 #include "TokenPeripheral.h"
 
 #include <functional>

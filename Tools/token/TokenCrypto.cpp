@@ -19,14 +19,16 @@ std::optional<Bytes> aes(const std::string& keyText, const Bytes& input, bool en
 {
     if (keyText.size() != kKeySize || input.size() % kBlock != 0)
         return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     const auto* key = reinterpret_cast<const unsigned char*>(keyText.data());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
         return std::nullopt;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     Bytes output(input.size() + kBlock);
     int written = 0, tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), output.data(), &written, input.data(), static_cast<int>(input.size())) != 1 ||
+    if (EVP_CipherUpdate(ctx.get(), output.data(), &written, input.data(), static_cast<int>(input.size())) !=
+            1 ||
         EVP_CipherFinal_ex(ctx.get(), output.data() + written, &tail) != 1)
         return std::nullopt;
     output.resize(static_cast<std::size_t>(written + tail));
@@ -62,8 +64,8 @@ std::string deriveLinkKey(const std::string& sessionKey, const std::string& bleN
 {
     unsigned char key[16];
     PKCS5_PBKDF2_HMAC(sessionKey.data(), static_cast<int>(sessionKey.size()),
-                      reinterpret_cast<const unsigned char*>(bleName.data()), static_cast<int>(bleName.size()), 1024,
-                      EVP_sha256(), sizeof key, key);
+                      reinterpret_cast<const unsigned char*>(bleName.data()),
+                      static_cast<int>(bleName.size()), 1024, EVP_sha256(), sizeof key, key);
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (unsigned char b : key)

@@ -32,7 +32,8 @@ std::string readKeyFile(const std::string& path)
     std::ifstream in(path);
     std::string text;
     std::getline(in, text);
-    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == ' '; }), text.end());
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == ' '; }),
+               text.end());
     return text;
 }
 
@@ -44,7 +45,8 @@ bool writeFileAtomically(const std::string& path, const std::string& text)
     if (fd < 0)
         return false;
     const std::string line = text + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
     {
@@ -179,7 +181,8 @@ Bytes TokenFirmware::execute(const Frame& frame)
     case token::kSetTime:
         if (p.size() != 4)
             return reply(token::kInvalidFormat);
-        mLastTime = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        mLastTime =
+            (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
         return reply(token::kOk);
     case token::kTransmit:
     {

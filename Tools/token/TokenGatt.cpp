@@ -20,8 +20,8 @@ GattDatabase build(const std::string& name, Layout& layout)
 {
     GattDatabase db;
     layout.accessService = db.addPrimaryService(Uuid::fromShort(GattType::kGenericAccess));
-    const auto deviceName =
-        db.addCharacteristic(Uuid::fromShort(GattType::kDeviceName), Property::kRead, Bytes(name.begin(), name.end()));
+    const auto deviceName = db.addCharacteristic(Uuid::fromShort(GattType::kDeviceName), Property::kRead,
+                                                 Bytes(name.begin(), name.end()));
     layout.deviceNameDeclaration = deviceName.declaration;
     layout.deviceNameValue = deviceName.value;
 
@@ -33,9 +33,9 @@ GattDatabase build(const std::string& name, Layout& layout)
     layout.notifyDeclaration = notify.declaration;
     layout.notifyValue = notify.value;
     layout.notifyConfiguration = db.addClientConfiguration();
-    layout.notifyDescription =
-        db.addDescriptor(Uuid::fromShort(GattType::kUserDescription),
-                         Bytes(kNotifyDescription, kNotifyDescription + sizeof kNotifyDescription - 1), false);
+    layout.notifyDescription = db.addDescriptor(
+        Uuid::fromShort(GattType::kUserDescription),
+        Bytes(kNotifyDescription, kNotifyDescription + sizeof kNotifyDescription - 1), false);
     return db;
 }
 

@@ -156,7 +156,8 @@ void TokenPeripheral::onClientConfiguration(AttServer::ConnectionId, std::uint16
     post([this, subscribed](TokenBehaviour& b) { b.onSubscriptionChanged(*this, subscribed); });
 }
 
-AttServer::WriteVerdict TokenPeripheral::onWrite(AttServer::ConnectionId, std::uint16_t valueHandle, const Bytes&)
+AttServer::WriteVerdict TokenPeripheral::onWrite(AttServer::ConnectionId, std::uint16_t valueHandle,
+                                                 const Bytes&)
 {
     if (valueHandle != mLayout.writeValue)
         return AttServer::WriteVerdict::Acknowledge;

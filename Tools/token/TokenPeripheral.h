@@ -12,9 +12,9 @@
 //     token.enterRange();
 #pragma once
 
-#include "sim/AttServer.h"
 #include "TokenBehaviour.h"
 #include "TokenGatt.h"
+#include "sim/AttServer.h"
 
 #include <condition_variable>
 #include <deque>

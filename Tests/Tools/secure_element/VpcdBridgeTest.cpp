@@ -1,5 +1,5 @@
-#include "ViccProcess.h"
 #include "VpcdBridge.h"
+#include "ViccProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,17 +80,19 @@ TEST(VpcdBridgeTest, SpeaksTheVpcdProtocol)
     ASSERT_TRUE(bridge.waitForCard(5s));
 
     std::vector<Bytes> seen;
-    std::thread answering([&] {
-        seen.push_back(card.receive()); // power on
-        seen.push_back(card.receive()); // get ATR
-        card.send({0x3B, 0x00});
-        seen.push_back(card.receive()); // APDU
-        card.send({0x90, 0x00});
-        seen.push_back(card.receive()); // reset (second power on)
-        seen.push_back(card.receive()); // get ATR
-        card.send({0x3B, 0x00});
-        seen.push_back(card.receive()); // power off
-    });
+    std::thread answering(
+        [&]
+        {
+            seen.push_back(card.receive()); // power on
+            seen.push_back(card.receive()); // get ATR
+            card.send({0x3B, 0x00});
+            seen.push_back(card.receive()); // APDU
+            card.send({0x90, 0x00});
+            seen.push_back(card.receive()); // reset (second power on)
+            seen.push_back(card.receive()); // get ATR
+            card.send({0x3B, 0x00});
+            seen.push_back(card.receive()); // power off
+        });
     EXPECT_EQ((Bytes{0x3B, 0x00}), bridge.powerOn());
     EXPECT_EQ((Bytes{0x90, 0x00}), bridge.transmit({0x00, 0xA4, 0x04, 0x00}));
     EXPECT_EQ((Bytes{0x3B, 0x00}), bridge.powerOn());

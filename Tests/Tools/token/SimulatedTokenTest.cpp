@@ -39,10 +39,12 @@ TEST(SimulatedTokenTest, AnswersACommandOverTheBus)
     SimulatedToken::Options options;
     options.busDirectory = bus.path();
     SimulatedToken token(options);
-    token.setTrace([&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(traceLock);
-        trace.push_back(line);
-    });
+    token.setTrace(
+        [&](const std::string& line)
+        {
+            std::lock_guard<std::mutex> lock(traceLock);
+            trace.push_back(line);
+        });
     token.start();
 
     auto wrapper = std::make_shared<WQBluetoothWrapper>();
@@ -59,10 +61,12 @@ TEST(SimulatedTokenTest, AnswersACommandOverTheBus)
         if (isNotifyCharacteristic(c))
             notify = c;
     }
-    ASSERT_TRUE(wrapper->registerEvent(notify, [&](BTH_LE_GATT_CHARACTERISTIC, const Bytes& value) {
-        std::lock_guard<std::mutex> guard(lock);
-        notifications.push_back(value);
-    }));
+    ASSERT_TRUE(wrapper->registerEvent(notify,
+                                       [&](BTH_LE_GATT_CHARACTERISTIC, const Bytes& value)
+                                       {
+                                           std::lock_guard<std::mutex> guard(lock);
+                                           notifications.push_back(value);
+                                       }));
     std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
     ASSERT_TRUE(wrapper->getDescriptors(notify, descriptors));
     BTH_LE_GATT_DESCRIPTOR_VALUE subscribe{};
@@ -74,10 +78,12 @@ TEST(SimulatedTokenTest, AnswersACommandOverTheBus)
     const std::vector<Bytes> chunks = cutIntoChunks(buildFrame(0x20, {}));
     ASSERT_EQ(1u, chunks.size());
     ASSERT_TRUE(wrapper->writeCharacteristic(write, chunks.front()));
-    ASSERT_TRUE(BleTest::waitFor([&] {
-        std::lock_guard<std::mutex> guard(lock);
-        return !notifications.empty();
-    }));
+    ASSERT_TRUE(BleTest::waitFor(
+        [&]
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return !notifications.empty();
+        }));
     {
         std::lock_guard<std::mutex> guard(lock);
         ChunkAssembler assembler;

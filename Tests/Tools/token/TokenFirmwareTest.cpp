@@ -1,5 +1,5 @@
-#include "BuiltInCard.h"
 #include "TokenFirmware.h"
+#include "BuiltInCard.h"
 #include "TokenCrypto.h"
 
 #include <sys/stat.h>
@@ -146,7 +146,8 @@ TEST_F(TokenFirmwareTest, RefusedKeyIsReplacedByTheDerivedOne)
 {
     start(kStoredKey);
     EXPECT_EQ(kDerivedKey, token->expectedNewKey());
-    EXPECT_EQ((Bytes{token::kInvalidSessionKey}), clear(token::kSecureSession, secureSessionPayload(kEmptyMd5)));
+    EXPECT_EQ((Bytes{token::kInvalidSessionKey}),
+              clear(token::kSecureSession, secureSessionPayload(kEmptyMd5)));
     // Under the old key nothing answers; under the derived key the link is confirmed.
     EXPECT_FALSE(encrypted(kStoredKey, token::kSetTime, {0, 0, 0, 1}));
     EXPECT_EQ((Bytes{token::kOk}), encrypted(kDerivedKey, token::kSetTime, {0, 0, 0, 1}));
@@ -167,7 +168,8 @@ TEST_F(TokenFirmwareTest, RefusedKeyIsReplacedByTheDerivedOne)
 TEST_F(TokenFirmwareTest, EmptyKeyIsNeverAccepted)
 {
     start();
-    EXPECT_EQ((Bytes{token::kInvalidSessionKey}), clear(token::kSecureSession, secureSessionPayload(kEmptyMd5)));
+    EXPECT_EQ((Bytes{token::kInvalidSessionKey}),
+              clear(token::kSecureSession, secureSessionPayload(kEmptyMd5)));
 }
 
 TEST_F(TokenFirmwareTest, CommandsAndStatuses)
@@ -185,7 +187,10 @@ TEST_F(TokenFirmwareTest, CommandsAndStatuses)
         {"firmware", token::kFirmwareVersion, {}, {0, 0x21}},
         {"hardware", token::kHardwareVersion, {}, {0, 0x10}},
         {"battery", token::kBattery, {}, {0, 87}},
-        {"transmit before power on", token::kTransmit, {0x00, 0x84, 0x00, 0x00, 0x08}, {token::kSmartcardNotInitialized}},
+        {"transmit before power on",
+         token::kTransmit,
+         {0x00, 0x84, 0x00, 0x00, 0x08},
+         {token::kSmartcardNotInitialized}},
         {"power off when off", token::kPowerOff, {}, {0}},
         {"command 55", token::kCommand55, {0x01}, {0}},
         {"command 55 malformed", token::kCommand55, {}, {token::kInvalidFormat}},
@@ -202,7 +207,8 @@ TEST_F(TokenFirmwareTest, CommandsAndStatuses)
     Bytes powerOn = {0};
     powerOn.insert(powerOn.end(), BuiltInCard::kAtr.begin(), BuiltInCard::kAtr.end());
     EXPECT_EQ(powerOn, encrypted(kStoredKey, token::kPowerOn));
-    EXPECT_EQ((Bytes{0, 0x90, 0x00}), encrypted(kStoredKey, token::kTransmit, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x01, 0x01}));
+    EXPECT_EQ((Bytes{0, 0x90, 0x00}),
+              encrypted(kStoredKey, token::kTransmit, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x01, 0x01}));
     const auto read = encrypted(kStoredKey, token::kTransmit, {0x00, 0xB0, 0x00, 0x00, 0x00});
     ASSERT_TRUE(read);
     ASSERT_EQ(259u, read->size()) << "status, 256 data bytes, SW1 SW2 over several chunks";
@@ -244,10 +250,12 @@ TEST_F(TokenFirmwareTest, FaultInjection)
     EXPECT_EQ(0x01, chunks[0][0]);
 
     int hooked = 0;
-    token->setCommandHook([&](const SeenCommand& c) {
-        ++hooked;
-        return c.code != token::kSerialNumber;
-    });
+    token->setCommandHook(
+        [&](const SeenCommand& c)
+        {
+            ++hooked;
+            return c.code != token::kSerialNumber;
+        });
     EXPECT_FALSE(clear(token::kSerialNumber));
     EXPECT_TRUE(clear(token::kFirmwareVersion));
     EXPECT_EQ(2, hooked);
@@ -283,7 +291,8 @@ TEST_F(TokenFirmwareTest, RecordOfSeenCommandsKeepsTheLatestOnly)
     ASSERT_EQ(1u, latest.size());
     EXPECT_EQ(0x20, latest[0].code);
     EXPECT_TRUE(token->seenCommandsSince(total + 1).empty());
-    EXPECT_EQ(TokenFirmware::kSeenKept, token->seenCommandsSince(0).size()) << "as far as the record keeps them";
+    EXPECT_EQ(TokenFirmware::kSeenKept, token->seenCommandsSince(0).size())
+        << "as far as the record keeps them";
 
     token->clearSeenCommands();
     EXPECT_EQ(0u, token->seenCount());

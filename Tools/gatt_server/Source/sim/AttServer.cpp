@@ -111,7 +111,8 @@ struct AttServer::Connection
 
 AttServer::Listener::~Listener() {}
 
-AttServer::AttServer(GattDatabase database, std::string busDirectory, const std::string& address, std::string name)
+AttServer::AttServer(GattDatabase database, std::string busDirectory, const std::string& address,
+                     std::string name)
     : mBusDirectory(std::move(busDirectory)), mAddress(normaliseAddress(address)),
       mFolder(mBusDirectory + "/" + mAddress), mDatabase(std::move(database)), mName(std::move(name))
 {
@@ -242,10 +243,13 @@ void AttServer::leaveRange()
         // Wait for the connections to notice; a connection thread that calls
         // this waits only for the others.
         const std::thread::id self = std::this_thread::get_id();
-        mConnectionsChanged.wait(lock, [&] {
-            return std::all_of(mConnections.begin(), mConnections.end(),
-                               [&](const std::shared_ptr<Connection>& c) { return c->thread.get_id() == self; });
-        });
+        mConnectionsChanged.wait(lock,
+                                 [&]
+                                 {
+                                     return std::all_of(mConnections.begin(), mConnections.end(),
+                                                        [&](const std::shared_ptr<Connection>& c)
+                                                        { return c->thread.get_id() == self; });
+                                 });
         retired.swap(mRetired);
     }
     joinAll(retired);
@@ -419,7 +423,8 @@ void AttServer::serve(const std::shared_ptr<Connection>& connection)
     ::shutdown(connection->fd, SHUT_RDWR);
     {
         std::lock_guard<std::mutex> guard(mLock);
-        mConnections.erase(std::remove(mConnections.begin(), mConnections.end(), connection), mConnections.end());
+        mConnections.erase(std::remove(mConnections.begin(), mConnections.end(), connection),
+                           mConnections.end());
         mRetired.push_back(std::move(connection->thread));
         mConnectionsChanged.notify_all();
     }
@@ -443,25 +448,25 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
     switch (opcode)
     {
     case op::kExchangeMtuRequest:
-        {
-            send(*connection, exchangeMtu(*connection, pdu));
-            return true;
-        }
+    {
+        send(*connection, exchangeMtu(*connection, pdu));
+        return true;
+    }
     case op::kReadByGroupTypeRequest:
-        {
-            send(*connection, readByGroupType(pdu, mtu));
-            return true;
-        }
+    {
+        send(*connection, readByGroupType(pdu, mtu));
+        return true;
+    }
     case op::kReadByTypeRequest:
-        {
-            send(*connection, readByType(*connection, pdu));
-            return true;
-        }
+    {
+        send(*connection, readByType(*connection, pdu));
+        return true;
+    }
     case op::kFindInformationRequest:
-        {
-            send(*connection, findInformation(pdu, mtu));
-            return true;
-        }
+    {
+        send(*connection, findInformation(pdu, mtu));
+        return true;
+    }
     case op::kReadRequest:
     {
         std::uint16_t readHandle = 0;
@@ -481,10 +486,10 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
 
     // Write Request
     if (pdu.size() < 3)
-        {
-            send(*connection, errorResponse(opcode, 0, error::kInvalidPdu));
-            return true;
-        }
+    {
+        send(*connection, errorResponse(opcode, 0, error::kInvalidPdu));
+        return true;
+    }
     const std::uint16_t handle = le16(pdu, 1);
     const Bytes value(pdu.begin() + 3, pdu.end());
     bool isConfiguration = false;
@@ -493,12 +498,12 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
         std::lock_guard<std::mutex> guard(mLock);
         const Attribute* attribute = mDatabase.find(handle);
         if (attribute == nullptr)
-            {
+        {
             send(*connection, errorResponse(opcode, handle, error::kInvalidHandle));
             return true;
         }
         if (!attribute->writable)
-            {
+        {
             send(*connection, errorResponse(opcode, handle, error::kWriteNotPermitted));
             return true;
         }
@@ -506,10 +511,10 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
         if (isConfiguration)
         {
             if (value.size() != 2)
-                {
-            send(*connection, errorResponse(opcode, handle, error::kInvalidAttributeValueLength));
-            return true;
-        }
+            {
+                send(*connection, errorResponse(opcode, handle, error::kInvalidAttributeValueLength));
+                return true;
+            }
             connection->configurations[handle] = le16(value, 0);
             characteristicValue = mDatabase.valueOfClientConfiguration(handle);
         }
@@ -622,7 +627,8 @@ Bytes AttServer::readByType(Connection& connection, const Bytes& pdu)
         {
             auto it = connection.configurations.find(a.handle);
             if (it != connection.configurations.end())
-                value = Bytes{static_cast<std::uint8_t>(it->second & 0xFF), static_cast<std::uint8_t>(it->second >> 8)};
+                value = Bytes{static_cast<std::uint8_t>(it->second & 0xFF),
+                              static_cast<std::uint8_t>(it->second >> 8)};
         }
         value.resize(std::min<std::size_t>(value.size(), std::min<std::size_t>(mtu - 4, 253)));
         const std::size_t length = 2 + value.size();
@@ -694,7 +700,8 @@ Bytes AttServer::read(Connection& connection, const Bytes& pdu, std::uint16_t& r
     else
     {
         const std::size_t size = std::min<std::size_t>(attribute->value.size(), connection.mtu - 1u);
-        response.insert(response.end(), attribute->value.begin(), attribute->value.begin() + static_cast<std::ptrdiff_t>(size));
+        response.insert(response.end(), attribute->value.begin(),
+                        attribute->value.begin() + static_cast<std::ptrdiff_t>(size));
     }
     readHandle = handle;
     return response;

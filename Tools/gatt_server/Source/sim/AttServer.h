@@ -58,7 +58,10 @@ public:
         virtual void onClientConfiguration(ConnectionId, std::uint16_t, std::uint16_t) {}
         /// A Write Request to a writable characteristic value arrived: decides
         /// how it is answered.
-        virtual WriteVerdict onWrite(ConnectionId, std::uint16_t, const Bytes&) { return WriteVerdict::Acknowledge; }
+        virtual WriteVerdict onWrite(ConnectionId, std::uint16_t, const Bytes&)
+        {
+            return WriteVerdict::Acknowledge;
+        }
         /// The write was answered (or, withheld, left unanswered): the value is the
         /// peripheral's now. Not called after LeaveRange.
         virtual void onWritten(ConnectionId, std::uint16_t, const Bytes&) {}

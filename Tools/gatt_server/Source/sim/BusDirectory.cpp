@@ -48,7 +48,9 @@ void makeDirectories(const std::string& path)
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::system_error(errno, std::generic_category(), "cannot create " + part);
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         throw std::system_error(ENOTDIR, std::generic_category(), path);
 }

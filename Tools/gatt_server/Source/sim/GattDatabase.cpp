@@ -12,25 +12,29 @@ std::uint16_t GattDatabase::add(Attribute attribute)
     if (mAttributes.size() >= 0xFFFE)
         throw std::length_error("attribute table full");
     attribute.handle = static_cast<std::uint16_t>(mAttributes.size() + 1);
-    attribute.service = attribute.type == Uuid::fromShort(GattType::kPrimaryService) ? attribute.handle : mLastService;
+    attribute.service =
+        attribute.type == Uuid::fromShort(GattType::kPrimaryService) ? attribute.handle : mLastService;
     mAttributes.push_back(std::move(attribute));
     return mAttributes.back().handle;
 }
 
 std::uint16_t GattDatabase::addPrimaryService(const Uuid& uuid)
 {
-    mLastService = add({0, Uuid::fromShort(GattType::kPrimaryService), uuid.attBytes(), true, false, false, 0});
+    mLastService =
+        add({0, Uuid::fromShort(GattType::kPrimaryService), uuid.attBytes(), true, false, false, 0});
     mLastValue = 0;
     return mLastService;
 }
 
-GattDatabase::Characteristic GattDatabase::addCharacteristic(const Uuid& uuid, std::uint8_t properties, Bytes value)
+GattDatabase::Characteristic GattDatabase::addCharacteristic(const Uuid& uuid, std::uint8_t properties,
+                                                             Bytes value)
 {
     if (mLastService == 0)
         throw std::logic_error("a characteristic needs a service");
     const std::uint16_t declaration = static_cast<std::uint16_t>(mAttributes.size() + 1);
     const std::uint16_t valueHandle = static_cast<std::uint16_t>(declaration + 1);
-    Bytes declared{properties, static_cast<std::uint8_t>(valueHandle & 0xFF), static_cast<std::uint8_t>(valueHandle >> 8)};
+    Bytes declared{properties, static_cast<std::uint8_t>(valueHandle & 0xFF),
+                   static_cast<std::uint8_t>(valueHandle >> 8)};
     const Bytes uuidBytes = uuid.attBytes();
     declared.insert(declared.end(), uuidBytes.begin(), uuidBytes.end());
     add({0, Uuid::fromShort(GattType::kCharacteristic), declared, true, false, false, 0});
@@ -84,7 +88,8 @@ std::uint16_t GattDatabase::clientConfigurationOf(std::uint16_t valueHandle) con
     for (std::size_t i = valueHandle; i < mAttributes.size(); ++i)
     {
         const Attribute& a = mAttributes[i];
-        if (a.type == Uuid::fromShort(GattType::kCharacteristic) || a.type == Uuid::fromShort(GattType::kPrimaryService))
+        if (a.type == Uuid::fromShort(GattType::kCharacteristic) ||
+            a.type == Uuid::fromShort(GattType::kPrimaryService))
             break;
         if (a.clientConfiguration)
             return a.handle;

@@ -74,7 +74,8 @@ Uuid Uuid::fromAttBytes(const std::uint8_t* data, std::size_t size)
 Bytes Uuid::attBytes() const
 {
     if (mShort)
-        return Bytes{static_cast<std::uint8_t>(mShortValue & 0xFF), static_cast<std::uint8_t>(mShortValue >> 8)};
+        return Bytes{static_cast<std::uint8_t>(mShortValue & 0xFF),
+                     static_cast<std::uint8_t>(mShortValue >> 8)};
     return Bytes(mCanonical.rbegin(), mCanonical.rend());
 }
 
@@ -87,8 +88,9 @@ std::string Uuid::toString() const
         return text;
     }
     const auto& c = mCanonical;
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", c[0],
-                  c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
+    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
+                  c[14], c[15]);
     return text;
 }
 
