@@ -201,7 +201,8 @@ step_ok "pcscd serves $pcscd_socket with $(basename "$handler") and $(basename "
 
 # 3. The tray program and the session key.
 say "3. the tray program tvPCSCKW7RTray"
-"$tray" >"$work/tray.out" 2>&1 &
+# Its Info dialog shows the version of the driver library that it finds here.
+TREVALK_MODULE_PATH=$(dirname "$driver") "$tray" >"$work/tray.out" 2>&1 &
 tray_pid=$!
 probe() { "$probe" --pid "$tray_pid" "$@"; }
 # Sends one probe request read from standard input, so that a typed key never
