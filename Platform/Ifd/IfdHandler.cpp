@@ -137,17 +137,25 @@ template <typename Body> RESPONSECODE guarded(Body body)
     }
 }
 
+/// Finds the LUN's reader and asks it whether a card is present:
+/// IFD_NO_SUCH_DEVICE without a reader, the translated status of a failed
+/// state request, IFD_SUCCESS with reader and present set.
+RESPONSECODE findCardState(DWORD lun, std::shared_ptr<IfdReader>& reader, bool& present)
+{
+    reader = lockedFindReader(lun);
+    if (!reader)
+        return IFD_NO_SUCH_DEVICE;
+    return toResponse(reader->cardState(&present));
+}
+
 RESPONSECODE pollForEvent(DWORD lun, int timeoutMs)
 {
     return guarded(
         [&]() -> RESPONSECODE
         {
-            const std::shared_ptr<IfdReader> reader = lockedFindReader(lun);
-            if (!reader)
-                return IFD_NO_SUCH_DEVICE;
+            std::shared_ptr<IfdReader> reader;
             bool present = false;
-            if (const RESPONSECODE response = toResponse(reader->cardState(&present));
-                response != IFD_SUCCESS)
+            if (const RESPONSECODE response = findCardState(lun, reader, present); response != IFD_SUCCESS)
                 return response;
             // An event and a time-out both send pcscd back to IFDHICCPresence.
             const std::uint32_t status = reader->waitForChange(present, timeoutMs);
@@ -405,11 +413,9 @@ extern "C"
         return guarded(
             [&]() -> RESPONSECODE
             {
-                const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
-                if (!reader)
-                    return IFD_NO_SUCH_DEVICE;
+                std::shared_ptr<IfdReader> reader;
                 bool present = false;
-                if (const RESPONSECODE response = toResponse(reader->cardState(&present));
+                if (const RESPONSECODE response = findCardState(Lun, reader, present);
                     response != IFD_SUCCESS)
                     return response;
                 return present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
