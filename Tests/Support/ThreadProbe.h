@@ -1,8 +1,10 @@
-// Test helpers: bounded waits and "is this thread blocked" (for showing that
+// Test helpers: "is this thread blocked" (for showing that
 // a call waits, e.g. for a lock, without a fixed sleep).
 #pragma once
 
 #include <windows.h>
+
+#include "WaitFor.h"
 
 #include <chrono>
 #include <fstream>
@@ -15,20 +17,6 @@ namespace trevalk
 {
 namespace test
 {
-
-/// Polls condition every millisecond until it holds or timeout passes.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 /// The scheduler state letter of a thread of this process ('R' running, 'S'
 /// sleeping, ...), from /proc; '?' when it cannot be read.
