@@ -24,8 +24,7 @@ struct Code
 // themselves, so that a code added later without a text is caught.
 std::vector<Code> definedCodes()
 {
-    const std::string here = __FILE__;
-    const std::string root = here.substr(0, here.rfind("Tests/Platform/Base/"));
+    const std::string root = TREVALK_SOURCE_ROOT "/";
     const std::regex define(
         R"(^#define\s+(NO_ERROR|ERROR_\w+|E_\w+|CLASS_E_\w+|NTE_\w+|STATUS_\w+|S_OK|S_FALSE|WAIT_TIMEOUT))"
         R"(\s+(?:static_cast<\w+>\()?(0x[0-9A-Fa-f]+|\d+)[uUlL]*\)?\s*$)");
