@@ -434,60 +434,58 @@ void AttServer::serve(const std::shared_ptr<Connection>& connection)
 
 bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Bytes& pdu)
 {
-    Listener* listener = nullptr;
+    // The requests that the attribute table answers alone, with one response each.
+    static const struct
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        listener = mListener;
-    }
+        std::uint8_t opcode;
+        Bytes (AttServer::*answer)(Connection&, const Bytes&);
+    } kQueries[] = {
+        {op::kExchangeMtuRequest, &AttServer::exchangeMtu},
+        {op::kReadByGroupTypeRequest, &AttServer::readByGroupType},
+        {op::kReadByTypeRequest, &AttServer::readByType},
+        {op::kFindInformationRequest, &AttServer::findInformation},
+    };
     const std::uint8_t opcode = pdu[0];
-    std::uint16_t mtu = kDefaultMtu;
+    for (const auto& query : kQueries)
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        mtu = connection->mtu;
-    }
-    switch (opcode)
-    {
-    case op::kExchangeMtuRequest:
-    {
-        send(*connection, exchangeMtu(*connection, pdu));
+        if (query.opcode != opcode)
+            continue;
+        send(*connection, (this->*query.answer)(*connection, pdu));
         return true;
     }
-    case op::kReadByGroupTypeRequest:
-    {
-        send(*connection, readByGroupType(pdu, mtu));
-        return true;
-    }
-    case op::kReadByTypeRequest:
-    {
-        send(*connection, readByType(*connection, pdu));
-        return true;
-    }
-    case op::kFindInformationRequest:
-    {
-        send(*connection, findInformation(pdu, mtu));
-        return true;
-    }
-    case op::kReadRequest:
-    {
-        std::uint16_t readHandle = 0;
-        send(*connection, read(*connection, pdu, readHandle));
-        if (readHandle != 0 && listener != nullptr)
-            listener->onRead(connection->id, readHandle);
-        return true;
-    }
-    case op::kWriteRequest:
-        break;
-    default:
-        // Commands (bit 6) and confirmations get no answer; any other request is refused.
-        if ((opcode & 0x40) == 0 && opcode != 0x1E)
-            send(*connection, errorResponse(opcode, 0, error::kRequestNotSupported));
-        return true;
-    }
+    if (opcode == op::kReadRequest)
+        return serveRead(*connection, pdu);
+    if (opcode == op::kWriteRequest)
+        return serveWrite(*connection, pdu);
+    // Commands (bit 6) and confirmations get no answer; any other request is refused.
+    if ((opcode & 0x40) == 0 && opcode != 0x1E)
+        send(*connection, errorResponse(opcode, 0, error::kRequestNotSupported));
+    return true;
+}
 
-    // Write Request
+AttServer::Listener* AttServer::listener() const
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mListener;
+}
+
+bool AttServer::serveRead(Connection& connection, const Bytes& pdu)
+{
+    Listener* const told = listener();
+    std::uint16_t readHandle = 0;
+    send(connection, read(connection, pdu, readHandle));
+    if (readHandle != 0 && told != nullptr)
+        told->onRead(connection.id, readHandle);
+    return true;
+}
+
+bool AttServer::serveWrite(Connection& connection, const Bytes& pdu)
+{
+    const std::uint8_t opcode = pdu[0];
+    Listener* const told = listener();
     if (pdu.size() < 3)
     {
-        send(*connection, errorResponse(opcode, 0, error::kInvalidPdu));
+        send(connection, errorResponse(opcode, 0, error::kInvalidPdu));
         return true;
     }
     const std::uint16_t handle = le16(pdu, 1);
@@ -499,12 +497,12 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
         const Attribute* attribute = mDatabase.find(handle);
         if (attribute == nullptr)
         {
-            send(*connection, errorResponse(opcode, handle, error::kInvalidHandle));
+            send(connection, errorResponse(opcode, handle, error::kInvalidHandle));
             return true;
         }
         if (!attribute->writable)
         {
-            send(*connection, errorResponse(opcode, handle, error::kWriteNotPermitted));
+            send(connection, errorResponse(opcode, handle, error::kWriteNotPermitted));
             return true;
         }
         isConfiguration = attribute->clientConfiguration;
@@ -512,32 +510,32 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
         {
             if (value.size() != 2)
             {
-                send(*connection, errorResponse(opcode, handle, error::kInvalidAttributeValueLength));
+                send(connection, errorResponse(opcode, handle, error::kInvalidAttributeValueLength));
                 return true;
             }
-            connection->configurations[handle] = le16(value, 0);
+            connection.configurations[handle] = le16(value, 0);
             characteristicValue = mDatabase.valueOfClientConfiguration(handle);
         }
     }
     if (isConfiguration)
     {
-        send(*connection, Bytes{op::kWriteResponse});
-        if (listener != nullptr)
-            listener->onClientConfiguration(connection->id, characteristicValue, le16(value, 0));
+        send(connection, Bytes{op::kWriteResponse});
+        if (told != nullptr)
+            told->onClientConfiguration(connection.id, characteristicValue, le16(value, 0));
         return true;
     }
     const WriteVerdict verdict =
-        listener != nullptr ? listener->onWrite(connection->id, handle, value) : WriteVerdict::Acknowledge;
+        told != nullptr ? told->onWrite(connection.id, handle, value) : WriteVerdict::Acknowledge;
     switch (verdict)
     {
     case WriteVerdict::Acknowledge:
-        send(*connection, Bytes{op::kWriteResponse});
-        if (listener != nullptr)
-            listener->onWritten(connection->id, handle, value);
+        send(connection, Bytes{op::kWriteResponse});
+        if (told != nullptr)
+            told->onWritten(connection.id, handle, value);
         return true;
     case WriteVerdict::Withhold:
-        if (listener != nullptr)
-            listener->onWritten(connection->id, handle, value);
+        if (told != nullptr)
+            told->onWritten(connection.id, handle, value);
         return true;
     case WriteVerdict::LeaveRange:
     {
@@ -564,7 +562,7 @@ Bytes AttServer::exchangeMtu(Connection& connection, const Bytes& pdu)
     return response;
 }
 
-Bytes AttServer::readByGroupType(const Bytes& pdu, std::uint16_t mtu)
+Bytes AttServer::readByGroupType(Connection& connection, const Bytes& pdu)
 {
     if (pdu.size() != 7 && pdu.size() != 21)
         return errorResponse(pdu[0], 0, error::kInvalidPdu);
@@ -576,6 +574,7 @@ Bytes AttServer::readByGroupType(const Bytes& pdu, std::uint16_t mtu)
         return errorResponse(pdu[0], start, error::kUnsupportedGroupType);
 
     std::lock_guard<std::mutex> guard(mLock);
+    const std::uint16_t mtu = connection.mtu;
     Bytes response{op::kReadByGroupTypeResponse, 0};
     std::size_t entryLength = 0;
     for (const Attribute& a : mDatabase.attributes())
@@ -645,7 +644,7 @@ Bytes AttServer::readByType(Connection& connection, const Bytes& pdu)
     return response;
 }
 
-Bytes AttServer::findInformation(const Bytes& pdu, std::uint16_t mtu)
+Bytes AttServer::findInformation(Connection& connection, const Bytes& pdu)
 {
     if (pdu.size() != 5)
         return errorResponse(pdu[0], 0, error::kInvalidPdu);
@@ -655,6 +654,7 @@ Bytes AttServer::findInformation(const Bytes& pdu, std::uint16_t mtu)
         return errorResponse(pdu[0], start, error::kInvalidHandle);
 
     std::lock_guard<std::mutex> guard(mLock);
+    const std::uint16_t mtu = connection.mtu;
     Bytes response{op::kFindInformationResponse, 0};
     bool shortForm = true;
     bool any = false;

@@ -115,15 +115,19 @@ private:
 
     void acceptLoop(int listenFd, int wakeFd);
     void serve(const std::shared_ptr<Connection>& connection);
+    /// Answers one PDU on the connection; false when the connection ends.
     bool handle(const std::shared_ptr<Connection>& connection, const Bytes& pdu);
+    bool serveRead(Connection& connection, const Bytes& pdu);
+    bool serveWrite(Connection& connection, const Bytes& pdu);
+    Listener* listener() const;
     bool send(Connection& connection, const Bytes& pdu);
     void leaveRangeLocked();
     void joinAll(std::vector<std::thread>& threads);
 
     Bytes exchangeMtu(Connection& connection, const Bytes& pdu);
-    Bytes readByGroupType(const Bytes& pdu, std::uint16_t mtu);
+    Bytes readByGroupType(Connection& connection, const Bytes& pdu);
     Bytes readByType(Connection& connection, const Bytes& pdu);
-    Bytes findInformation(const Bytes& pdu, std::uint16_t mtu);
+    Bytes findInformation(Connection& connection, const Bytes& pdu);
     Bytes read(Connection& connection, const Bytes& pdu, std::uint16_t& readHandle);
 
     const std::string mBusDirectory;
