@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -136,9 +137,9 @@ bool command(SimulatedToken& simulated, const std::string& line)
     status(token);
     return true;
 }
-} // namespace
 
-int main(int argc, char** argv)
+// What the command line asks for.
+struct ProgramOptions
 {
     std::string busDirectory = trevalk::Simulator::defaultBusDirectory();
     std::string address = TokenPeripheral::kDefaultAddress;
@@ -146,72 +147,152 @@ int main(int argc, char** argv)
     trevalk::Simulator::TokenSettings settings;
     bool useVicc = false;
     bool traceCommands = false;
+};
+
+/// False (after the usage line) for an unknown option or a missing value.
+bool parseOptions(int argc, char** argv, ProgramOptions& options)
+{
+    const std::map<std::string, std::string*> valued = {
+        {"--bus-dir", &options.busDirectory},
+        {"--address", &options.address},
+        {"--name", &options.name},
+        {"--session-key", &options.settings.displayedKey},
+        {"--key-file", &options.settings.keyFile},
+    };
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
         if (option == "--vicc")
         {
-            useVicc = true;
+            options.useVicc = true;
             continue;
         }
         if (option == "--trace")
         {
-            traceCommands = true;
+            options.traceCommands = true;
             continue;
         }
-        if (i + 1 >= argc)
+        const auto target = valued.find(option);
+        if (target == valued.end() || i + 1 >= argc)
         {
             usage();
-            return 2;
+            return false;
         }
-        if (option == "--bus-dir")
-            busDirectory = argv[++i];
-        else if (option == "--address")
-            address = argv[++i];
-        else if (option == "--name")
-            name = argv[++i];
-        else if (option == "--session-key")
-            settings.displayedKey = argv[++i];
-        else if (option == "--key-file")
-            settings.keyFile = argv[++i];
-        else
-        {
-            usage();
-            return 2;
-        }
+        *target->second = argv[++i];
     }
+    return true;
+}
 
-    // The signals are taken by one thread with sigwait; every other thread,
-    // started after this, has them blocked.
+/// The signals that signalLoop takes, blocked in the calling thread and so in
+/// every thread it starts afterwards.
+sigset_t blockProgramSignals()
+{
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP})
         sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
 
+/// Takes the signals with sigwait: SIGUSR1 leaves range, SIGUSR2 re-enters;
+/// any other ends the program (socket off the bus, vicc ended), unless done
+/// is set, which is how main wakes this thread to return.
+void signalLoop(const sigset_t& signals, TokenPeripheral& token,
+                std::unique_ptr<trevalk::Simulator::ViccProcess>& vicc, std::mutex& doneLock,
+                const bool& done)
+{
+    for (;;)
+    {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0)
+            continue;
+        if (received == SIGUSR1)
+        {
+            token.leaveRange();
+            status(token);
+            continue;
+        }
+        if (received == SIGUSR2)
+        {
+            try
+            {
+                token.enterRange();
+            }
+            catch (const std::exception& e)
+            {
+                say(std::string("error: ") + e.what());
+            }
+            status(token);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(doneLock);
+            if (done)
+                return;
+        }
+        token.leaveRange();
+        vicc.reset();
+        say("ended");
+        std::_Exit(0);
+    }
+}
+
+/// Runs the commands of standard input; true when it reached its end (no
+/// terminal), false after "quit".
+bool commandLoop(SimulatedToken& simulated)
+{
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        try
+        {
+            if (!command(simulated, line))
+                return false;
+        }
+        catch (const std::exception& e)
+        {
+            say(std::string("error: ") + e.what());
+        }
+    }
+    return std::cin.eof();
+}
+
+/// Starts vicc and the bridge to it; throws when vicc does not connect.
+std::shared_ptr<trevalk::Simulator::SecureElement>
+startVicc(std::unique_ptr<trevalk::Simulator::VpcdBridge>& bridge,
+          std::unique_ptr<trevalk::Simulator::ViccProcess>& vicc)
+{
+    bridge = std::make_unique<trevalk::Simulator::VpcdBridge>();
+    vicc = std::make_unique<trevalk::Simulator::ViccProcess>(bridge->port());
+    if (!bridge->waitForCard(std::chrono::seconds(20)))
+        throw std::runtime_error("vicc did not connect");
+    say("secure element: vicc on port " + std::to_string(bridge->port()));
+    return std::shared_ptr<trevalk::Simulator::SecureElement>(bridge.get(), [](auto*) {});
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ProgramOptions program;
+    if (!parseOptions(argc, argv, program))
+        return 2;
+    const sigset_t signals = blockProgramSignals();
     try
     {
         std::unique_ptr<trevalk::Simulator::VpcdBridge> bridge;
         std::unique_ptr<trevalk::Simulator::ViccProcess> vicc;
         SimulatedToken::Options options;
-        options.busDirectory = busDirectory;
-        options.address = address;
-        settings.bleName = name;
-        options.settings = settings;
-        if (useVicc)
-        {
-            bridge = std::make_unique<trevalk::Simulator::VpcdBridge>();
-            vicc = std::make_unique<trevalk::Simulator::ViccProcess>(bridge->port());
-            if (!bridge->waitForCard(std::chrono::seconds(20)))
-                throw std::runtime_error("vicc did not connect");
-            say("secure element: vicc on port " + std::to_string(bridge->port()));
-            options.secureElement =
-                std::shared_ptr<trevalk::Simulator::SecureElement>(bridge.get(), [](auto*) {});
-        }
+        options.busDirectory = program.busDirectory;
+        options.address = program.address;
+        program.settings.bleName = program.name;
+        options.settings = program.settings;
+        if (program.useVicc)
+            options.secureElement = startVicc(bridge, vicc);
         SimulatedToken simulated(options);
         simulated.setTrace(say);
-        simulated.setTraceCommands(traceCommands);
+        simulated.setTraceCommands(program.traceCommands);
         TokenPeripheral& token = simulated.peripheral();
         token.start();
         say("token " + token.name() + " at " + token.folder());
@@ -219,61 +300,8 @@ int main(int argc, char** argv)
 
         std::mutex doneLock;
         bool done = false;
-        std::thread signalThread(
-            [&]
-            {
-                for (;;)
-                {
-                    int received = 0;
-                    if (sigwait(&signals, &received) != 0)
-                        continue;
-                    if (received == SIGUSR1)
-                    {
-                        token.leaveRange();
-                        status(token);
-                        continue;
-                    }
-                    if (received == SIGUSR2)
-                    {
-                        try
-                        {
-                            token.enterRange();
-                        }
-                        catch (const std::exception& e)
-                        {
-                            say(std::string("error: ") + e.what());
-                        }
-                        status(token);
-                        continue;
-                    }
-                    {
-                        std::lock_guard<std::mutex> guard(doneLock);
-                        if (done)
-                            return; // woken by main to end
-                    }
-                    // Ended from outside: take the socket off the bus, and end vicc
-                    // and remove its folder, before going.
-                    token.leaveRange();
-                    vicc.reset();
-                    say("ended");
-                    std::_Exit(0);
-                }
-            });
-
-        std::string line;
-        while (std::getline(std::cin, line))
-        {
-            try
-            {
-                if (!command(simulated, line))
-                    break;
-            }
-            catch (const std::exception& e)
-            {
-                say(std::string("error: ") + e.what());
-            }
-        }
-        if (std::cin.eof())
+        std::thread signalThread([&] { signalLoop(signals, token, vicc, doneLock, done); });
+        if (commandLoop(simulated))
         {
             // No more commands: keep serving until a signal ends the program.
             for (;;)
