@@ -175,103 +175,145 @@ void removeSocket()
 }
 } // namespace
 
+namespace
+{
+// One verb of the probe's protocol: the request line in, the reply out.
+std::string windowsRequest(const std::string&)
+{
+    std::string reply;
+    for (const auto& w : probe::windows())
+        reply += windowLine(w);
+    return reply + "ok\n";
+}
+
+std::string iconsRequest(const std::string&)
+{
+    std::ostringstream out;
+    for (const auto& icon : probe::trayIcons())
+        out << "icon\t" << hex(icon.window) << '\t' << icon.id << '\t' << icon.callbackMessage << '\t'
+            << icon.iconId << '\t' << escape(icon.tip) << '\n';
+    return out.str() + "ok\n";
+}
+
+std::string menuRequest(const std::string&)
+{
+    auto menu = probe::openMenu();
+    return menu ? menuLines(*menu) + "ok\n" : done(false, "no menu");
+}
+
+std::string objectsRequest(const std::string&)
+{
+    const auto counts = probe::objectCounts();
+    std::ostringstream out;
+    out << "objects\t" << counts.brushes << '\t' << counts.bitmaps << '\t' << counts.menus << '\t'
+        << counts.icons << "\nok\n";
+    return out.str();
+}
+
+std::string dismissRequest(const std::string&)
+{
+    return done(probe::dismissMenu(), "no menu");
+}
+
+std::string chooseRequest(const std::string& line)
+{
+    const auto args = words(line, 2);
+    return done(args.size() == 2 &&
+                    probe::chooseMenuItem(static_cast<UINT>(std::strtoul(args[1].c_str(), nullptr, 0))),
+                "no such item");
+}
+
+std::string waitMenuRequest(const std::string& line)
+{
+    const auto args = words(line, 2);
+    auto menu = probe::waitForMenu(
+        args.size() == 2 ? static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)) : 0);
+    return menu ? menuLines(*menu) + "ok\n" : done(false, "timeout");
+}
+
+std::string waitWindowRequest(const std::string& line)
+{
+    const auto args = words(line, 3);
+    if (args.size() != 3)
+        return done(false, "usage: wait-window MILLISECONDS TEXT");
+    auto found = probe::waitForWindow(args[2], static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)));
+    return found ? windowLine(*found) + "ok\n" : done(false, "timeout");
+}
+
+std::string typeRequest(const std::string& line)
+{
+    const auto args = words(line, 3);
+    return done(args.size() == 3 && probe::typeText(handleOf(args[1]), args[2]), "no such window");
+}
+
+std::string keyRequest(const std::string& line)
+{
+    const auto args = words(line, 3);
+    probe::Key key;
+    if (args.size() != 3 || !keyOf(args[2], key))
+        return done(false, "usage: key WINDOW return|escape|backspace|tab");
+    return done(probe::pressKey(handleOf(args[1]), key), "no such window");
+}
+
+std::string altCharRequest(const std::string& line)
+{
+    const auto args = words(line, 3);
+    return done(args.size() == 3 && args[2].size() == 1 && probe::pressAltChar(handleOf(args[1]), args[2][0]),
+                "no such window");
+}
+
+std::string clickRequest(const std::string& line)
+{
+    const auto args = words(line, 2);
+    if (args.size() != 2)
+        return done(false, "no window given");
+    return done(probe::click(handleOf(args[1])), "no such window");
+}
+
+std::string closeRequest(const std::string& line)
+{
+    const auto args = words(line, 2);
+    if (args.size() != 2)
+        return done(false, "no window given");
+    return done(probe::close(handleOf(args[1])), "no such window");
+}
+
+std::string trayMouseRequest(const std::string& line)
+{
+    const auto args = words(line, 6);
+    if (args.size() != 6)
+        return done(false, "usage: traymouse WINDOW ID EVENT X Y");
+    const POINT at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str())};
+    return done(probe::trayMouse(handleOf(args[1]),
+                                 static_cast<UINT>(std::strtoul(args[2].c_str(), nullptr, 0)),
+                                 mouseOf(args[3]), at),
+                "no such icon");
+}
+
+const struct
+{
+    const char* name;
+    std::string (*answer)(const std::string& line);
+} kRequests[] = {
+    {"windows", windowsRequest},    {"icons", iconsRequest},
+    {"menu", menuRequest},          {"objects", objectsRequest},
+    {"dismiss", dismissRequest},    {"choose", chooseRequest},
+    {"wait-menu", waitMenuRequest}, {"wait-window", waitWindowRequest},
+    {"type", typeRequest},          {"key", keyRequest},
+    {"altchar", altCharRequest},    {"click", clickRequest},
+    {"close", closeRequest},        {"traymouse", trayMouseRequest},
+};
+} // namespace
+
 std::string probeRequest(const std::string& line)
 {
     const auto command = words(line, 2);
     if (command.empty())
         return done(false, "empty request");
-    const std::string& name = command[0];
-    if (name == "windows")
+    for (const auto& request : kRequests)
     {
-        std::string reply;
-        for (const auto& w : probe::windows())
-            reply += windowLine(w);
-        return reply + "ok\n";
-    }
-    if (name == "icons")
-    {
-        std::ostringstream out;
-        for (const auto& icon : probe::trayIcons())
-            out << "icon\t" << hex(icon.window) << '\t' << icon.id << '\t' << icon.callbackMessage << '\t'
-                << icon.iconId << '\t' << escape(icon.tip) << '\n';
-        return out.str() + "ok\n";
-    }
-    if (name == "menu")
-    {
-        auto menu = probe::openMenu();
-        return menu ? menuLines(*menu) + "ok\n" : done(false, "no menu");
-    }
-    if (name == "objects")
-    {
-        const auto counts = probe::objectCounts();
-        std::ostringstream out;
-        out << "objects\t" << counts.brushes << '\t' << counts.bitmaps << '\t' << counts.menus << '\t'
-            << counts.icons << "\nok\n";
-        return out.str();
-    }
-    if (name == "dismiss")
-        return done(probe::dismissMenu(), "no menu");
-    if (name == "choose")
-    {
-        const auto args = words(line, 2);
-        return done(args.size() == 2 &&
-                        probe::chooseMenuItem(static_cast<UINT>(std::strtoul(args[1].c_str(), nullptr, 0))),
-                    "no such item");
-    }
-    if (name == "wait-menu")
-    {
-        const auto args = words(line, 2);
-        auto menu = probe::waitForMenu(
-            args.size() == 2 ? static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)) : 0);
-        return menu ? menuLines(*menu) + "ok\n" : done(false, "timeout");
-    }
-    if (name == "wait-window")
-    {
-        const auto args = words(line, 3);
-        if (args.size() != 3)
-            return done(false, "usage: wait-window MILLISECONDS TEXT");
-        auto found =
-            probe::waitForWindow(args[2], static_cast<DWORD>(std::strtoul(args[1].c_str(), nullptr, 0)));
-        return found ? windowLine(*found) + "ok\n" : done(false, "timeout");
-    }
-    if (name == "type")
-    {
-        const auto args = words(line, 3);
-        return done(args.size() == 3 && probe::typeText(handleOf(args[1]), args[2]), "no such window");
-    }
-    if (name == "key")
-    {
-        const auto args = words(line, 3);
-        probe::Key key;
-        if (args.size() != 3 || !keyOf(args[2], key))
-            return done(false, "usage: key WINDOW return|escape|backspace|tab");
-        return done(probe::pressKey(handleOf(args[1]), key), "no such window");
-    }
-    if (name == "altchar")
-    {
-        const auto args = words(line, 3);
-        return done(args.size() == 3 && args[2].size() == 1 &&
-                        probe::pressAltChar(handleOf(args[1]), args[2][0]),
-                    "no such window");
-    }
-    if (name == "click" || name == "close")
-    {
-        const auto args = words(line, 2);
-        if (args.size() != 2)
-            return done(false, "no window given");
-        const bool ok = name == "click" ? probe::click(handleOf(args[1])) : probe::close(handleOf(args[1]));
-        return done(ok, "no such window");
-    }
-    if (name == "traymouse")
-    {
-        const auto args = words(line, 6);
-        if (args.size() != 6)
-            return done(false, "usage: traymouse WINDOW ID EVENT X Y");
-        const POINT at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str())};
-        return done(probe::trayMouse(handleOf(args[1]),
-                                     static_cast<UINT>(std::strtoul(args[2].c_str(), nullptr, 0)),
-                                     mouseOf(args[3]), at),
-                    "no such icon");
+        if (command[0] == request.name)
+            return request.answer(line);
     }
     return done(false, "unknown request");
 }
