@@ -17,6 +17,9 @@ const std::size_t kLevelNameWidth = 11;
 const std::size_t kThreadIdWidth = 5;
 const std::size_t kIndentPerScope = 4;
 const std::size_t kDumpBytesPerLine = 32;
+// A dump shows at most this many bytes, then a line with the whole count, so
+// that one long buffer cannot flood the outputs.
+const std::size_t kMaxDumpBytes = 256;
 
 std::string padRight(const std::string& text, std::size_t width)
 {
@@ -109,17 +112,25 @@ void Logger::Impl::dump(const std::string& location, const std::string& message,
         return;
 
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    const std::size_t shown = length < kMaxDumpBytes ? length : kMaxDumpBytes;
     std::string lines;
-    for (std::size_t offset = 0; offset < length && bytes != nullptr; offset += kDumpBytesPerLine)
+    const auto addLine = [&](const std::string& text)
     {
-        const std::size_t count = (length - offset < kDumpBytesPerLine) ? length - offset : kDumpBytesPerLine;
         Poco::Message lineMsg(msg);
-        lineMsg.setText(dumpLine(indent, offset, bytes + offset, count));
+        lineMsg.setText(text);
         std::string formatted;
         manager.format(lineMsg, formatted);
         lines += formatted;
         lines += '\n';
+    };
+    for (std::size_t offset = 0; offset < shown && bytes != nullptr; offset += kDumpBytesPerLine)
+    {
+        const std::size_t count = (shown - offset < kDumpBytesPerLine) ? shown - offset : kDumpBytesPerLine;
+        addLine(dumpLine(indent, offset, bytes + offset, count));
     }
+    if (shown < length && bytes != nullptr)
+        addLine(std::string(indent, ' ') + "... " + std::to_string(length) + " bytes, the first " +
+                std::to_string(shown) + " shown");
     if (!lines.empty())
         lines.pop_back();
     msg.setText(msg.getText() + "\n" + lines);

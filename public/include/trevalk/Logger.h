@@ -60,7 +60,10 @@ public:
     /// InternalErrorException "priority can not be matched" for a priority
     /// outside 1 to 8.
     void log(const std::string& location, const std::string& message, int priority) const;
-    /// Like log, with a hex dump of length bytes at data on the following lines.
+    /// Like log, with a hex dump of length bytes at data on the following
+    /// lines, 32 bytes a line. At most the first 256 bytes are shown; a longer
+    /// buffer ends the dump with the line "... " length " bytes, the first 256
+    /// shown", so one message stays a few kilobytes whatever the length.
     void dump(const std::string& location, const std::string& message, const void* data, std::size_t length,
               int priority) const;
     /// Whether a message of this priority would be passed (throws as log does).

@@ -94,13 +94,23 @@ TEST(LogDumpTest, NonPrintableBytesShowAsDots)
     EXPECT_EQ("0000  1F 7F 80 20 7E FF 0A  " + std::string(25 * 3, ' ') + " ... ~..", dump.dumpTexts[0]);
 }
 
-TEST(LogDumpTest, LargeOffsetsKeepAllDigits)
+TEST(LogDumpTest, ALongBufferShowsItsFirst256BytesAndItsSize)
 {
-    const Dump dump = dumpOf(std::vector<unsigned char>(0x10021, 0xAB));
-    ASSERT_EQ(0x802u, dump.dumpTexts.size());
-    EXPECT_EQ(0u, dump.dumpTexts[0x7FF].find("FFE0  AB AB"));
-    EXPECT_EQ(0u, dump.dumpTexts[0x800].find("10000  AB"));
-    EXPECT_EQ(0u, dump.dumpTexts[0x801].find("10020  AB  "));
+    const Dump full = dumpOf(std::vector<unsigned char>(256, 0xAB));
+    ASSERT_EQ(8u, full.dumpTexts.size()) << "256 bytes are shown whole";
+    EXPECT_EQ(0u, full.dumpTexts[7].find("00E0  AB AB"));
+
+    for (std::size_t length : {std::size_t(257), std::size_t(0x10021)})
+    {
+        std::vector<unsigned char> bytes(length, 0xAB);
+        bytes[256] = 0xCD; // the first byte not shown
+        const Dump dump = dumpOf(bytes);
+        ASSERT_EQ(9u, dump.dumpTexts.size()) << length;
+        EXPECT_EQ(0u, dump.dumpTexts[7].find("00E0  AB AB")) << length;
+        EXPECT_EQ("... " + std::to_string(length) + " bytes, the first 256 shown", dump.dumpTexts[8]);
+        for (const std::string& text : dump.dumpTexts)
+            EXPECT_EQ(std::string::npos, text.find("CD")) << text;
+    }
 }
 
 TEST(LogDumpTest, EmptyDumpLeavesTextAndOneLineFeed)

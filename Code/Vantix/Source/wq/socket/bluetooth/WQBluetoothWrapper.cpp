@@ -315,14 +315,17 @@ std::string uuidToString(const BTH_LE_UUID& uuid)
 
 std::string bytesToHex(const std::vector<std::uint8_t>& bytes)
 {
+    const std::size_t shown = std::min(bytes.size(), kMaxHexBytes);
     std::string text;
-    text.reserve(bytes.size() * 3);
+    text.reserve(shown * 3 + 32);
     char pair[4];
-    for (std::uint8_t b : bytes)
+    for (std::size_t i = 0; i < shown; ++i)
     {
-        std::snprintf(pair, sizeof pair, "%02x ", b);
+        std::snprintf(pair, sizeof pair, "%02x ", bytes[i]);
         text += pair;
     }
+    if (shown < bytes.size())
+        text += "... " + std::to_string(bytes.size()) + " bytes";
     return text;
 }
 

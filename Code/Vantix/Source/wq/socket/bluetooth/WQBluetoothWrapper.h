@@ -5,6 +5,7 @@
 #include <bluetoothleapis.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,7 +106,13 @@ private:
 /// ("2902"); a long UUID as "{A63928C5-F337-4181-9412-09B8A6D8826F}".
 std::string uuidToString(const BTH_LE_UUID& uuid);
 
-/// Every byte as two lower-case hex digits and a space ("30 00 00 de ").
+/// The most bytes that bytesToHex writes out.
+constexpr std::size_t kMaxHexBytes = 256;
+
+/// Every byte as two lower-case hex digits and a space ("30 00 00 de "), for
+/// log lines: of a longer buffer only the first kMaxHexBytes, followed by
+/// "... " and the whole count and " bytes", so that one frame too long for
+/// the link cannot put a line of a hundred kilobytes into the log.
 std::string bytesToHex(const std::vector<std::uint8_t>& bytes);
 
 } // namespace Bluetooth

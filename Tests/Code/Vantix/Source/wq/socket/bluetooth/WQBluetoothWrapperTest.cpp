@@ -281,6 +281,14 @@ TEST(WQBluetoothWrapperTextTest, WritesHex)
 {
     EXPECT_EQ("30 00 00 de ", bytesToHex({0x30, 0x00, 0x00, 0xDE}));
     EXPECT_EQ("", bytesToHex({}));
+
+    std::vector<std::uint8_t> bytes(256, 0xAB);
+    EXPECT_EQ(256u * 3, bytesToHex(bytes).size()) << "256 bytes are written whole";
+    bytes.resize(40004, 0xCD);
+    const std::string text = bytesToHex(bytes);
+    EXPECT_EQ(256u * 3 + std::string("... 40004 bytes").size(), text.size());
+    EXPECT_EQ("ab ab ... 40004 bytes", text.substr(text.size() - 21));
+    EXPECT_EQ(std::string::npos, text.find("cd"));
 }
 
 TEST(WQBluetoothWrapperOpenTest, FolderWithoutListenerOpensButListsNothing)
