@@ -3,15 +3,18 @@
 #include "ActiveReaderConfig.h"
 #include "CMyIoQueue.h"
 #include "PendingRequests.h"
+#include "ScopedWipe.h"
 #include "SmartcardRequestIo.h"
 
 #include "winsmcrd.h"
 
+#include "Smartcard/ReferenceDataMask.h"
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace trevalk
 {
@@ -22,6 +25,7 @@ namespace pcsc
 using platform::com::ComPtr;
 using Smartcard::iso7816::Atr;
 using Smartcard::iso7816::CommandApdu;
+using Smartcard::iso7816::loggableCommandApdu;
 using Smartcard::iso7816::ResponseApdu;
 
 namespace
@@ -604,8 +608,14 @@ void CMyDevice::transmit(IWDFIoRequest* pRequest)
         return;
     }
     TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "transmit: C-APDU:");
-    TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG,
-                 "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ", command + header, length - header);
+    if (mLogger.is(Logger::PRIO_DEBUG))
+    {
+        // A VERIFY's PIN stays out of the log; the copy is wiped like the buffers.
+        std::vector<std::uint8_t> shown = loggableCommandApdu(command + header, length - header);
+        const ScopedWipe<std::vector<std::uint8_t>> wipeShown(shown);
+        TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG,
+                     "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ", shown.data(), shown.size());
+    }
     SCARD_IO_REQUEST ioRequest;
     std::memcpy(&ioRequest, command, sizeof ioRequest);
     if (ioRequest.dwProtocol != SCARD_PROTOCOL_T1)

@@ -10,6 +10,8 @@
 
 #include "BuiltInCard.h"
 #include "DetectorTestSupport.h"
+#include "LogCapture.h"
+#include "WaitFor.h"
 
 #include "winsmcrd.h"
 
@@ -160,4 +162,37 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     ASSERT_TRUE(absent->waitFor(std::chrono::seconds(15)));
     EXPECT_EQ(S_OK, absent->completion().status);
     EXPECT_EQ(word(SCARD_ABSENT), send(IOCTL_SMARTCARD_GET_STATE, {}, 4).output);
+}
+
+TEST_F(CMyDeviceOnSimulatedTokenTest, DebugDumpsHideAPinAndStayShortForAHugeApdu)
+{
+    startToken();
+    token->firmware().setCurrentKey(kStoredKey);
+    keys->storedKey = kStoredKey;
+    VantixDetector detector;
+    detector.addTokenObserver(new VantixDetectorObserver());
+    detector.setSessionKeyCallback(keys);
+    detector.start();
+    ASSERT_TRUE(trevalk::test::waitFor([] { return ActiveReaderConfig::isSet(); }, std::chrono::seconds(10)));
+    ASSERT_EQ(S_OK, send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).status);
+
+    trevalk::test::LogCapture capture(7);
+    // VERIFY with the PIN "98765" padded with FF; whatever the card answers.
+    const std::vector<BYTE> verify = {0x00, 0x20, 0x00, 0x81, 0x08, 0x39, 0x38,
+                                      0x37, 0x36, 0x35, 0xFF, 0xFF, 0xFF};
+    send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, verify), 64);
+    EXPECT_TRUE(capture.contains("0000  00 20 00 81 08 2A 2A 2A  2A 2A 2A 2A 2A ")) << "the device's dump";
+    EXPECT_TRUE(capture.contains("0000  15 0D 00 00 20 00 81 08  2A 2A 2A 2A 2A 2A 2A 2A "))
+        << "the frame's dump";
+    for (const std::string& record : capture.records())
+        EXPECT_EQ(std::string::npos, record.find("39 38 37 36 35")) << record;
+
+    // 40,000 bytes of APDU are too long for the link: every line about it stays short.
+    capture.clear();
+    const std::vector<BYTE> huge = trevalk::test::unknownInstructionApdu(40000);
+    EXPECT_EQ(static_cast<HRESULT>(0xC0000184),
+              send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, huge), 64).status);
+    EXPECT_TRUE(capture.contains("Error encode frame: "));
+    for (const std::string& record : capture.records())
+        EXPECT_GT(4096u, record.size()) << record.substr(0, 300);
 }

@@ -1,5 +1,7 @@
 #include "wq/WQTokenProtocol.h"
 
+#include "Smartcard/ReferenceDataMask.h"
+
 #include <algorithm>
 
 namespace trevalk
@@ -11,7 +13,7 @@ namespace Vantix
 
 namespace
 {
-constexpr std::uint8_t kMask = '*';
+constexpr std::uint8_t kMask = Smartcard::iso7816::kHiddenByte;
 
 /// Eight steps of the bitwise CRC over one byte.
 constexpr std::uint8_t crcStep(std::uint8_t crc, std::uint8_t b)
@@ -67,12 +69,19 @@ std::uint8_t crc8(const std::uint8_t* data, std::size_t count)
 std::vector<std::uint8_t> maskKeyMaterial(const std::vector<std::uint8_t>& frame)
 {
     std::vector<std::uint8_t> shown = frame;
-    if (frame.size() < kFrameHeaderSize + 1 || frame[0] != kSecureSessionCommand)
+    if (frame.size() < kFrameHeaderSize + 1 ||
+        (frame[0] != kSecureSessionCommand && frame[0] != kTransmitCommand))
         return shown;
     const std::size_t length = frame[1] + 256u * frame[2];
     const std::size_t end = kFrameHeaderSize + length;
     if (end + 1 > frame.size() || crc8(frame.data(), end) != frame[end])
         return shown;
+    if (frame[0] == kTransmitCommand)
+    {
+        // The payload is the command APDU: a VERIFY's PIN is hidden there.
+        Smartcard::iso7816::maskReferenceData(shown.data() + kFrameHeaderSize, length);
+        return shown;
+    }
     // Items of [length counting type and value][type][value].
     for (std::size_t at = kFrameHeaderSize; at + 1 < end;)
     {

@@ -51,9 +51,16 @@ constexpr int kSessionKeyConfirmed = 0;
 constexpr int kSessionKeyNotConfirmed = 1;
 constexpr int kSessionKeyWrongFormat = 2;
 
-/// A copy of frame fit for the log: in a valid secure-session frame the value
-/// of every key digest item is replaced by '*' bytes (length, CRC and
-/// everything else stay); other bytes are returned as they are.
+/// The transmit command, whose payload is a command APDU.
+constexpr int kTransmitCommand = 0x15;
+
+/// A copy of frame fit for the log, the one masking step of every frame
+/// that the token layers write out: in a valid secure-session frame the
+/// value of every key digest item is replaced by '*' bytes, in a valid
+/// transmit frame the data field of an APDU that carries a PIN
+/// (Smartcard::iso7816::maskReferenceData); length, CRC and everything else
+/// stay. Other frames, and bytes that are no valid frame (a ciphertext), are
+/// returned as they are.
 std::vector<std::uint8_t> maskKeyMaterial(const std::vector<std::uint8_t>& frame);
 
 /// A discovered token: its BLE name (also its identity), address and

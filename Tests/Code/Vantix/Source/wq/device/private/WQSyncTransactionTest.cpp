@@ -163,6 +163,25 @@ TEST(WQSyncTransactionTest, TheSecureSessionRequestIsDumpedWithTheDigestMasked)
     }
 }
 
+TEST(WQSyncTransactionTest, AVerifyRequestIsDumpedWithItsPinMasked)
+{
+    LogCapture capture;
+    ScriptedSocket socket;
+    socket.reply = Bytes{0x15, 0x03, 0x00, 0x00, 0x90, 0x00, 0x3D};
+    WQSyncTransaction transaction(socket);
+    WQTokenCommandReply reply;
+    const Bytes verify = {0x00, 0x20, 0x00, 0x81, 0x08, 0x39, 0x38, 0x37, 0x36, 0x35, 0xFF, 0xFF, 0xFF};
+    transaction.execute(WQTokenCommand(0x15, verify), reply, 5000);
+
+    ASSERT_EQ(1u, socket.sent.size());
+    EXPECT_EQ(verify, Bytes(socket.sent[0].begin() + 3, socket.sent[0].end() - 1))
+        << "the token gets the PIN";
+    // 15 0D 00, the header and Lc, eight hidden bytes, and the frame's own check byte.
+    EXPECT_TRUE(capture.contains("0000  15 0D 00 00 20 00 81 08  2A 2A 2A 2A 2A 2A 2A 2A 8B "));
+    for (const std::string& record : capture.records())
+        EXPECT_EQ(std::string::npos, record.find("39 38 37 36")) << record;
+}
+
 TEST(WQTokenImplTimeoutTest, EveryCommandWaitsFiveSecondsButTransmitWaitsWithoutLimit)
 {
     auto socket = std::make_shared<ScriptedSocket>();
