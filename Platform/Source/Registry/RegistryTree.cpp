@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace trevalk
 {
@@ -26,6 +27,12 @@ const char* const kDefaultTreeDirectory = "/etc/trevalk/registry";
 std::string errorText(int error)
 {
     return std::strerror(error);
+}
+
+Poco::RangeException tooLarge(const std::string& path)
+{
+    return Poco::RangeException("registry value larger than " + std::to_string(kMaxValueSize) + " bytes",
+                                path);
 }
 
 // Creates folder and its missing parents (mode 0755).
@@ -132,12 +139,19 @@ bool readValue(const std::string& path, std::string& value)
         return false;
     if (!S_ISREG(status.st_mode))
         throw Poco::FileException("registry value is not a plain file", path);
+    // The limit holds for the file (a final line feed comes on top); a file
+    // that grows while it is read is cut at one byte past it, so nothing
+    // larger is ever held in memory.
+    const std::size_t limit = kMaxValueSize + 1;
+    if (status.st_size > static_cast<off_t>(limit))
+        throw tooLarge(path);
 
     std::string text;
     char buffer[4096];
-    while (true)
+    while (text.size() <= limit)
     {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const std::size_t wanted = std::min(sizeof buffer, limit + 1 - text.size());
+        const ssize_t count = ::read(fd.get(), buffer, wanted);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -148,6 +162,8 @@ bool readValue(const std::string& path, std::string& value)
     }
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
+    if (text.size() > kMaxValueSize)
+        throw tooLarge(path);
     value.swap(text);
     return true;
 }
@@ -155,6 +171,8 @@ bool readValue(const std::string& path, std::string& value)
 void writeValue(const std::string& folder, const std::string& name, const std::string& value)
 {
     checkName(name);
+    if (value.size() > kMaxValueSize)
+        throw tooLarge(folder + "/" + name);
     makeFolders(folder);
     std::string temporary = folder + "/." + name + ".XXXXXX";
     FileDescriptor fd(::mkostemp(&temporary[0], O_CLOEXEC));

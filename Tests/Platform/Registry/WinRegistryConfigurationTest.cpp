@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -92,6 +93,37 @@ TEST(WinRegistryConfigurationTest, UnreadableValueIsAnErrorOfThatReadOnly)
     // A FIFO is no plain file: refused at once, without waiting for a writer.
     EXPECT_THROW(config->getString("LogLevel"), Poco::FileException);
     EXPECT_EQ("/var/log/trevalk.log", config->getString("LogFile"));
+}
+
+TEST(WinRegistryConfigurationTest, ValuesOverSixtyFourKibibytesAreRefused)
+{
+    TempRegistry registry;
+    const std::string limit(65536, 'a');
+    registry.write(kKey, "LogFilter", limit);
+    EXPECT_EQ(limit, openKey()->getString("LogFilter")) << "the limit itself is read";
+    registry.write(kKey, "LogFilter", limit + "\n");
+    EXPECT_EQ(limit, openKey()->getString("LogFilter")) << "a final line feed does not count";
+
+    registry.write(kKey, "LogFilter", limit + "b");
+    EXPECT_THROW(openKey()->getString("LogFilter"), Poco::RangeException);
+    EXPECT_THROW(openKey()->hasProperty("LogFilter"), Poco::RangeException);
+    // 200 MB (a sparse file): refused from its size, at once.
+    const std::string path = registry.keyFolder(kKey) + "/LogFilter";
+    ASSERT_EQ(0, ::truncate(path.c_str(), 200 * 1024 * 1024));
+    EXPECT_THROW(openKey()->getString("LogFilter"), Poco::RangeException);
+    try
+    {
+        openKey()->getString("LogFilter");
+    }
+    catch (const Poco::RangeException& e)
+    {
+        EXPECT_EQ("registry value larger than 65536 bytes: " + path, e.message());
+    }
+
+    // Writing one is refused too, and the stored value stays.
+    registry.write(kKey, "LogLevel", "DEBUG");
+    EXPECT_THROW(openKey()->setString("LogLevel", limit + "b"), Poco::RangeException);
+    EXPECT_EQ("DEBUG", openKey()->getString("LogLevel"));
 }
 
 TEST(WinRegistryConfigurationTest, NamesThatCouldLeaveTheTreeAreRefused)
