@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 namespace trevalk
@@ -94,6 +95,20 @@ FileLogChannel::FileLogChannel()
 }
 
 FileLogChannel::~FileLogChannel() {}
+
+void FileLogChannel::createFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          static_cast<mode_t>(kFileMode));
+    if (fd >= 0)
+    {
+        ::close(fd);
+        return;
+    }
+    if (errno == EEXIST)
+        return;
+    throw std::system_error(errno, std::generic_category(), "cannot create log file '" + path + "'");
+}
 
 void FileLogChannel::open() {}
 
@@ -314,8 +329,8 @@ int FileLogChannel::openFile() const
 {
     // O_NOFOLLOW: a symbolic link planted at the path is never written
     // through; O_NONBLOCK: a FIFO there does not hang the logging thread.
-    const int fd =
-        ::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    const int fd = ::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          static_cast<mode_t>(kFileMode));
     if (fd < 0)
         return -1;
     struct stat status;

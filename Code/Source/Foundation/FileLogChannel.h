@@ -26,6 +26,16 @@ class FileLogChannel : public Poco::FileChannel
 public:
     FileLogChannel();
 
+    /// The mode of every log file that the system creates, before the umask:
+    /// owner read and write, group read, nothing for others.
+    static constexpr unsigned kFileMode = 0640;
+
+    /// Creates an empty file at path with kFileMode, unless something is
+    /// there already (then nothing is changed); a symbolic link there is not
+    /// followed. Throws std::system_error, with the path and the system's
+    /// error text in what(), when the file cannot be created.
+    static void createFile(const std::string& path);
+
     /// Nothing: the file is opened by each message.
     void open() override;
     /// Nothing: the file is closed after each message.

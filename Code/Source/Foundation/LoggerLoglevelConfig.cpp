@@ -1,5 +1,7 @@
 #include <trevalk/LoggerLoglevelConfig.h>
 
+#include "Foundation/StringFunctions.h"
+
 #include <trevalk/Log.h>
 
 #include <cctype>
@@ -36,7 +38,7 @@ int parseLogLevel(const std::string& name)
         if (upper == entry.name)
             return entry.level;
     }
-    TREVALK_LOG(levelLogger(), 4, "invalid log level '" + name + "' (using 'none')");
+    TREVALK_LOG(levelLogger(), 4, "invalid log level '" + escapeLogText(name) + "' (using 'none')");
     return 0;
 }
 

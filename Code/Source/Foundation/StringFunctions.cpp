@@ -68,4 +68,41 @@ Poco::SharedPtr<std::list<std::string>> splitString(const std::string& text, cha
     }
 }
 
+std::string escapeLogText(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        switch (c)
+        {
+        case '\\':
+            escaped += "\\\\";
+            continue;
+        case '\n':
+            escaped += "\\n";
+            continue;
+        case '\r':
+            escaped += "\\r";
+            continue;
+        case '\t':
+            escaped += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            escaped += "\\x";
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 0x0F];
+            continue;
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
 } // namespace trevalk

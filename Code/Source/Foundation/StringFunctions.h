@@ -1,4 +1,5 @@
-// Text helpers of the driver's configuration: hex text to bytes, text to pieces.
+// Text helpers of the driver's configuration: hex text to bytes, text to pieces,
+// a stored text made fit for a log line.
 #pragma once
 
 #include <Poco/SharedPtr.h>
@@ -20,5 +21,12 @@ std::string decodeHexString(std::string text);
 /// pieces, empty ones included (an empty text gives one empty piece);
 /// nothing is trimmed.
 Poco::SharedPtr<std::list<std::string>> splitString(const std::string& text, char delimiter);
+
+/// text as a log line may echo it: a backslash is doubled, a line feed,
+/// carriage return and tab become a backslash and 'n', 'r' or 't', every
+/// other control byte (below 0x20, and 0x7F) a backslash, 'x' and two
+/// upper-case hex digits; everything else stays. So a stored value (a
+/// registry value) can never start a line of its own in the log.
+std::string escapeLogText(const std::string& text);
 
 } // namespace trevalk

@@ -3,6 +3,7 @@
 #include "Configurator.h"
 #include "NCryptPersistentAES256Key.h"
 
+#include "Foundation/FileLogChannel.h"
 #include "Foundation/StringFunctions.h"
 #include "Smartcard/Atr.h"
 
@@ -12,7 +13,9 @@
 #include <trevalk/LoggerLogChannels.h>
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
 
 #include <windows.h>
@@ -40,6 +43,26 @@ const char* const kLogFilterSyntax = "syntax is '[namespace1].[namespace].[logge
 std::string readOrEmpty(Poco::Util::AbstractConfiguration& registry, const std::string& name)
 {
     return registry.hasProperty(name) ? registry.getString(name) : std::string();
+}
+
+/// Call in a catch block: a value that the registry refused to read for its
+/// size gets a warning line that names it; any other failure is left to its
+/// step. The step's last applied setting stays in force either way.
+void logRefusedValue(const Logger& logger, const char* name)
+{
+    try
+    {
+        throw;
+    }
+    catch (const Poco::RangeException& e)
+    {
+        TREVALK_LOG(logger, 4,
+                    std::string("registry value '") + name + "' refused: " + escapeLogText(e.message()) +
+                        "; the setting in force stays");
+    }
+    catch (...)
+    {
+    }
 }
 
 /// File output only above level 4, file and event log otherwise.
@@ -122,6 +145,7 @@ void ConfigurationServiceTask::resetSessionKey(Poco::Util::AbstractConfiguration
     catch (...)
     {
         // Tried again next cycle: the value stays set.
+        logRefusedValue(logger, "ForcedSessionKeyReset");
     }
 }
 
@@ -143,11 +167,12 @@ void ConfigurationServiceTask::applyForcedAtr(Poco::Util::AbstractConfiguration&
         trevalk::Smartcard::iso7816::Atr::Create(decodeHexString(text));
         mForcedAtr = text;
         Configurator::instance().setForcedAtr(text);
-        TREVALK_LOG(logger, 6, "forcing atr to configured value '" + text + "'");
+        TREVALK_LOG(logger, 6, "forcing atr to configured value '" + escapeLogText(text) + "'");
     }
     catch (...)
     {
         // An invalid text changes nothing and is tried again next cycle.
+        logRefusedValue(logger, "ForcedAtr");
     }
 }
 
@@ -166,7 +191,7 @@ void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration&
             if (entry.first == kConfigurationLogger)
                 continue;
             TREVALK_LOG(logger, 6,
-                        "changed specific log level of '" + entry.first + "' to '" +
+                        "changed specific log level of '" + escapeLogText(entry.first) + "' to '" +
                             std::to_string(entry.second) + "'");
         }
         mLogFilter = text;
@@ -174,6 +199,7 @@ void ConfigurationServiceTask::applyLogFilter(Poco::Util::AbstractConfiguration&
     }
     catch (...)
     {
+        logRefusedValue(logger, "LogFilter");
         TREVALK_LOG(logger, 4, std::string("error on changing log filter. ") + kLogFilterSyntax);
         TREVALK_LOG(logger, 4, kLogFilterSyntax);
         TREVALK_LOG(logger, 4, kLogLevelHint);
@@ -192,12 +218,13 @@ void ConfigurationServiceTask::applyLogLevel(Poco::Util::AbstractConfiguration& 
         Logger::setLogLevel(level);
         Logger::setIndentAllThreads(level > 7);
         Logger::setLogChannels(channelsFor(level));
-        TREVALK_LOG(logger, 6, "changed log level to '" + text + "'");
+        TREVALK_LOG(logger, 6, "changed log level to '" + escapeLogText(text) + "'");
         mLogLevel = text;
         Configurator::instance().setLogLevel(text);
     }
     catch (...)
     {
+        logRefusedValue(logger, "LogLevel");
         TREVALK_LOG(logger, 4, "error on changing log level");
         TREVALK_LOG(logger, 4, kLogLevelHint);
     }
@@ -210,19 +237,25 @@ void ConfigurationServiceTask::applyLogFile(Poco::Util::AbstractConfiguration& r
         const std::string path = registry.getString("LogFile");
         if (path == mLogFile)
             return;
+        const std::string shown = escapeLogText(path);
+        // A relative path would land in the host's current directory, which
+        // nobody chose for a log file.
+        if (!Poco::Path(path).isAbsolute())
+            TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
+                          "log file '" + shown + "' is not an absolute path");
+        // With the log file's own mode: a file made here is not world-readable.
+        FileLogChannel::createFile(path);
         Poco::File file(path);
-        if (!file.exists())
-            file.createFile();
         if (!file.isFile())
             TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
-                          "log file '" + path + "' is not a file");
+                          "log file '" + shown + "' is not a file");
         if (!file.canWrite())
             TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
-                          "log file '" + path + "' is not writeable");
+                          "log file '" + shown + "' is not writeable");
         Logger::setFileChannelConfig(Logger::FileChannelConfig("utc", path, false));
-        TREVALK_LOG(logger, 6, "changing active log file to '" + path + "'");
+        TREVALK_LOG(logger, 6, "changing active log file to '" + shown + "'");
         Logger::setLogChannels(channelsFor(Logger::getLogLevel()));
-        TREVALK_LOG(logger, 6, "activated this file ('" + path + "') as the current log file");
+        TREVALK_LOG(logger, 6, "activated this file ('" + shown + "') as the current log file");
         mLogFile = path;
         Configurator::instance().setLogFile(path);
         return;
@@ -231,9 +264,13 @@ void ConfigurationServiceTask::applyLogFile(Poco::Util::AbstractConfiguration& r
     {
         // Its throw line said it all.
     }
+    catch (const Poco::RangeException&)
+    {
+        logRefusedValue(logger, "LogFile");
+    }
     catch (const std::exception& e)
     {
-        TREVALK_LOG(logger, 4, std::string("error on changing log file: '") + e.what() + "'");
+        TREVALK_LOG(logger, 4, "error on changing log file: '" + escapeLogText(e.what()) + "'");
     }
     catch (...)
     {

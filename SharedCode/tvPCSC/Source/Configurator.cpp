@@ -7,6 +7,7 @@
 #include <trevalk/LoggerLogChannels.h>
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
 
 namespace trevalk
@@ -93,14 +94,14 @@ void Configurator::applyLogSettings()
             if (entry.first == kConfigurationLogger)
                 continue;
             TREVALK_LOG(logger, 6,
-                        "setting specific log level of '" + entry.first + "' to '" +
+                        "setting specific log level of '" + escapeLogText(entry.first) + "' to '" +
                             std::to_string(entry.second) + "'");
         }
 
         const int level = parseLogLevel(levelText);
         Logger::setLogLevel(level);
         Logger::setIndentAllThreads(level > 7);
-        TREVALK_LOG(logger, 6, "log level set to '" + levelText + "'");
+        TREVALK_LOG(logger, 6, "log level set to '" + escapeLogText(levelText) + "'");
 
         Logger::setFileChannelConfig(Logger::FileChannelConfig("utc", fileText, false));
         Logger::setLogChannels(level > 4 ? Logger::LogChannels::FILE : Logger::LogChannels::FILE_SYSTEM);
@@ -108,12 +109,27 @@ void Configurator::applyLogSettings()
     }
     catch (...)
     {
+        std::string refused;
+        try
+        {
+            throw;
+        }
+        catch (const Poco::RangeException& e)
+        {
+            // The registry reads no value over its size limit.
+            refused = "registry value refused: " + escapeLogText(e.displayText());
+        }
+        catch (...)
+        {
+        }
         try
         {
             Logger::setLogLevel("WARNING");
             Logger::setLoggerLogLevels(parseLogFilter(""));
             Logger::setLogChannels(Logger::LogChannels::SYSTEM);
             TREVALK_LOG(logger, 6, "logging configured");
+            if (!refused.empty())
+                TREVALK_LOG(logger, 4, refused);
         }
         catch (...)
         {
@@ -150,7 +166,7 @@ void Configurator::applyForcedAtr()
             return;
         Smartcard::iso7816::Atr::Create(decodeHexString(text));
         setForcedAtr(text);
-        TREVALK_LOG(logger, 6, "forcing atr to configured value '" + text + "'");
+        TREVALK_LOG(logger, 6, "forcing atr to configured value '" + escapeLogText(text) + "'");
     }
     catch (...)
     {

@@ -327,3 +327,97 @@ TEST_F(ConfigurationServiceTaskTest, CancellationIsNoticedWithinAboutASecond)
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
     EXPECT_TRUE(mTask->isCancelled());
 }
+
+TEST_F(ConfigurationServiceTaskTest, ANewLogFileIsNotReadableByOthers)
+{
+    const mode_t previous = ::umask(022);
+    const std::string path = mRegistry.path() + "/private.log";
+    write("LogFile", path);
+    cycle();
+    ::umask(previous);
+    struct stat status;
+    ASSERT_EQ(0, ::stat(path.c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 0777u);
+    EXPECT_EQ(path, Configurator::instance().getConfiguration().logFile);
+}
+
+TEST_F(ConfigurationServiceTaskTest, ARelativeLogFileIsRefusedAndNothingIsCreated)
+{
+    char here[4096];
+    ASSERT_NE(nullptr, ::getcwd(here, sizeof here));
+    ASSERT_EQ(0, ::chdir(mRegistry.path().c_str()));
+    for (const std::string path : {"driver-relative.log", "./logs/../driver-relative.log"})
+    {
+        write("LogFile", path);
+        const std::vector<std::string> records = cycle();
+        const std::string refusal =
+            "trevalk::InvalidDeviceException: log file '" + path + "' is not an absolute path";
+        EXPECT_EQ((std::vector<std::string>{refusal, currentUserLine()}),
+                  matching(records, {refusal, "changing active log file", currentUserLine()}))
+            << path;
+    }
+    struct stat status;
+    EXPECT_NE(0, ::stat("driver-relative.log", &status)) << "no file in the current directory";
+    ASSERT_EQ(0, ::chdir(here));
+    EXPECT_EQ(std::string::npos, Configurator::instance().getConfiguration().logFile.find("driver-relative"));
+}
+
+TEST_F(ConfigurationServiceTaskTest, RegistryTextsAreEscapedInEveryLineThatShowsThem)
+{
+    Configurator::instance().initialize(); // as at load: TRACE into mLogFile
+    write("LogLevel", "LOUD\n2026-12-16, 19:00:00.000,     0, trevalk.Logger, Fatal, forged");
+    write("LogFilter", "trevalk.pcsc.KW7R\nforged:DEBUG;trevalk.Smartcard:LOUD\rforged");
+    write("ForcedAtr", "3B 02 14 50\n\n");
+    const std::string newFile = mRegistry.path() + "/new\nforged.log";
+    write("LogFile", newFile);
+    std::string text;
+    for (const std::string& record : cycle())
+        text += record + "\n";
+    // The log level step rebuilds the outputs, so later lines are in the files.
+    text += readFile(mLogFile) + readFile(newFile);
+
+    EXPECT_EQ(std::string::npos, text.find("\nforged")) << text;
+    EXPECT_EQ(std::string::npos, text.find("\n2026-12-16, 19:00:00.000,")) << text;
+    EXPECT_EQ(std::string::npos, text.find('\r')) << text;
+    for (const std::string& shown :
+         {std::string(
+              "invalid log level 'LOUD\\n2026-12-16, 19:00:00.000,     0, trevalk.Logger, Fatal, forged'"),
+          std::string("changed log level to 'LOUD\\n2026-12-16, 19:00:00.000,"),
+          std::string("changed specific log level of 'trevalk.pcsc.KW7R\\nforged' to '7'"),
+          std::string("invalid log level 'LOUD\\rforged'"),
+          std::string("forcing atr to configured value '3B 02 14 50\\n'"),
+          "activated this file ('" + mRegistry.path() + "/new\\nforged.log') as the current log file"})
+        EXPECT_NE(std::string::npos, text.find(shown)) << shown << "\n" << text;
+}
+
+TEST_F(ConfigurationServiceTaskTest, AnOversizedValueIsRefusedAndTheSettingInForceStays)
+{
+    write("LogFilter", "trevalk.pcsc.KW7R:DEBUG");
+    cycle();
+    ASSERT_EQ(7, Poco::Logger::get("trevalk.pcsc.KW7R").getLevel());
+
+    // 200 MB of filter (a sparse file), then a LogLevel just over the limit.
+    const std::string filter = mRegistry.keyFolder(kKey) + "/LogFilter";
+    ASSERT_EQ(0, ::truncate(filter.c_str(), 200 * 1024 * 1024));
+    write("LogLevel", std::string(65537, 'D'));
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::vector<std::string> records = cycle();
+        EXPECT_EQ(
+            (std::vector<std::string>{
+                "registry value 'LogFilter' refused: registry value larger than 65536 bytes",
+                "error on changing log filter.",
+                "registry value 'LogLevel' refused: registry value larger than 65536 bytes",
+                "error on changing log level"}),
+            matching(records, {"registry value 'LogFilter' refused: registry value larger than 65536 bytes",
+                               "error on changing log filter.",
+                               "registry value 'LogLevel' refused: registry value larger than 65536 bytes",
+                               "error on changing log level", "changed"}))
+            << "cycle " << i;
+        for (const std::string& record : records)
+            EXPECT_GT(1024u, record.size()) << record.substr(0, 200);
+    }
+    EXPECT_EQ(7, Poco::Logger::get("trevalk.pcsc.KW7R").getLevel()) << "the last good filter stays";
+    EXPECT_EQ("trevalk.pcsc.KW7R:DEBUG", Configurator::instance().getConfiguration().logFilter);
+    EXPECT_EQ(8, Logger::getLogLevel()) << "and the level in force";
+}

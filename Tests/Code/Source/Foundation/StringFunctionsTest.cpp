@@ -60,3 +60,14 @@ TEST(SplitStringTest, EveryDelimiterMakesOneMorePiece)
         EXPECT_EQ(c.pieces, *pieces) << "'" << c.text << "'";
     }
 }
+
+TEST(EscapeLogTextTest, ControlBytesAndBackslashesAreWrittenOut)
+{
+    EXPECT_EQ("DEBUG", escapeLogText("DEBUG"));
+    EXPECT_EQ("", escapeLogText(""));
+    EXPECT_EQ("DEBUG\\n2026-12-16, 19:00:00.000, x", escapeLogText("DEBUG\n2026-12-16, 19:00:00.000, x"));
+    EXPECT_EQ("a\\r\\tb\\x00c\\x1B\\x7F", escapeLogText(std::string("a\r\tb\0c\x1B\x7F", 8)));
+    EXPECT_EQ("C:\\\\logs\\\\n", escapeLogText("C:\\logs\\n")) << "a written-out line feed stays told apart";
+    EXPECT_EQ("/var/log/tr\xC3\xA9valk \"x\"", escapeLogText("/var/log/tr\xC3\xA9valk \"x\""))
+        << "bytes above 0x7F and quotes stay";
+}
