@@ -2,12 +2,14 @@
 
 #include "Foundation/StringFunctions.h"
 #include "Smartcard/Atr.h"
+#include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 #include <trevalk/LoggerFileChannelConfig.h>
 #include <trevalk/LoggerLogChannels.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
+#include <Poco/Path.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
 
 namespace trevalk
@@ -86,6 +88,11 @@ void Configurator::applyLogSettings()
         const std::string levelText = registry->getString("LogLevel");
         const std::string filterText = registry->getString("LogFilter");
         const std::string fileText = registry->getString("LogFile");
+        // A relative path would land in the host's current directory; the
+        // empty text keeps the default file there, as without a LogFile.
+        if (!fileText.empty() && !Poco::Path(fileText).isAbsolute())
+            throw InvalidDeviceException("log file '" + escapeLogText(fileText) +
+                                         "' is not an absolute path");
 
         const LoggerLoglevelConfig filter = parseLogFilter(filterText);
         Logger::setLoggerLogLevels(filter);
@@ -118,6 +125,10 @@ void Configurator::applyLogSettings()
         {
             // The registry reads no value over its size limit.
             refused = "registry value refused: " + escapeLogText(e.displayText());
+        }
+        catch (const InvalidDeviceException& e)
+        {
+            refused = std::string("trevalk::InvalidDeviceException: ") + e.what();
         }
         catch (...)
         {

@@ -285,3 +285,28 @@ TEST_F(ConfiguratorTest, SettersStoreTheTextsTheTaskApplied)
     EXPECT_EQ(std::string("\x3B\x02\x14\x50", 4), configurator.getForcedAtr());
     EXPECT_EQ(&configurator, &Configurator::instance());
 }
+
+TEST_F(ConfiguratorTest, ARelativeOrOversizedLogValueFallsBackWithALineThatSaysWhy)
+{
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, ::chdir(mRegistry.path().c_str()));
+    writeLogValues("DEBUG");
+    write("LogFile", "logs/driver.log");
+    Configurator::instance().initialize();
+    EXPECT_EQ(0, ::chdir(previous));
+    EXPECT_EQ(4, Logger::getLogLevel());
+    EXPECT_EQ(1u, mEvents.count(
+                      "trevalk.Logger", LOG_WARNING,
+                      "trevalk::InvalidDeviceException: log file 'logs/driver.log' is not an absolute path"));
+    EXPECT_NE(0, ::access((mRegistry.path() + "/logs").c_str(), F_OK)) << "nothing in the current directory";
+
+    writeLogValues("DEBUG", std::string(65537, 'x'));
+    Configurator::instance().initialize();
+    EXPECT_EQ(4, Logger::getLogLevel());
+    EXPECT_EQ(1u,
+              mEvents.count("trevalk.Logger", LOG_WARNING,
+                            "registry value refused: Out of range: registry value larger than 65536 bytes: " +
+                                mRegistry.keyFolder(kKey) + "/LogFilter"));
+    EXPECT_FALSE(logFileExists());
+}
