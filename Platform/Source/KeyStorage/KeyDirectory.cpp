@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,6 +117,23 @@ SECURITY_STATUS statusOf(int error)
     }
 }
 
+/// Whether the key folder or key file that info describes may be trusted
+/// with keys, as ssh judges its own: owned by the process's account and
+/// writable by no one else (neither group nor others). A refusal is written
+/// to the standard error stream with the path and the reason.
+bool isPrivate(const struct stat& info, const std::string& path, const char* what)
+{
+    const char* problem = nullptr;
+    if (info.st_uid != ::geteuid())
+        problem = "not owned by this process's account";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        problem = "writable by other accounts";
+    if (problem == nullptr)
+        return true;
+    std::fprintf(stderr, "trevalk key storage: refusing the %s %s: %s\n", what, path.c_str(), problem);
+    return false;
+}
+
 bool writeAll(int fd, const BYTE* data, std::size_t size)
 {
     while (size > 0)
@@ -175,6 +193,12 @@ SECURITY_STATUS KeyDirectory::names(std::vector<std::u16string>& names) const
     if (directory == nullptr)
         return errno == ENOENT ? ERROR_SUCCESS : statusOf(errno);
     const int fd = ::dirfd(directory);
+    struct stat folder;
+    if (::fstat(fd, &folder) != 0 || !isPrivate(folder, mPath, "key folder"))
+    {
+        ::closedir(directory);
+        return NTE_PERM;
+    }
     while (const dirent* item = ::readdir(directory))
     {
         std::u16string name;
@@ -194,7 +218,11 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
 {
     if (!isValidName(name))
         return NTE_INVALID_PARAMETER;
-    const int fd = ::open(filePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const SECURITY_STATUS folder = checkDirectory();
+    if (folder != ERROR_SUCCESS)
+        return folder;
+    const std::string path = filePath(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ELOOP ? NTE_BAD_DATA : statusOf(errno);
     struct stat info;
@@ -209,6 +237,12 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
     {
         ::close(fd);
         return NTE_BAD_DATA;
+    }
+    // A key that another account wrote, or could have, is not taken.
+    if (!isPrivate(info, path, "key file"))
+    {
+        ::close(fd);
+        return NTE_PERM;
     }
     SecureBytes content(static_cast<std::size_t>(info.st_size));
     const bool complete = readAll(fd, content.data(), content.size());
@@ -231,11 +265,21 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
     return ERROR_SUCCESS;
 }
 
+SECURITY_STATUS KeyDirectory::checkDirectory() const
+{
+    struct stat info;
+    if (::stat(mPath.c_str(), &info) != 0)
+        return errno == ENOENT ? NTE_BAD_KEYSET : statusOf(errno);
+    if (!S_ISDIR(info.st_mode))
+        return NTE_FAIL;
+    return isPrivate(info, mPath, "key folder") ? ERROR_SUCCESS : NTE_PERM;
+}
+
 SECURITY_STATUS KeyDirectory::ensureDirectory() const
 {
     struct stat info;
     if (::stat(mPath.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : NTE_FAIL;
+        return checkDirectory();
     // Create each missing component; only the last one holds keys.
     for (std::size_t end = mPath.find('/', 1);; end = mPath.find('/', end + 1))
     {
@@ -320,6 +364,9 @@ SECURITY_STATUS KeyDirectory::remove(const std::u16string& name) const
 {
     if (!isValidName(name))
         return NTE_INVALID_PARAMETER;
+    const SECURITY_STATUS folder = checkDirectory();
+    if (folder != ERROR_SUCCESS)
+        return folder;
     if (::unlink(filePath(name).c_str()) != 0)
         return statusOf(errno);
     syncDirectory();

@@ -50,14 +50,19 @@ public:
 
     /// The names of the stored keys, sorted. A missing directory holds none;
     /// files that are not key files (temporary files, other names) are left
-    /// out. NTE_PERM or NTE_FAIL when the directory cannot be read.
+    /// out. NTE_PERM or NTE_FAIL when the directory cannot be read; NTE_PERM
+    /// when it is not owned by the process's account or is writable by
+    /// another (group or others), which is also written to the standard
+    /// error stream. Every operation below refuses such a folder the same way.
     SECURITY_STATUS names(std::vector<std::u16string>& names) const;
 
     /// Reads the key: NTE_BAD_KEYSET when none of that name is stored,
     /// NTE_BAD_DATA when its file is not a well-formed key file (truncated,
     /// too long, wrong fields, a blob that CipherKeyBlob::parse refuses, not
     /// a regular file, a symbolic link), NTE_PERM
-    /// or NTE_FAIL when it cannot be read.
+    /// or NTE_FAIL when it cannot be read. NTE_PERM too, with a line on the
+    /// standard error stream, for a key file of another account or one that
+    /// another account may write.
     SECURITY_STATUS read(const std::u16string& name, Entry& entry) const;
 
     /// Stores the key: creates the directory if it is missing (mode 0700, its
@@ -74,6 +79,11 @@ private:
     std::string mPath;
 
     std::string filePath(const std::u16string& name) const;
+    /// ERROR_SUCCESS for an existing key folder that is trusted (owned by the
+    /// process's account, writable by no other); NTE_PERM, with a line on the
+    /// standard error stream, for one that is not; NTE_BAD_KEYSET when it is
+    /// missing, NTE_FAIL when it is no folder.
+    SECURITY_STATUS checkDirectory() const;
     SECURITY_STATUS ensureDirectory() const;
     void syncDirectory() const;
 };

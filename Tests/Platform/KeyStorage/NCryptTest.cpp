@@ -454,6 +454,78 @@ TEST_F(NCryptTest, AKeyDirectoryPathThatIsAFileFailsTheFinalize)
     EXPECT_EQ(NTE_FAIL, end);
 }
 
+TEST_F(NCryptTest, AKeyFolderOrKeyFileThatOthersMayWriteIsRefused)
+{
+    ASSERT_EQ(ERROR_SUCCESS, store(u"K", cipherKeyBlob(u"AES", kKey32)));
+    const Bytes stored = KeyStoreDirectory::readFile(mKeys.keyFile("K"));
+    const bool root = ::geteuid() == 0;
+
+    // The folder: world- or group-writable, or (root can make it so) of another account.
+    struct FolderCase
+    {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+    };
+    for (const FolderCase& c :
+         {FolderCase{"world-writable", 0777, false}, FolderCase{"group-writable", 0770, false},
+          FolderCase{"another account's", 0700, true}})
+    {
+        if (c.otherOwner && !root)
+            continue;
+        ASSERT_EQ(0, ::chmod(mKeys.path().c_str(), c.mode)) << c.what;
+        if (c.otherOwner)
+        {
+            ASSERT_EQ(0, ::chown(mKeys.path().c_str(), 65534, 65534));
+        }
+        testing::internal::CaptureStderr();
+        SECURITY_STATUS end = ERROR_SUCCESS;
+        EXPECT_TRUE(enumerate(&end).empty()) << c.what;
+        EXPECT_EQ(NTE_PERM, end) << c.what;
+        EXPECT_EQ(NTE_PERM, openStatus(u"K")) << c.what;
+        EXPECT_EQ(NTE_PERM, store(u"K", cipherKeyBlob(u"AES", std::string(32, 'w')))) << c.what;
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  console.find("trevalk key storage: refusing the key folder " + mKeys.path() +
+                               (c.otherOwner ? ": not owned by this process's account"
+                                             : ": writable by other accounts")))
+            << console;
+        ASSERT_EQ(0, ::chown(mKeys.path().c_str(), ::geteuid(), ::getegid()));
+        ASSERT_EQ(0, ::chmod(mKeys.path().c_str(), 0700));
+        EXPECT_EQ(stored, KeyStoreDirectory::readFile(mKeys.keyFile("K"))) << "the key was not replaced";
+    }
+    EXPECT_EQ(kKey32.size() + 36, exported(u"K").size()) << "a private folder is used again";
+
+    // The key file: 0666 of this account, 0666 or 0600 of another.
+    struct FileCase
+    {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+    };
+    for (const FileCase& c :
+         {FileCase{"world-writable", 0666, false}, FileCase{"group-writable", 0620, false},
+          FileCase{"another account's, 0666", 0666, true}, FileCase{"another account's, 0600", 0600, true}})
+    {
+        if (c.otherOwner && !root)
+            continue;
+        ASSERT_EQ(0, ::chmod(mKeys.keyFile("K").c_str(), c.mode)) << c.what;
+        if (c.otherOwner)
+        {
+            ASSERT_EQ(0, ::chown(mKeys.keyFile("K").c_str(), 65534, 65534));
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NTE_PERM, openStatus(u"K")) << c.what;
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  console.find("trevalk key storage: refusing the key file " + mKeys.keyFile("K")))
+            << console;
+        ASSERT_EQ(0, ::chown(mKeys.keyFile("K").c_str(), ::geteuid(), ::getegid()));
+    }
+    ASSERT_EQ(0, ::chmod(mKeys.keyFile("K").c_str(), 0644));
+    EXPECT_EQ(ERROR_SUCCESS, openStatus(u"K")) << "readable by others is the owner's choice";
+}
+
 TEST_F(NCryptTest, ConcurrentReplacementsNeverShowAPartialKey)
 {
     const std::string first(32, 'A');

@@ -127,3 +127,22 @@ TEST_F(NCryptPersistentAES256KeyTest, AKeyDirectoryThatIsNoDirectoryFailsEveryOp
     EXPECT_EQ("NCryptEnumKeys error: 80090020", internalError([&] { mKey.load(); }));
     EXPECT_EQ("NCryptEnumKeys error: 80090020", internalError([&] { mKey.remove(); }));
 }
+
+TEST_F(NCryptPersistentAES256KeyTest, AKeyStoreThatOthersMayWriteIsAnErrorWithItsStatus)
+{
+    mKey.store(kKey);
+    ASSERT_EQ(0, ::chmod(mKeys.path().c_str(), 0777));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("NCryptEnumKeys error: 80090010", internalError([&] { mKey.load(); }));
+    EXPECT_EQ("NCryptEnumKeys error: 80090010", internalError([&] { mKey.remove(); }));
+    EXPECT_EQ("NCryptFinalizeKey error: 80090010", internalError([&] { mKey.store(std::string(32, 'B')); }));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("writable by other accounts"));
+
+    ASSERT_EQ(0, ::chmod(mKeys.path().c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(mKeys.keyFile("TVVANTIXSESSIONKEY").c_str(), 0666));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("NCryptOpenKey error: 80090010", internalError([&] { mKey.load(); }));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, ::chmod(mKeys.keyFile("TVVANTIXSESSIONKEY").c_str(), 0600));
+    EXPECT_EQ(kKey, mKey.load()) << "the key itself was kept";
+}
