@@ -12,18 +12,23 @@ namespace
 struct DeviceKind
 {
     bool (*matches)(const std::string& path);
-    HANDLE (*open)(const std::string& path, DWORD creationDisposition);
+    HANDLE (*open)(const std::string& path, DWORD creationDisposition, DWORD flagsAndAttributes);
 };
+
+HANDLE openBleDevice(const std::string& path, DWORD creationDisposition, DWORD)
+{
+    return trevalk::platform::ble::BleDevice::open(path, creationDisposition);
+}
 
 // One line per area that opens its own kind of path.
 const DeviceKind kDeviceKinds[] = {
-    {&trevalk::platform::ble::BleDevice::isDevicePath, &trevalk::platform::ble::BleDevice::open},
+    {&trevalk::platform::ble::BleDevice::isDevicePath, &openBleDevice},
     {&trevalk::platform::pipe::isPipePath, &trevalk::platform::pipe::PipeClient::open},
 };
 } // namespace
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD,
-                   HANDLE)
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE)
 {
     if (lpFileName == nullptr)
     {
@@ -35,7 +40,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
         const std::string path(lpFileName);
         for (const DeviceKind& kind : kDeviceKinds)
             if (kind.matches(path))
-                return kind.open(path, dwCreationDisposition);
+                return kind.open(path, dwCreationDisposition, dwFlagsAndAttributes);
     }
     catch (...)
     {

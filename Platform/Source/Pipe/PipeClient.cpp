@@ -3,11 +3,14 @@
 #include "PipeDirectory.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -56,7 +59,7 @@ Attempt tryConnect(const std::string& path, int& fd)
 }
 } // namespace
 
-HANDLE PipeClient::open(const std::string& path, DWORD creationDisposition)
+HANDLE PipeClient::open(const std::string& path, DWORD creationDisposition, DWORD flagsAndAttributes)
 {
     std::string folder;
     if (!pipeFolder(path, folder))
@@ -80,7 +83,8 @@ HANDLE PipeClient::open(const std::string& path, DWORD creationDisposition)
         {
         case Attempt::Connected:
             SetLastError(ERROR_SUCCESS);
-            return insertHandle(std::make_shared<PipeClient>(fd));
+            return insertHandle(
+                std::make_shared<PipeClient>(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0));
         case Attempt::Busy:
             busy = true;
             break;
@@ -95,16 +99,22 @@ HANDLE PipeClient::open(const std::string& path, DWORD creationDisposition)
     return INVALID_HANDLE_VALUE;
 }
 
-PipeClient::PipeClient(int fd) : mFd(fd) {}
+PipeClient::PipeClient(int fd, bool overlapped) : mFd(fd), mOverlapped(overlapped) {}
 
 PipeClient::~PipeClient()
 {
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        cancelAllLocked(lock);
+    }
     if (mFd >= 0)
         ::close(mFd);
 }
 
 BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped)
 {
+    if (mOverlapped && overlapped != nullptr)
+        return readPending(buffer, size, bytesRead, overlapped);
     if (overlapped != nullptr)
         startOverlapped(overlapped);
     if (bytesRead != nullptr)
@@ -140,8 +150,186 @@ BOOL PipeClient::flush()
     return TRUE;
 }
 
+BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    reapLocked();
+    if (bytesRead != nullptr)
+        *bytesRead = 0;
+    ssize_t n = 0;
+    if (size != 0)
+    {
+        do
+            n = ::recv(mFd, buffer, size, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+    }
+    startOverlapped(overlapped);
+    if (size == 0 || n > 0)
+    {
+        completeOverlapped(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n));
+        if (bytesRead != nullptr)
+            *bytesRead = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+    {
+        const DWORD error = receiveError(n == 0 ? 0 : errno);
+        completeOverlapped(overlapped, error, 0);
+        SetLastError(error);
+        return FALSE;
+    }
+    auto read = std::make_shared<PendingRead>();
+    read->overlapped = overlapped;
+    read->buffer = static_cast<char*>(buffer);
+    read->size = size;
+    mReads.push_back(read);
+    read->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (read->wakeFd < 0)
+    {
+        finishLocked(*read, ERROR_NOT_ENOUGH_MEMORY, 0);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    try
+    {
+        read->worker = std::thread([this, read] { watch(read); });
+    }
+    catch (...)
+    {
+        finishLocked(*read, ERROR_NOT_ENOUGH_MEMORY, 0);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+void PipeClient::watch(const std::shared_ptr<PendingRead>& read)
+{
+    // The socket stays open while a read is pending: the destructor and
+    // onClose wait for every read to end before they let it go.
+    for (;;)
+    {
+        pollfd fds[2] = {{mFd, POLLIN, 0}, {read->wakeFd, POLLIN, 0}};
+        const int polled = ::poll(fds, 2, -1);
+        const int pollError = errno;
+        std::lock_guard<std::mutex> guard(mLock);
+        if (read->cancelled)
+            return finishLocked(*read, ERROR_OPERATION_ABORTED, 0);
+        if (polled < 0)
+        {
+            if (pollError == EINTR)
+                continue;
+            return finishLocked(*read, ERROR_INVALID_HANDLE, 0);
+        }
+        const ssize_t n = ::recv(mFd, read->buffer, read->size, MSG_DONTWAIT);
+        if (n > 0)
+            return finishLocked(*read, ERROR_SUCCESS, static_cast<DWORD>(n));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        return finishLocked(*read, receiveError(n == 0 ? 0 : errno), 0);
+    }
+}
+
+void PipeClient::finishLocked(PendingRead& read, DWORD error, DWORD bytes)
+{
+    completeOverlapped(read.overlapped, error, bytes);
+    read.done = true;
+    mChanged.notify_all();
+}
+
+void PipeClient::cancelLocked(PendingRead& read)
+{
+    if (read.done || read.cancelled)
+        return;
+    read.cancelled = true;
+    const std::uint64_t one = 1;
+    if (::write(read.wakeFd, &one, sizeof one) < 0)
+    {
+        // The counter cannot overflow with one write per read.
+    }
+}
+
+void PipeClient::cancelAllLocked(std::unique_lock<std::mutex>& lock)
+{
+    for (const auto& read : mReads)
+        cancelLocked(*read);
+    mChanged.wait(lock,
+                  [this]
+                  {
+                      for (const auto& read : mReads)
+                          if (!read->done)
+                              return false;
+                      return true;
+                  });
+    reapLocked();
+}
+
+void PipeClient::reapLocked()
+{
+    for (auto it = mReads.begin(); it != mReads.end();)
+    {
+        PendingRead& read = **it;
+        if (!read.done)
+        {
+            ++it;
+            continue;
+        }
+        // A finished worker has left the lock for good; joining cannot block on it.
+        if (read.worker.joinable())
+            read.worker.join();
+        if (read.wakeFd >= 0)
+            ::close(read.wakeFd);
+        it = mReads.erase(it);
+    }
+}
+
+BOOL PipeClient::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    for (const auto& read : mReads)
+    {
+        if (read->overlapped != overlapped || read->done)
+            continue;
+        if (!wait)
+        {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        const std::shared_ptr<PendingRead> running = read;
+        mChanged.wait(lock, [&running] { return running->done; });
+        break;
+    }
+    reapLocked();
+    lock.unlock();
+    return PipeEnd::overlappedResult(overlapped, bytes, wait);
+}
+
+BOOL PipeClient::cancel(LPOVERLAPPED overlapped)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    bool found = false;
+    for (const auto& read : mReads)
+    {
+        if (read->done || read->cancelled || (overlapped != nullptr && read->overlapped != overlapped))
+            continue;
+        cancelLocked(*read);
+        found = true;
+    }
+    if (!found)
+    {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void PipeClient::onClose()
 {
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        cancelAllLocked(lock);
+    }
     ::shutdown(mFd, SHUT_RDWR);
 }
 

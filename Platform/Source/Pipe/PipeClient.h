@@ -1,9 +1,17 @@
-// The client end of a named pipe: one connected stream socket, synchronous.
+// The client end of a named pipe: one connected stream socket. Opened with
+// FILE_FLAG_OVERLAPPED, a read that finds nothing waits on a thread of its
+// own that writes the outcome into the OVERLAPPED record and signals its
+// event; otherwise reads block on the caller's thread.
 #pragma once
 
 #include "PipeEnd.h"
 
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace trevalk
 {
@@ -21,22 +29,51 @@ public:
     /// ERROR_ACCESS_DENIED when the only ones are out of the caller's reach,
     /// ERROR_FILE_NOT_FOUND when none is offered (stale sockets of ended
     /// servers do not count), ERROR_INVALID_NAME for a name that is not one
-    /// folder name, ERROR_INVALID_PARAMETER unless OPEN_EXISTING.
-    static HANDLE open(const std::string& path, DWORD creationDisposition);
+    /// folder name, ERROR_INVALID_PARAMETER unless OPEN_EXISTING. The
+    /// handle is overlapped when flagsAndAttributes has FILE_FLAG_OVERLAPPED.
+    static HANDLE open(const std::string& path, DWORD creationDisposition, DWORD flagsAndAttributes);
 
-    explicit PipeClient(int fd);
+    PipeClient(int fd, bool overlapped);
     ~PipeClient() override;
 
-    /// Blocks until data arrives or the server's end is gone.
+    /// With a record on an overlapped handle: what is there at once, else
+    /// ERROR_IO_PENDING until data arrives or the server's end is gone
+    /// (ERROR_BROKEN_PIPE). Otherwise blocks until then.
     BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
-    /// Ends the connection; a read blocked on another thread returns with
-    /// ERROR_BROKEN_PIPE.
+    BOOL overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) override;
+    /// Ends a pending read with ERROR_OPERATION_ABORTED; it takes no byte.
+    BOOL cancel(LPOVERLAPPED overlapped) override;
+    /// Ends the pending reads (ERROR_OPERATION_ABORTED) and the connection; a
+    /// read blocked on another thread returns with ERROR_BROKEN_PIPE.
     void onClose() override;
 
 private:
-    int mFd;
+    struct PendingRead
+    {
+        LPOVERLAPPED overlapped = nullptr;
+        char* buffer = nullptr;
+        DWORD size = 0;
+        int wakeFd = -1;
+        bool cancelled = false;
+        bool done = false;
+        std::thread worker;
+    };
+
+    const int mFd;
+    const bool mOverlapped;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::list<std::shared_ptr<PendingRead>> mReads;
+
+    BOOL readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped);
+    void watch(const std::shared_ptr<PendingRead>& read);
+    void finishLocked(PendingRead& read, DWORD error, DWORD bytes);
+    void cancelLocked(PendingRead& read);
+    /// Cancels every pending read and waits (releasing the lock) for its end.
+    void cancelAllLocked(std::unique_lock<std::mutex>& lock);
+    void reapLocked();
 };
 
 } // namespace pipe

@@ -61,10 +61,10 @@ protected:
         return keep(h);
     }
 
-    HANDLE openClient()
+    HANDLE openClient(DWORD flags = FILE_ATTRIBUTE_NORMAL)
     {
         return keep(CreateFileA(PipeTest::pipeName().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                nullptr, OPEN_EXISTING, flags, nullptr));
     }
 
     /// A record with a new manual-reset event of its own.
@@ -289,6 +289,61 @@ TEST_F(NamedPipeApiTest, ACancelledReadLosesNoByte)
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(client, "late", 4, &written, nullptr));
     EXPECT_EQ("late", readServer(server, 8));
+}
+
+TEST_F(NamedPipeApiTest, AnOverlappedClientsReadsWaitOnTheirRecordAndCanBeCancelled)
+{
+    HANDLE server = createServer();
+    HANDLE client = openClient(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client, "q", 1, &written, nullptr));
+    EXPECT_EQ("q", readServer(server, 4));
+
+    // Nothing to read: pending until cancelled; the cancelled read takes no byte.
+    OVERLAPPED overlapped = withEvent();
+    char buffer[8] = {};
+    DWORD read = 0;
+    startPendingRead(client, buffer, sizeof buffer, overlapped);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(overlapped.hEvent, 50));
+    EXPECT_FALSE(GetOverlappedResult(client, &overlapped, &read, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+    ASSERT_TRUE(CancelIoEx(client, &overlapped));
+    EXPECT_FALSE(GetOverlappedResult(client, &overlapped, &read, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+
+    // Data that comes while a read waits completes it.
+    OVERLAPPED second = withEvent();
+    startPendingRead(client, buffer, sizeof buffer, second);
+    ASSERT_TRUE(WriteFile(server, "late", 4, &written, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(second.hEvent, 5000));
+    ASSERT_TRUE(GetOverlappedResult(client, &second, &read, FALSE));
+    EXPECT_EQ("late", std::string(buffer, read));
+
+    // Data that is there already (a write returns once it is sent): the
+    // read completes inside the call.
+    ASSERT_TRUE(WriteFile(server, "now", 3, &written, nullptr));
+    OVERLAPPED third = withEvent();
+    EXPECT_TRUE(ReadFile(client, buffer, sizeof buffer, &read, &third));
+    EXPECT_EQ("now", std::string(buffer, read));
+
+    // The server's end goes while a read waits: the read ends with the error.
+    OVERLAPPED fourth = withEvent();
+    startPendingRead(client, buffer, sizeof buffer, fourth);
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(fourth.hEvent, 5000));
+    EXPECT_FALSE(GetOverlappedResult(client, &fourth, &read, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+
+    // Closing the client ends a read that still waits.
+    createServer();
+    HANDLE again = openClient(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(INVALID_HANDLE_VALUE, again);
+    OVERLAPPED fifth = withEvent();
+    startPendingRead(again, buffer, sizeof buffer, fifth);
+    close(again);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(fifth.hEvent, 5000));
+    EXPECT_EQ(static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED), fifth.Internal);
 }
 
 TEST_F(NamedPipeApiTest, APendingReadEndsWithTheErrorWhenTheClientCloses)
