@@ -73,8 +73,10 @@ void NamedPipe::init()
 void NamedPipe::initClientMode()
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::initClientMode");
+    // Overlapped like the server's end, so that a read can end after a
+    // wait of its own instead of waiting for a peer that never writes.
     handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 void NamedPipe::initServerMode()
@@ -166,19 +168,11 @@ void NamedPipe::transmit(std::string data)
     // Sizes only: the bytes may carry a session key.
     TREVALK_LOG(logger, 8, "writing " + std::to_string(data.size()) + " bytes");
     DWORD written = 0;
-    BOOL ok = FALSE;
-    if (mode == CLIENT_MODE)
-    {
-        ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-    }
-    else
-    {
-        CallEvent event;
-        OVERLAPPED overlapped = overlappedFor(event);
-        ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped);
-        if (!ok && GetLastError() == ERROR_IO_PENDING)
-            ok = GetOverlappedResult(handle, &overlapped, &written, TRUE);
-    }
+    CallEvent event;
+    OVERLAPPED overlapped = overlappedFor(event);
+    BOOL ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING)
+        ok = GetOverlappedResult(handle, &overlapped, &written, TRUE);
     if (!ok)
     {
         const ErrNo error = ErrNo::lastError();

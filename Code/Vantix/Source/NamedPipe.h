@@ -15,9 +15,9 @@ namespace trevalk
 {
 
 /// Opens the pipe as a server (an instance of its own that waits for a
-/// client; overlapped, every wait at most 250 ms) or as a client (an existing
-/// instance; synchronous, reads wait until the peer answers), and writes and
-/// reads raw bytes. No lock: one thread at a time uses an object. Errors are
+/// client) or as a client (an existing instance), and writes and reads raw
+/// bytes. Both ends are overlapped: every wait for a client or for data lasts
+/// at most 250 ms. No lock: one thread at a time uses an object. Errors are
 /// thrown with the bare message after a debug line naming the class.
 class NamedPipe
 {
@@ -47,9 +47,9 @@ public:
     virtual void transmit(std::string data);
     virtual void transmit(Byte value);
     virtual void transmit(const Serializable& message);
-    /// Reads at most size bytes: what one read delivers. Server:
-    /// TimeoutException "read from named pipe timeout" when nothing came
-    /// within 250 ms (the bytes that come later go to the next receive).
+    /// Reads at most size bytes: what one read delivers. TimeoutException
+    /// "read from named pipe timeout" when nothing came within 250 ms (the
+    /// bytes that come later go to the next receive).
     /// IOException "read from named pipe failed '" text "'" when the read
     /// fails, also when it fails after having waited (the peer closed its end).
     virtual std::string receive(std::size_t size);
@@ -59,7 +59,7 @@ public:
 
     /// Opens the handle for the mode (see the constructor).
     void init();
-    /// Opens an existing instance (synchronous handle); the handle stays
+    /// Opens an existing instance (overlapped handle); the handle stays
     /// invalid when none is free.
     void initClientMode();
     /// Creates a new instance (overlapped handle) that denies guests and

@@ -69,7 +69,9 @@ public:
     /// at a time). callback may be empty: requests then get no answer.
     void startListening(Poco::SharedPtr<ServerMessageCallback> callback, unsigned count);
     /// Client: sends request in a request block and returns the data of the
-    /// answer block; waits without a time limit once connected.
+    /// answer block; waits without a time limit for the answer to begin, and
+    /// IOException "block not complete within 5 seconds" when its rest does
+    /// not follow within 5 seconds.
     /// ErrorResponseException "remote error" for an error block, IOException
     /// "tranceive error. invalid response type" for any other answer type,
     /// IOException "named pipe not available" when no instance was free

@@ -42,8 +42,22 @@ std::string NamedPipeClientServer::Impl::transceive(std::string request)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServer::Impl::transceive");
     BlockNamedPipe pipe(pipeName, NamedPipe::CLIENT_MODE);
-    const BlockNamedPipe::Block answer =
-        pipe.tranceive(BlockNamedPipe::TransceiveMessageBlock(std::move(request)));
+    pipe.transmit(BlockNamedPipe::TransceiveMessageBlock(std::move(request)));
+    // The answer may wait for the user as long as the user takes; only the
+    // rest of the answer block, once it has begun, is bounded.
+    BlockNamedPipe::Block answer;
+    for (bool answered = false; !answered;)
+    {
+        try
+        {
+            answer = pipe.receive();
+            answered = true;
+        }
+        catch (const TimeoutException&)
+        {
+            // Nothing yet: the pipe's waits are short; keep waiting.
+        }
+    }
     switch (answer.getType())
     {
     case BlockNamedPipe::Block::RESPONSE_MESSAGE:

@@ -2,11 +2,13 @@
 // reader's refusals of blocks that are broken, slow or too long.
 #include "BlockNamedPipe.h"
 #include "PipeTestSupport.h"
+#include "WaitFor.h"
 
 #include <trevalk/Exception.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -184,6 +186,57 @@ TEST_F(BlockNamedPipeTest, ABlockWhoseRestDoesNotComeEndsAfterItsBound)
               messageOf<trevalk::IOException>([&] { server.receive(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     writer.join();
+}
+
+TEST_F(BlockNamedPipeTest, AnAnswerWhoseRestDoesNotComeEndsTheClientsReadAfterItsBound)
+{
+    // What a server sends of an answer before it stops; each case on a pipe
+    // of its own, all at once.
+    const std::vector<std::vector<std::string>> cases = {
+        {bytes({0x03}), bytes({0x07, 0x00})},                                  // half the length
+        {bytes({0x03}), bytes({0x07, 0x00, 0x00, 0x00})},                      // the header alone
+        {bytes({0x03}), bytes({0x07, 0x00, 0x00, 0x00}), bytes({0x82, 0x06})}, // half the data
+    };
+    struct Run
+    {
+        std::unique_ptr<NamedPipe> server;
+        std::unique_ptr<BlockNamedPipe> client;
+        std::thread reader;
+        std::string message;
+        std::chrono::steady_clock::duration took{};
+        std::atomic<bool> done{false};
+    };
+    std::vector<Run> runs(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        Run& run = runs[i];
+        const std::string name = PipeTest::pipeName("truncated-" + std::to_string(i));
+        run.server = std::make_unique<NamedPipe>(name, NamedPipe::SERVER_MODE);
+        run.client = std::make_unique<BlockNamedPipe>(name, NamedPipe::CLIENT_MODE);
+        run.reader = std::thread(
+            [&run]
+            {
+                const auto start = std::chrono::steady_clock::now();
+                run.message = messageOf<trevalk::IOException>([&] { run.client->receive(); });
+                run.took = std::chrono::steady_clock::now() - start;
+                run.done = true;
+            });
+        run.server->waitForClient();
+        for (const std::string& field : cases[i])
+            run.server->transmit(field);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        Run& run = runs[i];
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(trevalk::test::waitFor([&] { return run.done.load(); }, std::chrono::seconds(8)))
+            << "the client still waits for the rest";
+        // Closing the server's end ends a read that still waits.
+        run.server.reset();
+        run.reader.join();
+        EXPECT_EQ("block not complete within 5 seconds", run.message);
+        EXPECT_GE(run.took, std::chrono::seconds(5));
+    }
 }
 
 TEST_F(BlockNamedPipeTest, NothingToReadIsTheServersTimeout)

@@ -86,7 +86,7 @@ TEST_F(NamedPipeTest, AClientThatStartsBeforeTheServerConnectsWithinItsRetries)
     EXPECT_EQ("hi", received);
 }
 
-TEST_F(NamedPipeTest, ServerWaitsEndAfter250MillisecondsAndLoseNothing)
+TEST_F(NamedPipeTest, WaitsEndAfter250MillisecondsAndLoseNothing)
 {
     auto pipe = server();
     EXPECT_TRUE(pipe->isConnected()) << "an instance without client counts as connected";
@@ -108,6 +108,15 @@ TEST_F(NamedPipeTest, ServerWaitsEndAfter250MillisecondsAndLoseNothing)
     std::thread writer([&] { peer->transmit(std::string(1, '\x07')); });
     EXPECT_EQ(std::string(1, '\x07'), pipe->receive(4));
     writer.join();
+
+    // The client's reads end after the same wait.
+    start = Clock::now();
+    EXPECT_EQ("read from named pipe timeout",
+              messageOf<trevalk::TimeoutException>([&] { peer->receive(4); }));
+    EXPECT_GE(millisecondsSince(start), 240);
+    std::thread answer([&] { pipe->transmit(std::string(1, '\x08')); });
+    EXPECT_EQ(std::string(1, '\x08'), peer->receive(4));
+    answer.join();
 }
 
 TEST_F(NamedPipeTest, AReceiveReturnsAtMostTheAskedBytes)
