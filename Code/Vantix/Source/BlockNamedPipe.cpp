@@ -67,9 +67,7 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
             // A time-out here would leave the rest of the block in the pipe,
             // and the next receive would take a data byte for a type byte.
             if (std::chrono::steady_clock::now() >= deadline)
-                TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
-                              "block not complete within " + std::to_string(kBlockCompletionSeconds) +
-                                  " seconds");
+                throwIncomplete();
             continue;
         }
         if (part.empty())
@@ -80,11 +78,43 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
     return bytes;
 }
 
+void BlockNamedPipe::throwIncomplete()
+{
+    TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                  "block not complete within " + std::to_string(kBlockCompletionSeconds) + " seconds");
+}
+
 BlockNamedPipe::Block BlockNamedPipe::receive()
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receive");
-    const Block::Type type = Block::parseBlockType(pipe.receive(Block::getTypeByteSize()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBlockCompletionSeconds);
+    std::string typeField = pipe.receive(Block::getTypeByteSize());
+    return receiveRest(std::move(typeField),
+                       std::chrono::steady_clock::now() + std::chrono::seconds(kBlockCompletionSeconds));
+}
+
+BlockNamedPipe::Block BlockNamedPipe::receive(std::chrono::steady_clock::time_point start)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receive");
+    const auto deadline = start + std::chrono::seconds(kBlockCompletionSeconds);
+    std::string typeField;
+    try
+    {
+        typeField = pipe.receive(Block::getTypeByteSize());
+    }
+    catch (const TimeoutException&)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throwIncomplete();
+        throw;
+    }
+    return receiveRest(std::move(typeField), deadline);
+}
+
+BlockNamedPipe::Block BlockNamedPipe::receiveRest(std::string typeField,
+                                                  std::chrono::steady_clock::time_point deadline)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receiveRest");
+    const Block::Type type = Block::parseBlockType(std::move(typeField));
     const std::uint32_t length =
         Block::parseDataLengthType(receiveWhole(Block::getgetDataLengthByteSize(), deadline));
     if (length > kMaxReceivedDataLength)

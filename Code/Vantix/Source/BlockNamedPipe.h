@@ -27,7 +27,8 @@ public:
     /// The largest data length that receive takes; the system's messages are
     /// a few dozen bytes long.
     static constexpr std::uint32_t kMaxReceivedDataLength = 64 * 1024;
-    /// How long the rest of a block may take once its type byte has come.
+    /// How long the rest of a block may take once its type byte has come,
+    /// and how long a server gives a client for its whole block.
     static constexpr int kBlockCompletionSeconds = 5;
 
     /// Builds the pipe on the name in the mode (NamedPipe::Mode); a failed
@@ -46,15 +47,22 @@ public:
     /// three flushed writes (two without data). The pipe's errors pass through.
     void transmit(Block block);
     /// Reads one block. Before its type byte the pipe's errors pass through
-    /// (a TimeoutException on the server when nothing came). Once the type
-    /// byte has come, the length and the data are read to their end: waits
-    /// of the server no longer end the call, so a slow writer cannot shift
-    /// the framing; IOException "block not complete within 5 seconds" when
-    /// the rest does not come in time, and the pipe's IOException when the
-    /// peer closes early. LengthException "data length too big. 65536" for
-    /// a length above kMaxReceivedDataLength, before room is set aside;
+    /// (a TimeoutException when nothing came). Once the type byte has come,
+    /// the length and the data are read to their end: the pipe's waits no
+    /// longer end the call, so a slow writer cannot shift the framing;
+    /// IOException "block not complete within 5 seconds" when the rest does
+    /// not come in time, and the pipe's IOException when the peer closes
+    /// early. LengthException "data length too big. 65536" for a length
+    /// above kMaxReceivedDataLength, before room is set aside;
     /// InvalidDataException "invlid type data" for an unknown type byte.
     Block receive();
+    /// receive() for a block that must be whole within
+    /// kBlockCompletionSeconds of start (a server gives its client that long
+    /// from the connect): a wait for the type byte that ends before then is
+    /// the pipe's TimeoutException, so that the caller may try again; after
+    /// then it is IOException "block not complete within 5 seconds", and so
+    /// is a rest that does not come by then.
+    Block receive(std::chrono::steady_clock::time_point start);
     /// transmit(request), then receive().
     Block tranceive(Block request);
 
@@ -64,6 +72,9 @@ private:
 
     /// Reads exactly size bytes of a begun block (see receive).
     std::string receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline);
+    /// Parses the type field of a block, then reads its length and data.
+    Block receiveRest(std::string typeField, std::chrono::steady_clock::time_point deadline);
+    [[noreturn]] void throwIncomplete();
 };
 
 } // namespace trevalk

@@ -6,6 +6,7 @@
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -98,6 +99,10 @@ void NamedPipeClientServerListeningServiceTask::runServiceTask()
 
 void NamedPipeClientServerListeningServiceTask::serveConnectedClient()
 {
+    // A client that sends nothing would keep the instance, and with it every
+    // other client, out for as long as it stays: it has a few seconds from
+    // the connect for its whole block.
+    const auto connected = std::chrono::steady_clock::now();
     BlockNamedPipe::Block block;
     bool received = false;
     while (!received && !isCancelled())
@@ -105,7 +110,7 @@ void NamedPipeClientServerListeningServiceTask::serveConnectedClient()
         try
         {
             const auto session = pipe->getExclusiveSession();
-            block = (*session->get())->receive();
+            block = (*session->get())->receive(connected);
             received = true;
         }
         catch (const TimeoutException& e)

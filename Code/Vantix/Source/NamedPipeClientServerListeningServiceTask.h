@@ -22,9 +22,10 @@ namespace trevalk
 /// Runs on a thread of the service pool until it is cancelled. Each cycle
 /// waits for a client, reads one block, hands a request to the callback on
 /// this thread (the callback writes the answer) or a one-way message to a
-/// callback task, and drops the client. A client whose connection fails or
-/// whose block is broken is dropped and logged, and the next cycle serves the
-/// next client; a failure of the instance itself ends the task.
+/// callback task, and drops the client. A client whose connection fails,
+/// whose block is broken or whose block is not whole within 5 seconds of the
+/// connect is dropped and logged, and the next cycle serves the next client;
+/// a failure of the instance itself ends the task.
 class NamedPipeClientServerListeningServiceTask : public ServiceTask
 {
 public:

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "PipeTestSupport.h"
 #include "TrayApplicationMessage.h"
+#include "WaitFor.h"
 
 #include <trevalk/Exception.h>
 
@@ -239,6 +240,53 @@ TEST_F(NamedPipeClientServerTest, ABadClientIsDroppedAndTheNextOneServed)
         capture.contains("named pipe client dropped (trevalk::Exception: 'read from named pipe failed"));
     EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'invalid message type')"));
     EXPECT_EQ(5u, callback->requests().size());
+}
+
+TEST_F(NamedPipeClientServerTest, AClientThatSendsNothingIsDroppedSoThatALaterQueryIsServed)
+{
+    trevalk::test::LogCapture capture(4);
+    Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("key"));
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 1);
+    // Takes the one instance and never writes; for a second nothing comes
+    // back to it either.
+    NamedPipe silent(mName, NamedPipe::CLIENT_MODE);
+    ASSERT_TRUE(silent.isConnected());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ("read from named pipe timeout",
+                  messageOf<trevalk::TimeoutException>([&] { silent.receive(1); }));
+
+    // The query's client keeps trying for about 5 seconds, longer than the
+    // silent client is kept.
+    NamedPipeClientServer client(mName);
+    EXPECT_EQ("key", ask(client));
+    EXPECT_EQ("read from named pipe failed 'The pipe has been ended. '",
+              messageOf<trevalk::IOException>([&] { silent.receive(1); }));
+    EXPECT_TRUE(capture.contains(
+        "named pipe client dropped (trevalk::Exception: 'block not complete within 5 seconds')"));
+}
+
+TEST_F(NamedPipeClientServerTest, TheAnswerMayBeginLaterThanItsRestMayTake)
+{
+    // The user may take longer to answer than the rest of a block may take
+    // once it has begun: the client waits for the answer's first byte
+    // without a bound.
+    trevalk::test::LogCapture capture(8);
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipeClientServer client(mName);
+    std::string reply;
+    std::thread asker([&] { reply = client.transceive(query()); });
+    server.waitForClient();
+    EXPECT_EQ(query(), server.receive().getData());
+    const auto asked = std::chrono::steady_clock::now();
+    // Each of the client's pipe waits ends after 250 ms with a time-out.
+    const auto waits = [&] { return capture.recordsWith("read from named pipe timeout").size(); };
+    EXPECT_TRUE(trevalk::test::waitFor(
+        [&] { return std::chrono::steady_clock::now() - asked > std::chrono::seconds(5) && waits() >= 20; },
+        std::chrono::seconds(10)));
+    server.transmit(BlockNamedPipe::ResponseMessageBlock("late"));
+    asker.join();
+    EXPECT_EQ("late", reply);
 }
 
 TEST_F(NamedPipeClientServerTest, OneWayMessagesAndStrayAnswersGetNoReply)
