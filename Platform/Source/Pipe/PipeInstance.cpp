@@ -179,17 +179,31 @@ bool PipeInstance::acceptWaitingLocked()
 {
     for (;;)
     {
+        // A client waits in the place (the filler is not there): the socket
+        // file passes to a new socket whose place is already filled before
+        // the client is taken from the old one, so no other client slips into
+        // the place that the accept frees.
+        int oldListenFd = -1;
+        if (mFillerFd < 0)
+        {
+            pollfd waiting{mListenFd, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) == 1)
+                oldListenFd = replaceListenerLocked();
+        }
         sockaddr_un peer{};
         socklen_t length = sizeof peer;
-        const int fd =
-            ::accept4(mListenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(oldListenFd >= 0 ? oldListenFd : mListenFd,
+                                 reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int acceptError = errno;
+        if (oldListenFd >= 0)
+            ::close(oldListenFd);
         if (fd < 0)
         {
-            if (errno == EINTR || errno == ECONNABORTED)
+            if (acceptError == EINTR || acceptError == ECONNABORTED)
                 continue;
             return false;
         }
-        if (mFillerFd >= 0 && length == mFillerAddressLength &&
+        if (oldListenFd < 0 && mFillerFd >= 0 && length == mFillerAddressLength &&
             std::memcmp(&peer, &mFillerAddress, length) == 0)
         {
             ::close(fd);
@@ -207,33 +221,83 @@ bool PipeInstance::acceptWaitingLocked()
         mClientFd = fd;
         mState = State::Connected;
         occupyQueueLocked();
+        // A connect still pending on another thread (the client came through
+        // a read or a write) ends with this client; its wait may be on the
+        // socket that was just closed.
+        for (const auto& operation : mOperations)
+            if (!operation->isRead)
+                cancelLocked(*operation, ERROR_SUCCESS);
         return true;
     }
+}
+
+int PipeInstance::connectFiller(const std::string& path, sockaddr_un& address, socklen_t& length)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Bound to an address of its own (autobind), so that the instance knows
+    // it again when it accepts it.
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    socklen_t ownLength = sizeof(sa_family_t);
+    length = sizeof address;
+    const sockaddr_un target = socketAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), ownLength) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void PipeInstance::occupyQueueLocked()
 {
     if (mFillerFd >= 0)
         return;
+    // Fails with EAGAIN when a client already waits in the place; it is
+    // served next.
+    mFillerFd = connectFiller(mSocketPath, mFillerAddress, mFillerAddressLength);
+}
+
+int PipeInstance::replaceListenerLocked()
+{
+    // "<id>.next": no client takes it for an instance while it is prepared.
+    const std::string suffix = ".sock";
+    const std::string nextPath = mSocketPath.substr(0, mSocketPath.size() - suffix.size()) + ".next";
+    struct stat current
+    {
+    };
+    if (::stat(mSocketPath.c_str(), &current) != 0)
+        return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return;
-    // Bound to an address of its own (autobind), so that the instance knows
-    // it again when it accepts it.
-    sockaddr_un own{};
-    own.sun_family = AF_UNIX;
-    socklen_t ownLength = sizeof(sa_family_t);
-    mFillerAddressLength = sizeof mFillerAddress;
-    const sockaddr_un target = socketAddress(mSocketPath);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), ownLength) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&mFillerAddress), &mFillerAddressLength) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+        return -1;
+    ::unlink(nextPath.c_str());
+    const sockaddr_un address = socketAddress(nextPath);
+    sockaddr_un fillerAddress{};
+    socklen_t fillerLength = 0;
+    int filler = -1;
+    // The new socket has the mode of the one it replaces before it listens.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(nextPath.c_str(), current.st_mode & 07777) != 0 || ::listen(fd, 0) != 0 ||
+        (filler = connectFiller(nextPath, fillerAddress, fillerLength)) < 0 ||
+        ::rename(nextPath.c_str(), mSocketPath.c_str()) != 0)
     {
-        // EAGAIN: a client already waits in the place; it is served next.
+        if (filler >= 0)
+            ::close(filler);
         ::close(fd);
-        return;
+        ::unlink(nextPath.c_str());
+        return -1;
     }
-    mFillerFd = fd;
+    const int old = mListenFd;
+    mListenFd = fd;
+    mFillerFd = filler;
+    mFillerAddress = fillerAddress;
+    mFillerAddressLength = fillerLength;
+    return old;
 }
 
 void PipeInstance::startLocked(const std::shared_ptr<Operation>& operation)

@@ -7,8 +7,11 @@
 // succeeds; the instance then accepts it. While the instance has a client or
 // is disconnected, the instance fills the place with a connection of its
 // own, so every other client's non-blocking connect is refused with EAGAIN:
-// the pipe is busy. A socket file with nobody listening (a server that
-// ended without removing it) refuses with ECONNREFUSED and is no instance.
+// the pipe is busy. Accepting a client frees the place, so before it takes
+// the client the instance moves its socket file (rename) to a new listening
+// socket whose place it has filled already, and closes the old socket after
+// the accept. A socket file with nobody listening (a server that ended
+// without removing it) refuses with ECONNREFUSED and is no instance.
 //
 // Threads. Each pending overlapped operation (a connect or a read) runs on a
 // thread of its own that polls the socket and a wake-up descriptor, writes
@@ -100,7 +103,14 @@ private:
 
     bool admits(int fd) const;
     bool acceptWaitingLocked();
+    /// A socket connected to the listening socket at path, bound to an
+    /// address of its own (given back), or -1.
+    static int connectFiller(const std::string& path, sockaddr_un& address, socklen_t& length);
     void occupyQueueLocked();
+    /// Puts a new listening socket, its place already filled, under the
+    /// instance's socket file; returns the old one (still open), or -1 when
+    /// the instance goes on with the old one.
+    int replaceListenerLocked();
     void dropFillerLocked();
     /// Starts the operation on its thread; the record is marked as running.
     void startLocked(const std::shared_ptr<Operation>& operation);

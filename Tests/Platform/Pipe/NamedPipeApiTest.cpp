@@ -187,6 +187,11 @@ TEST_F(NamedPipeApiTest, AnInstanceIsOneListeningSocketThatCarriesTheBytesUnchan
     const std::vector<std::string> found = sockets();
     ASSERT_EQ(1u, found.size());
 
+    struct stat offered
+    {
+    };
+    ASSERT_EQ(0, ::stat(found[0].c_str(), &offered));
+
     const int raw = rawConnect(found[0]);
     ASSERT_GE(raw, 0);
     // The server never writes first.
@@ -195,6 +200,22 @@ TEST_F(NamedPipeApiTest, AnInstanceIsOneListeningSocketThatCarriesTheBytesUnchan
     const char request[] = {0x02, 0x00, static_cast<char>(0xFF), 0x41};
     ASSERT_EQ(4, ::write(raw, request, 4));
     EXPECT_EQ(std::string(request, 4), readServer(server, 16));
+    // Taking the client leaves the one socket file, with its mode, and
+    // nothing else in the folder.
+    EXPECT_EQ(found, sockets());
+    struct stat taken
+    {
+    };
+    ASSERT_EQ(0, ::stat(found[0].c_str(), &taken));
+    EXPECT_EQ(offered.st_mode, taken.st_mode);
+    std::size_t entries = 0;
+    if (DIR* dir = ::opendir(mPipes.folder().c_str()))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            entries += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    EXPECT_EQ(1u, entries);
 
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(server, "\x03\x00\x01", 3, &written, nullptr));

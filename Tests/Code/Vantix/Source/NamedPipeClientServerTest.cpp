@@ -28,8 +28,9 @@ using PipeTest::messageOf;
 
 namespace
 {
-/// Answers each session-key question with its key, after waiting until
-/// `together` requests have arrived; records what it was given.
+/// Answers each session-key question with its key, after waiting until the
+/// requests of its group of `together` have arrived (it counts the answers
+/// that it gave without them); records what it was given.
 class AnsweringCallback : public NamedPipeClientServer::ServerMessageCallback
 {
 public:
@@ -50,8 +51,9 @@ public:
             std::unique_lock<std::mutex> lock(mLock);
             mRequests.push_back(request);
             mChanged.notify_all();
-            mChanged.wait_for(lock, std::chrono::seconds(10),
-                              [this] { return mRequests.size() >= mTogether; });
+            const std::size_t group = (mRequests.size() + mTogether - 1) / mTogether * mTogether;
+            if (!mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mRequests.size() >= group; }))
+                ++mAnsweredAlone;
         }
         Message::QuerySessionKey::parse(request);
         const auto session = pipe->getExclusiveSession();
@@ -60,6 +62,11 @@ public:
                 BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(mKey).serialize()));
     }
 
+    int answeredAlone() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mAnsweredAlone;
+    }
     std::vector<std::string> requests() const
     {
         std::lock_guard<std::mutex> guard(mLock);
@@ -83,6 +90,7 @@ private:
     std::condition_variable mChanged;
     std::vector<std::string> mRequests;
     std::vector<std::string> mMessages;
+    int mAnsweredAlone = 0;
 };
 
 std::string query()
@@ -193,27 +201,32 @@ TEST_F(NamedPipeClientServerTest, TheAnswersTypeDecidesTheResult)
 
 TEST_F(NamedPipeClientServerTest, TwoInstancesServeTwoClientsAtOnce)
 {
-    // The callback answers only once both requests are in.
+    // The callback answers only once both requests of a pair are in; pairs
+    // of clients that start together, one pair after the other.
     Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("key", 2));
     NamedPipeClientServer server(mName);
     server.startListening(callback, 2);
-    std::string first, second;
-    std::thread a(
-        [&]
-        {
-            NamedPipeClientServer client(mName);
-            first = ask(client);
-        });
-    std::thread b(
-        [&]
-        {
-            NamedPipeClientServer client(mName);
-            second = ask(client);
-        });
-    a.join();
-    b.join();
-    EXPECT_EQ("key", first);
-    EXPECT_EQ("key", second);
+    for (int round = 0; round < 10; ++round)
+    {
+        std::string first, second;
+        std::thread a(
+            [&]
+            {
+                NamedPipeClientServer client(mName);
+                first = ask(client);
+            });
+        std::thread b(
+            [&]
+            {
+                NamedPipeClientServer client(mName);
+                second = ask(client);
+            });
+        a.join();
+        b.join();
+        EXPECT_EQ("key", first);
+        EXPECT_EQ("key", second);
+    }
+    EXPECT_EQ(0, callback->answeredAlone()) << "requests of a pair were served one after the other";
 }
 
 TEST_F(NamedPipeClientServerTest, ABadClientIsDroppedAndTheNextOneServed)
