@@ -48,6 +48,23 @@ inline std::string pipeName(const std::string& name = "trevalk-test")
     return "\\\\.\\pipe\\" + name;
 }
 
+/// Lets the pipe clients of this process (the driver library's too) give up
+/// after a few open attempts, 5 ms apart, instead of 1000: for a test that
+/// only passes through a missing or busy tray program on its way elsewhere.
+/// Set it before the code that reads it starts threads, and let that code
+/// end before it goes.
+class ShortOpenRetries
+{
+public:
+    explicit ShortOpenRetries(int attempts = 20)
+    {
+        ::setenv("TREVALK_PIPE_OPEN_ATTEMPTS", std::to_string(attempts).c_str(), 1);
+    }
+    ~ShortOpenRetries() { ::unsetenv("TREVALK_PIPE_OPEN_ATTEMPTS"); }
+    ShortOpenRetries(const ShortOpenRetries&) = delete;
+    ShortOpenRetries& operator=(const ShortOpenRetries&) = delete;
+};
+
 class TempPipeDirectory
 {
 public:

@@ -6,6 +6,8 @@
 
 #include "sddl.h"
 
+#include <cstdlib>
+
 namespace trevalk
 {
 
@@ -16,6 +18,23 @@ const char* const kSecurityDescriptor =
 const DWORD kServerWaitMs = 250;
 const int kOpenAttempts = 1000;
 const DWORD kOpenRetryPauseMs = 5;
+const long kMostOpenAttempts = 1000000;
+
+// How often waitForPipe tries to open the pipe: kOpenAttempts, unless the
+// test setting TREVALK_PIPE_OPEN_ATTEMPTS names another count (1 to
+// kMostOpenAttempts), so that a test that only passes through a missing
+// pipe need not wait the whole 5 seconds.
+int openAttempts()
+{
+    const char* value = std::getenv("TREVALK_PIPE_OPEN_ATTEMPTS");
+    if (value == nullptr || *value == '\0')
+        return kOpenAttempts;
+    char* end = nullptr;
+    const long parsed = std::strtol(value, &end, 10);
+    if (*end != '\0' || parsed < 1 || parsed > kMostOpenAttempts)
+        return kOpenAttempts;
+    return static_cast<int>(parsed);
+}
 
 // A manual-reset event for one overlapped call, closed when the call's scope
 // ends (every path waits for the operation's end before it leaves).
@@ -104,7 +123,8 @@ bool NamedPipe::isConnected() const
 void NamedPipe::waitForPipe()
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::waitForPipe");
-    for (int attempt = 0; attempt < kOpenAttempts && !isConnected(); ++attempt)
+    const int attempts = openAttempts();
+    for (int attempt = 0; attempt < attempts && !isConnected(); ++attempt)
     {
         Sleep(kOpenRetryPauseMs);
         init();

@@ -68,7 +68,8 @@ public:
     void initServerMode();
     /// Whether a handle is open (not whether a peer is connected).
     bool isConnected() const;
-    /// Opens the handle if needed: up to 1000 attempts 5 ms apart, then
+    /// Opens the handle if needed: up to 1000 attempts 5 ms apart (the test
+    /// setting TREVALK_PIPE_OPEN_ATTEMPTS gives another count), then
     /// IOException "named pipe not available".
     void waitForPipe();
     /// Server: returns once a client is connected. TimeoutException "waiting

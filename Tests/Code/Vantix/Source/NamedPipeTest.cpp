@@ -59,6 +59,15 @@ TEST_F(NamedPipeTest, AClientWithoutServerGivesUpAfterItsRetries)
     EXPECT_GE(millisecondsSince(retried), 5000);
 }
 
+TEST_F(NamedPipeTest, TheTestSettingShortensTheRetries)
+{
+    PipeTest::ShortOpenRetries shortWait(20);
+    auto pipe = client();
+    const auto start = Clock::now();
+    EXPECT_EQ("named pipe not available", messageOf<trevalk::IOException>([&] { pipe->transmit("x"); }));
+    EXPECT_LT(millisecondsSince(start), 2000) << "20 attempts 5 ms apart";
+}
+
 TEST_F(NamedPipeTest, AClientThatStartsBeforeTheServerConnectsWithinItsRetries)
 {
     auto pipe = client();

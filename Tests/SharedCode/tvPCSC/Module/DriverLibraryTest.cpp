@@ -329,8 +329,10 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
 
 TEST_F(DriverLibraryTest, ForcedAtrIsThePowerAnswerWithTheConfiguredFallbackKey)
 {
-    // No tray program answers: after the pipe's wait the detector takes the
-    // configured fallback key, which here is the token's link key.
+    // No tray program answers: after the pipe's wait (shortened here) the
+    // detector takes the configured fallback key, which here is the token's
+    // link key.
+    PipeTest::ShortOpenRetries shortWait;
     registry.write(kKey, "FallbackSessionKey", kDerivedFrom123456);
     registry.write(kKey, "ForcedAtr", "3B021450");
     token = std::make_unique<SimulatedToken>(options);
@@ -346,6 +348,7 @@ TEST_F(DriverLibraryTest, ForcedAtrIsThePowerAnswerWithTheConfiguredFallbackKey)
     }
     EXPECT_EQ(forced, send(IOCTL_SMARTCARD_GET_ATTRIBUTE, word(SCARD_ATTR_ATR_STRING), 64).output);
     EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64).status);
+    host.reset();
 }
 
 TEST_F(DriverLibraryTest, PresenceRequestsFollowTheTokenAndAreCancelled)
