@@ -9,6 +9,8 @@
 #include "BleTestSupport.h"
 #include "BuiltInCard.h"
 #include "KeyStoreTestSupport.h"
+#include "NamedPipe.h"
+#include "NamedPipeClientServer.h"
 #include "PipeTestSupport.h"
 #include "ScriptedTray.h"
 #include "SimulatedToken.h"
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using trevalk::platform::framework::FrameworkHost;
@@ -349,6 +353,63 @@ TEST_F(DriverLibraryTest, ForcedAtrIsThePowerAnswerWithTheConfiguredFallbackKey)
     EXPECT_EQ(forced, send(IOCTL_SMARTCARD_GET_ATTRIBUTE, word(SCARD_ATTR_ATR_STRING), 64).output);
     EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64).status);
     host.reset();
+}
+
+TEST_F(DriverLibraryTest, TeardownEndsWhileTheTrayHasSentHalfAnAnswer)
+{
+    // The token refuses the stored key: the driver asks the tray, which
+    // sends the first three bytes of its answer block and then nothing.
+    NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(std::string(32, 'O'));
+    trevalk::NamedPipe tray(trevalk::NamedPipeClientServer::PIPE_NAME, trevalk::NamedPipe::SERVER_MODE);
+    token = std::make_unique<SimulatedToken>(options);
+    token->start();
+    startHost();
+    ASSERT_TRUE(BleTest::waitFor(
+        [&]
+        {
+            try
+            {
+                tray.waitForClient();
+                return true;
+            }
+            catch (const trevalk::TimeoutException&)
+            {
+                return false;
+            }
+        },
+        kTokenWait))
+        << "the driver does not ask";
+    std::string query;
+    while (query.size() < 14)
+    {
+        try
+        {
+            query += tray.receive(64);
+        }
+        catch (const trevalk::TimeoutException&)
+        {
+            // The rest of the query is on its way.
+        }
+    }
+    EXPECT_EQ(std::string("\x02\x09\x00\x00\x00\x01tvVantix", 14), query);
+    // Each write returns once the driver has read it.
+    tray.transmit(std::string("\x03", 1));
+    tray.transmit(std::string("\x07\x00", 2));
+
+    // The teardown (pcscd's, when it closes the reader) ends well before
+    // pcscd's 10 seconds for it, with the query still unanswered.
+    std::atomic<bool> stopped{false};
+    std::thread teardown(
+        [&]
+        {
+            host->stop();
+            stopped = true;
+        });
+    EXPECT_TRUE(BleTest::waitFor([&] { return stopped.load(); }, std::chrono::seconds(8)))
+        << "the teardown waits for the tray";
+    // A teardown that still waits ends with the tray's end of the pipe.
+    tray.disconnectClient();
+    teardown.join();
 }
 
 TEST_F(DriverLibraryTest, PresenceRequestsFollowTheTokenAndAreCancelled)
