@@ -70,6 +70,26 @@ RESPONSECODE toResponse(std::uint32_t status, RESPONSECODE notSupported = IFD_NO
     }
 }
 
+/// The translated status of a request that needs a powered card. The driver
+/// completes such a request with STATUS_NO_MEDIA both when the slot is empty
+/// and when the card in it is not powered (after a power down). pcscd takes
+/// IFD_ICC_NOT_PRESENT from a card operation for the card's removal and
+/// keeps the reader empty until its polling sees the card arrive, which it
+/// never does for a card that stayed; so that answer is given only while the
+/// driver reports the slot empty, and a card that is there but not powered
+/// gets notPowered, an error that leaves it present.
+RESPONSECODE toCardResponse(IfdReader& reader, std::uint32_t status, RESPONSECODE notSupported,
+                            RESPONSECODE notPowered)
+{
+    const RESPONSECODE response = toResponse(status, notSupported);
+    if (response != IFD_ICC_NOT_PRESENT)
+        return response;
+    bool present = true;
+    if (reader.cardState(&present) == 0 && !present)
+        return IFD_ICC_NOT_PRESENT;
+    return notPowered;
+}
+
 /// The channel's reader, or nothing for a LUN without an open channel.
 std::shared_ptr<IfdReader> findReader(DWORD lun)
 {
@@ -309,8 +329,8 @@ extern "C"
                     return IFD_NO_SUCH_DEVICE;
                 if (Protocol > 0xFFFFFFFFul)
                     return IFD_PROTOCOL_NOT_SUPPORTED;
-                return toResponse(reader->setProtocol(static_cast<std::uint32_t>(Protocol)),
-                                  IFD_PROTOCOL_NOT_SUPPORTED);
+                return toCardResponse(*reader, reader->setProtocol(static_cast<std::uint32_t>(Protocol)),
+                                      IFD_PROTOCOL_NOT_SUPPORTED, IFD_ERROR_PTS_FAILURE);
             });
     }
 
@@ -374,7 +394,8 @@ extern "C"
                     return IFD_PROTOCOL_NOT_SUPPORTED;
                 const std::uint32_t mask = 1u << SendPci.Protocol;
                 const IfdAnswer answer = reader->transmit(mask, TxBuffer, TxLength, kMaxResponse);
-                const RESPONSECODE response = toResponse(answer.status, IFD_PROTOCOL_NOT_SUPPORTED);
+                const RESPONSECODE response = toCardResponse(
+                    *reader, answer.status, IFD_PROTOCOL_NOT_SUPPORTED, IFD_COMMUNICATION_ERROR);
                 if (response != IFD_SUCCESS)
                     return response;
                 if (answer.output.size() > capacity)

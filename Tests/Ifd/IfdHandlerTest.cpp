@@ -195,6 +195,34 @@ TEST_F(IfdHandlerTest, SetProtocolPassesTheMask)
     EXPECT_EQ(h.setProtocolParameters(kLun, SCARD_PROTOCOL_T0, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
 }
 
+TEST_F(IfdHandlerTest, ACardThatIsThereButNotPoweredIsNeverReportedAbsent)
+{
+    // The driver answers STATUS_NO_MEDIA for a card that is not powered as
+    // for a missing one; pcscd would take IFD_ICC_NOT_PRESENT from a card
+    // operation for the card's removal.
+    const std::vector<UCHAR> select = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    std::vector<UCHAR> response;
+    setPresent(true);
+    for (const char* moment : {"before the first power-up", "after a power-down"})
+    {
+        EXPECT_EQ(transmit(1, select, &response), IFD_COMMUNICATION_ERROR) << moment;
+        EXPECT_TRUE(response.empty()) << moment;
+        EXPECT_EQ(h.setProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_ERROR_PTS_FAILURE)
+            << moment;
+        EXPECT_EQ(h.iccPresence(kLun), IFD_ICC_PRESENT) << moment;
+        powerUp();
+        ASSERT_EQ(transmit(1, select, &response), IFD_SUCCESS) << moment;
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD length = sizeof atr;
+        ASSERT_EQ(h.powerICC(kLun, IFD_POWER_DOWN, atr, &length), IFD_SUCCESS) << moment;
+    }
+
+    // Without a card both report it missing.
+    setPresent(false);
+    EXPECT_EQ(transmit(1, select, &response), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(h.setProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_ICC_NOT_PRESENT);
+}
+
 TEST_F(IfdHandlerTest, CapabilitiesOfTheHandlerAndAttributesOfTheDriver)
 {
     struct Case

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using trevalk::Simulator::SecureElement;
@@ -287,5 +289,76 @@ TEST_F(EndToEndTest, ATransmitFailsCleanlyWhenTheTokenLeavesDuringIt)
     mToken->peripheral().enterRange();
     connectWhenPresent();
     expectRelayed(PcscClient::commandWithData(4096));
+}
+
+TEST_F(EndToEndTest, AClientThatUnpowersTheCardLeavesItPresentForTheOthers)
+{
+    connectWhenPresent();
+    const PcscClient::Bytes getChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+    // Client B connects and disconnects with SCARD_UNPOWER_CARD every 20 ms
+    // (150 rounds, about 3 s) while client A sends GET CHALLENGE without a
+    // pause and, after every error (pcscd reports each power-down to A as a
+    // reset), disconnects and connects again, which powers the card up.
+    // Whatever reaches either of them, it is never that there is no card.
+    // (A does not use SCardReconnect: pcscd lets one that overlaps B's
+    // power-down leave its own record saying the card is powered, and then
+    // refuses connections as "card unpowered" until its idle power-off, with
+    // any reader driver.)
+    std::atomic<bool> stormOver{false};
+    std::atomic<int> unpowered{0};
+    std::atomic<int> noCardForB{0};
+    std::thread b(
+        [&]
+        {
+            PcscClient other;
+            for (int round = 0; round < 150; ++round)
+            {
+                unsigned long protocol = 0;
+                const long result = other.connect(kReader, PcscClient::kProtocolT1, protocol);
+                if (result == PcscClient::kSuccess &&
+                    other.disconnect(PcscClient::kUnpowerCard) == PcscClient::kSuccess)
+                    ++unpowered;
+                if (result == PcscClient::kNoSmartcard || result == PcscClient::kRemovedCard)
+                    ++noCardForB;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            stormOver = true;
+        });
+    int answered = 0;
+    int noCardForA = 0;
+    const auto noCard = [](long result)
+    { return result == PcscClient::kNoSmartcard || result == PcscClient::kRemovedCard; };
+    while (!stormOver)
+    {
+        PcscClient::Bytes response;
+        const long result = client->transmit(getChallenge, response);
+        if (result == PcscClient::kSuccess)
+        {
+            ++answered;
+            continue;
+        }
+        client->disconnect(PcscClient::kLeaveCard);
+        unsigned long protocol = 0;
+        const long again = client->connect(kReader, PcscClient::kProtocolT1, protocol);
+        noCardForA += noCard(result) + noCard(again);
+    }
+    b.join();
+    EXPECT_GT(unpowered, 0);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(noCardForA, 0);
+    EXPECT_EQ(noCardForB, 0);
+
+    // The token never left: the reader shows a card all along.
+    client->disconnect(PcscClient::kLeaveCard);
+    PcscClient::ReaderState state;
+    ASSERT_EQ(client->getStatusChange(kReader, PcscClient::kStateUnaware, 0, state), PcscClient::kSuccess);
+    EXPECT_TRUE(state.eventState & PcscClient::kStatePresent) << std::hex << state.eventState;
+    EXPECT_FALSE(state.eventState & PcscClient::kStateEmpty) << std::hex << state.eventState;
+
+    // A's next connection powers the card and carries APDUs.
+    unsigned long protocol = 0;
+    ASSERT_EQ(client->connect(kReader, PcscClient::kProtocolT1, protocol), PcscClient::kSuccess) << logs();
+    expectRelayed(getChallenge);
 }
 } // namespace
