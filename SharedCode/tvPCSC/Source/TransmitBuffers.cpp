@@ -1,8 +1,10 @@
 #include "TransmitBuffers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string.h>
 
 namespace trevalk
 {
@@ -20,11 +22,9 @@ BYTE* zeroedBlock(size_t size)
 // Zero-fills in a way the compiler does not drop before a free.
 void wipe(BYTE* buffer, size_t size)
 {
-    if (buffer == nullptr)
+    if (buffer == nullptr || size == 0)
         return;
-    volatile BYTE* bytes = buffer;
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = 0;
+    ::explicit_bzero(buffer, size);
 }
 } // namespace
 
@@ -45,15 +45,31 @@ TransmitBuffers::TransmitBuffers(Allocator allocate)
 
 TransmitBuffers::~TransmitBuffers()
 {
-    release(m_command, m_commandCapacity);
-    release(m_response, m_responseCapacity);
+    release(m_command, m_commandUsed);
+    release(m_response, m_responseUsed);
 }
 
-void TransmitBuffers::release(BYTE*& buffer, DWORD capacity)
+void TransmitBuffers::release(BYTE*& buffer, DWORD& used)
 {
-    wipe(buffer, capacity);
+    wipe(buffer, used);
     std::free(buffer);
     buffer = nullptr;
+    used = 0;
+}
+
+void TransmitBuffers::setCommandLength(DWORD length)
+{
+    m_commandLength = length;
+    m_commandUsed = std::min(std::max(m_commandUsed, length), m_commandCapacity);
+}
+
+void TransmitBuffers::setResponseLength(DWORD length)
+{
+    m_responseLength = length;
+    // In 64 bits: a length near the 32-bit limit cannot wrap past the header.
+    const unsigned long long used = static_cast<unsigned long long>(length) + HEADER_LENGTH;
+    m_responseUsed = static_cast<DWORD>(
+        std::min<unsigned long long>(std::max<unsigned long long>(m_responseUsed, used), m_responseCapacity));
 }
 
 DWORD TransmitBuffers::capacityFor(size_t inputSize)
@@ -80,8 +96,8 @@ TransmitBuffers::Growth TransmitBuffers::reserve(size_t inputSize)
         std::free(command);
         return Growth::ResponseFailed;
     }
-    release(m_command, m_commandCapacity);
-    release(m_response, m_responseCapacity);
+    release(m_command, m_commandUsed);
+    release(m_response, m_responseUsed);
     m_command = command;
     m_commandCapacity = capacity;
     m_commandLength = 0;
@@ -93,13 +109,15 @@ TransmitBuffers::Growth TransmitBuffers::reserve(size_t inputSize)
 
 void TransmitBuffers::clearCommand()
 {
-    wipe(m_command, m_commandCapacity);
+    wipe(m_command, m_commandUsed);
+    m_commandUsed = 0;
     m_commandLength = 0;
 }
 
 void TransmitBuffers::clearResponse()
 {
-    wipe(m_response, m_responseCapacity);
+    wipe(m_response, m_responseUsed);
+    m_responseUsed = 0;
     m_responseLength = 0;
 }
 

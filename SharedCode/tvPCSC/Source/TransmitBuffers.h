@@ -15,8 +15,11 @@ namespace pcsc
 /// The two buffers of a transmit: the command buffer holds a copy of the
 /// whole request input (protocol header and command APDU), the response buffer
 /// the outgoing header and response APDU. Each has a capacity and a used
-/// length. Not thread-safe: the device serialises transmits with its buffer
-/// lock.
+/// length. Each buffer also keeps how far data has been put into it since it
+/// was last cleared (the largest length set, for the response with the
+/// header before it); clearing wipes those bytes only, so the bytes beyond
+/// them are zero throughout. Not thread-safe: the device serialises transmits
+/// with its buffer lock.
 class TransmitBuffers
 {
 public:
@@ -62,31 +65,36 @@ public:
     const BYTE* command() const { return m_command; }
     DWORD commandCapacity() const { return m_commandCapacity; }
     DWORD commandLength() const { return m_commandLength; }
-    void setCommandLength(DWORD length) { m_commandLength = length; }
+    /// Also marks the first length bytes as holding data.
+    void setCommandLength(DWORD length);
 
     BYTE* response() { return m_response; }
     const BYTE* response() const { return m_response; }
     DWORD responseCapacity() const { return m_responseCapacity; }
     DWORD responseLength() const { return m_responseLength; }
-    void setResponseLength(DWORD length) { m_responseLength = length; }
+    /// The length of the response APDU behind the header; also marks the
+    /// header and those bytes as holding data.
+    void setResponseLength(DWORD length);
 
-    /// Zero-fills the command buffer over its whole capacity, length 0.
+    /// Zero-fills the bytes of the command buffer that held data, length 0.
     void clearCommand();
-    /// Zero-fills the response buffer over its whole capacity, length 0.
+    /// Zero-fills the bytes of the response buffer that held data, length 0.
     void clearResponse();
     /// Both.
     void clear();
 
 private:
-    static void release(BYTE*& buffer, DWORD capacity);
+    static void release(BYTE*& buffer, DWORD& used);
 
     Allocator m_allocate;
     BYTE* m_command = nullptr;
     DWORD m_commandCapacity = 0;
     DWORD m_commandLength = 0;
+    DWORD m_commandUsed = 0;
     BYTE* m_response = nullptr;
     DWORD m_responseCapacity = 0;
     DWORD m_responseLength = 0;
+    DWORD m_responseUsed = 0;
 };
 } // namespace pcsc
 } // namespace windows

@@ -102,23 +102,66 @@ TEST(TransmitBuffersTest, AFailedGrowthKeepsBothOldBuffersUsable)
         // The next transmit of the largest input that fits works on the old buffers.
         ASSERT_EQ(Growth::Enough, buffers.reserve(65544));
         std::memset(buffers.command(), 0x11, 65544);
+        buffers.setCommandLength(65544);
         std::memset(buffers.response(), 0x22, 65544);
+        buffers.setResponseLength(65544 - TransmitBuffers::HEADER_LENGTH);
         buffers.clear();
         EXPECT_TRUE(allZero(buffers.command(), 65544));
         EXPECT_TRUE(allZero(buffers.response(), 65544));
     }
 }
 
-TEST(TransmitBuffersTest, ClearZeroesTheWholeCapacityAndTheLengths)
+TEST(TransmitBuffersTest, ClearLeavesNoDataInEitherBuffer)
+{
+    // Table: the lengths a transmit set, in order, and the bytes it wrote.
+    // The response's data is the header and the response APDU behind it; a
+    // length set back (a new transmit starts at 0) still wipes what the longer
+    // one held.
+    const struct
+    {
+        std::vector<DWORD> commandLengths;
+        size_t commandWritten;
+        std::vector<DWORD> responseLengths;
+        size_t responseWritten;
+    } cases[] = {
+        {{13}, 13, {2}, 10},
+        {{0, 100}, 100, {50}, 58},
+        {{100, 0}, 100, {50, 0}, 58},
+        {{65544}, 65544, {65536}, 65544},
+        {{0}, 0, {}, 0},
+    };
+    for (const auto& entry : cases)
+    {
+        TransmitBuffers buffers;
+        std::memset(buffers.command(), 0x5A, entry.commandWritten);
+        for (DWORD length : entry.commandLengths)
+            buffers.setCommandLength(length);
+        std::memset(buffers.response(), 0xA5, entry.responseWritten);
+        for (DWORD length : entry.responseLengths)
+            buffers.setResponseLength(length);
+        buffers.clear();
+        EXPECT_EQ(0u, buffers.commandLength());
+        EXPECT_EQ(0u, buffers.responseLength());
+        EXPECT_TRUE(allZero(buffers.command(), buffers.commandCapacity())) << entry.commandWritten;
+        EXPECT_TRUE(allZero(buffers.response(), buffers.responseCapacity())) << entry.responseWritten;
+    }
+}
+
+TEST(TransmitBuffersTest, EachBufferIsClearedOnItsOwn)
 {
     TransmitBuffers buffers;
-    std::memset(buffers.command(), 0x5A, buffers.commandCapacity());
-    std::memset(buffers.response(), 0xA5, buffers.responseCapacity());
-    buffers.setCommandLength(100);
-    buffers.setResponseLength(50);
-    buffers.clear();
-    EXPECT_EQ(0u, buffers.commandLength());
-    EXPECT_EQ(0u, buffers.responseLength());
+    std::memset(buffers.command(), 0x5A, 20);
+    buffers.setCommandLength(20);
+    std::memset(buffers.response(), 0xA5, 30);
+    buffers.setResponseLength(22);
+    buffers.clearCommand();
     EXPECT_TRUE(allZero(buffers.command(), buffers.commandCapacity()));
+    EXPECT_EQ(0xA5, buffers.response()[29]);
+    EXPECT_EQ(22u, buffers.responseLength());
+    buffers.clearResponse();
     EXPECT_TRUE(allZero(buffers.response(), buffers.responseCapacity()));
+    // Growth after a transmit starts from zeroed buffers too.
+    buffers.setCommandLength(0);
+    ASSERT_EQ(Growth::Enough, buffers.reserve(TransmitBuffers::LONGEST_INPUT));
+    EXPECT_TRUE(allZero(buffers.command(), buffers.commandCapacity()));
 }
