@@ -6,6 +6,7 @@
 #include "windows.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace trevalk
 {
@@ -40,7 +41,11 @@ ServiceTask::~ServiceTask()
 
 void ServiceTask::cancel()
 {
-    mCancelRequested = true;
+    {
+        std::lock_guard<std::mutex> guard(mCancelMutex);
+        mCancelRequested = true;
+    }
+    mCancelSignal.notify_all();
     Poco::Task::cancel();
 }
 
@@ -80,10 +85,18 @@ void ServiceTask::sleepCancellable(const Poco::Timespan& duration, const Poco::T
     const Poco::Timespan::TimeDiff total = duration.totalMicroseconds() / 1000;
     const Poco::Timespan::TimeDiff stepMilliseconds = std::min<Poco::Timespan::TimeDiff>(
         std::max<Poco::Timespan::TimeDiff>(step.totalMicroseconds() / 1000, 1), INFINITE - 1);
-    for (Poco::Timespan::TimeDiff elapsed = 0; elapsed < total; elapsed += stepMilliseconds)
+    throwIfCancelled();
+    if (total > 0)
     {
-        throwIfCancelled();
-        Sleep(static_cast<DWORD>(stepMilliseconds));
+        // As many whole steps as reach the duration, in one wait.
+        const Poco::Timespan::TimeDiff steps = (total + stepMilliseconds - 1) / stepMilliseconds;
+        // Bounded to about a century, so the clock's deadline cannot overflow.
+        const Poco::Timespan::TimeDiff limit = 100LL * 366 * 24 * 3600 * 1000;
+        const Poco::Timespan::TimeDiff waitMilliseconds =
+            steps > limit / stepMilliseconds ? limit : steps * stepMilliseconds;
+        std::unique_lock<std::mutex> lock(mCancelMutex);
+        mCancelSignal.wait_for(lock, std::chrono::milliseconds(waitMilliseconds),
+                               [this] { return mCancelRequested.load(); });
     }
     throwIfCancelled();
 }

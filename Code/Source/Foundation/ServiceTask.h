@@ -7,14 +7,18 @@
 #include <Poco/Timespan.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace trevalk
 {
 
 /// A Poco Task that, until it is cancelled, repeats: wait the delay before,
-/// run the job (runServiceTask) once, wait the delay after. The waits sleep
-/// in steps of the sleep time and notice a cancellation at the next step.
+/// run the job (runServiceTask) once, wait the delay after. A wait lasts a
+/// whole number of sleep-time steps and ends at once when the task is
+/// cancelled: it waits on an event that cancel() sets, so a long wait does
+/// not wake the thread before its end.
 /// A CanceledException from a wait or from the job ends the task normally;
 /// any other exception ends it as failed (the task manager's failure
 /// notification). Runs on the pooled thread that its task manager gives it;
@@ -44,11 +48,12 @@ public:
 protected:
     ~ServiceTask() override;
 
-    /// Sleeps whole steps (the step in milliseconds, at least 1) until at
-    /// least duration (in whole milliseconds) has passed, testing for a
-    /// cancellation before each step and once after the last, even for a
-    /// duration of 0. Throws CanceledException "service task cancelled while
-    /// waiting" when it finds the task cancelled.
+    /// Waits for the duration (in whole milliseconds) rounded up to whole
+    /// steps (the step in milliseconds, at least 1), or until the task is
+    /// cancelled, whichever comes first; tests for a cancellation before and
+    /// after the wait, even for a duration of 0. Throws CanceledException
+    /// "service task cancelled while waiting" when it finds the task
+    /// cancelled.
     void sleepCancellable(const Poco::Timespan& duration, const Poco::Timespan& step);
 
     /// The job of one cycle.
@@ -60,6 +65,9 @@ private:
     Poco::Timespan mDelayAfter;
     Poco::Timespan mSleepTime;
     std::atomic<bool> mCancelRequested;
+    // The event that cancel() sets: the flag above, signalled under the mutex.
+    std::mutex mCancelMutex;
+    std::condition_variable mCancelSignal;
 
     void throwIfCancelled();
 };

@@ -26,8 +26,6 @@ const char* const kLoggerName = "trevalk.VantixDetector";
 const char* const kTaskNamePrefix = "VantixDetectorTask_";
 
 const Poco::Timespan kCycleWait(1, 0);
-// How often the cycle's wait looks for a cancellation.
-const Poco::Timespan kCancelPollStep(0, 50 * 1000);
 
 std::mutex gNameCounterLock;
 std::uint32_t gNameCounter = 1;
@@ -93,8 +91,9 @@ void VantixDetectorTask::runServiceTask()
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixDetectorTask::runServiceTask");
     // A plain sleep would not notice a stop request: the scan after it would
     // then start a handshake, and with it possibly a session-key dialog, for a
-    // detector that is being destroyed. The cancellation ends the task here.
-    sleepCancellable(kCycleWait, kCancelPollStep);
+    // detector that is being destroyed. The cancellation ends the task here;
+    // the wait is one step, which a cancellation ends at once.
+    sleepCancellable(kCycleWait, kCycleWait);
     try
     {
         WQTokenManager::instance().scan();

@@ -185,6 +185,41 @@ TEST(ServiceTaskTest, CancelDuringALongDelayEndsTheWaitWithinAStep)
     EXPECT_EQ(1u, capture.count(kCanceledLine));
 }
 
+TEST(ServiceTaskTest, CancelEndsAWaitOfLongStepsAtOnce)
+{
+    // Steps of 60 s, in both the delay and a wait of the job: a wait that
+    // looked for the cancellation only between its steps would hold the task
+    // for a minute.
+    const struct
+    {
+        Poco::Timespan before;
+        Poco::Timespan sleep;
+        bool waitInTheJob;
+    } cases[] = {{Poco::Timespan(60, 0), Poco::Timespan(60, 0), false},
+                 {Poco::Timespan(5, 0), Poco::Timespan(60, 0), false},
+                 {0, Poco::Timespan(1, 0), true}};
+    for (const auto& entry : cases)
+    {
+        LogCapture capture;
+        JobTask* self = nullptr;
+        Poco::AutoPtr<JobTask> task(new JobTask(
+            [&](int)
+            {
+                if (entry.waitInTheJob)
+                    self->sleepCancellable(Poco::Timespan(600, 0), Poco::Timespan(60, 0));
+            },
+            entry.before, 0, entry.sleep));
+        self = task.get();
+        Manager manager;
+        manager.start(task);
+        ASSERT_TRUE(waitFor([&] { return capture.contains("--> trevalk::ServiceTask::sleepCancellable"); }));
+        task->cancel();
+        ASSERT_TRUE(manager.finishes(task)) << entry.before.totalSeconds();
+        EXPECT_EQ(1u, capture.count(kCanceledLine));
+        EXPECT_TRUE(manager.failures().empty());
+    }
+}
+
 TEST(ServiceTaskTest, JobFailureEndsTheTaskAsFailedAfterOneRun)
 {
     Poco::AutoPtr<JobTask> task(new JobTask([](int) { throw InternalErrorException("token gone"); }));

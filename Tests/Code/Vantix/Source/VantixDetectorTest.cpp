@@ -346,6 +346,27 @@ TEST_F(VantixDetectorTest, StopDuringTheSleepStartsNoFurtherScan)
     EXPECT_EQ(1u, commandCount(0x65));
 }
 
+TEST_F(VantixDetectorTest, CyclesAreAboutOneSecondApartAndAStopEndsTheWaitAtOnce)
+{
+    trevalk::test::LogCapture trace{8};
+    const std::string scan = "--> trevalk::Smartcard::Vantix::WQTokenManager::scan";
+    auto detector = std::make_unique<VantixDetector>();
+    detector->start();
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return trace.count(scan) >= 1; }, 10000ms));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return trace.count(scan) >= 2; }, 10000ms));
+    // The wait between two scans is not cut short (a bound below the second
+    // that allows for the polling of this test).
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms);
+
+    // Stopped in or just before the next one-second wait: the stop does not
+    // sit out the rest of it.
+    const auto stopping = std::chrono::steady_clock::now();
+    detector.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 900ms);
+    EXPECT_EQ(2u, trace.count(scan)) << "no scan after the stop";
+}
+
 TEST_F(VantixDetectorTest, StopDuringAScanWaitsForTheOpenSessionKeyDialog)
 {
     startToken();
