@@ -27,7 +27,8 @@ const ULONG kCompleteTwice = 3; // completed with S_OK, then with E_FAIL
 const ULONG kRendezvous = 4;    // waits until two of them are handled at once
 const ULONG kGatedPark = 5;     // waits for kOpenGate, then marked cancelable
 const ULONG kOpenGate = 6;
-const ULONG kHold = 7; // kept by the driver, never completed
+const ULONG kHold = 7;   // kept by the driver, never completed
+const ULONG kThread = 8; // output: the id of the thread that delivered it (4 bytes)
 
 std::mutex journalLock;
 std::string journal;
@@ -98,6 +99,7 @@ public:
             return;
         case kPark:
             request->MarkCancelable(this);
+            note("parked");
             return;
         case kCompleteTwice:
             request->Complete(S_OK);
@@ -121,6 +123,16 @@ public:
         {
             std::lock_guard<std::mutex> guard(stateLock);
             held.emplace_back(request);
+            note("held");
+            return;
+        }
+        case kThread:
+        {
+            ComPtr<IWDFMemory> output;
+            request->GetOutputMemory(output.put());
+            DWORD id = GetCurrentThreadId();
+            const HRESULT result = output ? output->CopyFromBuffer(0, &id, sizeof id) : E_INVALIDARG;
+            request->CompleteWithInformation(result, SUCCEEDED(result) ? sizeof id : 0);
             return;
         }
         default:
@@ -222,6 +234,16 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
 }
 
 /// The framework calls made so far, each followed by ';'.
+// Opens the gate of kGatedPark without a request (for a host that takes none).
+extern "C" __attribute__((visibility("default"))) void TestDriverOpenGate()
+{
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        gateOpen = true;
+    }
+    stateChanged.notify_all();
+}
+
 extern "C" __attribute__((visibility("default"))) const char* TestDriverJournal()
 {
     std::lock_guard<std::mutex> guard(journalLock);

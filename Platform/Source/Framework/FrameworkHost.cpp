@@ -139,6 +139,10 @@ void FrameworkHost::stop()
     // Requests still queued never reached the driver.
     for (const com::ComPtr<HostRequest>& request : m_dispatcher->stop())
         request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_callerDelivered.wait(guard, [this] { return m_callerDeliveries == 0; });
+    }
     endRequests();
     if (hardware != nullptr)
     {
@@ -199,8 +203,9 @@ bool FrameworkHost::isStarted() const
     return m_accepting;
 }
 
-RequestHandle FrameworkHost::submit(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength,
-                                    std::function<void(const RequestCompletion&)> onCompleted)
+com::ComPtr<HostRequest> FrameworkHost::makeRequest(ULONG controlCode, std::vector<BYTE> input,
+                                                    SIZE_T outputLength,
+                                                    std::function<void(const RequestCompletion&)> onCompleted)
 {
     auto request = com::ComPtr<HostRequest>::attach(new HostRequest(
         controlCode, std::move(input), outputLength, [this](const std::string& text) { report(text); }));
@@ -211,6 +216,14 @@ RequestHandle FrameworkHost::submit(ULONG controlCode, std::vector<BYTE> input, 
             if (onCompleted)
                 onCompleted(done.completion());
         });
+    return request;
+}
+
+RequestHandle FrameworkHost::submit(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength,
+                                    std::function<void(const RequestCompletion&)> onCompleted)
+{
+    com::ComPtr<HostRequest> request =
+        makeRequest(controlCode, std::move(input), outputLength, std::move(onCompleted));
     bool posted = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -229,7 +242,33 @@ RequestHandle FrameworkHost::submit(ULONG controlCode, std::vector<BYTE> input, 
 
 RequestCompletion FrameworkHost::send(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength)
 {
-    return submit(controlCode, std::move(input), outputLength).wait();
+    com::ComPtr<HostRequest> request = makeRequest(controlCode, std::move(input), outputLength, {});
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_accepting)
+        {
+            m_outstanding.emplace(request.get(), request);
+            ++m_callerDeliveries;
+            accepted = true;
+        }
+    }
+    if (!accepted)
+    {
+        request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_NOT_READY), 0);
+        return request->completion();
+    }
+    // Delivered here rather than on the pool: the caller waits for it anyway,
+    // and most requests complete before OnDeviceIoControl returns. stop()
+    // waits for this delivery as for the pool's.
+    deliver(request);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        --m_callerDeliveries;
+    }
+    m_callerDelivered.notify_all();
+    request->wait();
+    return request->completion();
 }
 
 void FrameworkHost::deliver(const com::ComPtr<HostRequest>& request)

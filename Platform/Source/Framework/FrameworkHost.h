@@ -9,6 +9,7 @@
 #include "RequestDispatcher.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,8 +63,10 @@ private:
 /// (process detach). Both run on the calling thread; they are not to be
 /// called concurrently with each other.
 ///
-/// submit() and send() may be called from any thread at any time; requests
-/// reach the default queue's callback on the host's pool of threads.
+/// submit() and send() may be called from any thread at any time. A request
+/// of submit() reaches the default queue's callback on the host's pool of
+/// threads, one of send() on the thread that calls send(); either way several
+/// requests may be in the driver at the same time.
 class FrameworkHost
 {
 public:
@@ -86,7 +89,10 @@ public:
     /// HRESULT_FROM_WIN32(ERROR_NOT_READY).
     RequestHandle submit(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength,
                          std::function<void(const RequestCompletion&)> onCompleted = {});
-    /// submit() and wait for the completion.
+    /// Delivers the request to the driver on the calling thread, then waits
+    /// for its completion, which may come from another thread when the driver
+    /// keeps the request. Not ready as for submit(); stop() waits for the
+    /// delivery (not for the completion) as for those of the pool.
     RequestCompletion send(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength);
 
     /// What the driver set up: power policy ownership and device interfaces.
@@ -95,6 +101,8 @@ public:
 
 private:
     void report(const std::string& text) const;
+    com::ComPtr<HostRequest> makeRequest(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputLength,
+                                         std::function<void(const RequestCompletion&)> onCompleted);
     void deliver(const com::ComPtr<HostRequest>& request);
     void finished(HostRequest& request);
     void endRequests();
@@ -112,5 +120,8 @@ private:
     mutable std::mutex m_lock;
     bool m_accepting = false;
     std::map<HostRequest*, com::ComPtr<HostRequest>> m_outstanding;
+    // send() calls between their acceptance and the return of their delivery.
+    unsigned m_callerDeliveries = 0;
+    std::condition_variable m_callerDelivered;
 };
 } // namespace trevalk::platform::framework

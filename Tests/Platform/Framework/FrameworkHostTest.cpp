@@ -2,6 +2,8 @@
 
 #include "winsmcrd.h"
 
+#include "ThreadProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@ const ULONG kRendezvous = 4;
 const ULONG kGatedPark = 5;
 const ULONG kOpenGate = 6;
 const ULONG kHold = 7;
+const ULONG kThread = 8;
 
 const CLSID kTestDriverClass = {0x34B8DC04, 0x5743, 0x47E3, {0x89, 0xDB, 0x85, 0xA4, 0x46, 0x0E, 0x46, 0x7B}};
 const std::chrono::seconds kPatience(10);
@@ -62,6 +66,24 @@ bool waitForJournal(const std::string& entry)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void openGate()
+{
+    void* library = dlopen(TREVALK_TEST_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, library);
+    auto open = reinterpret_cast<void (*)()>(dlsym(library, "TestDriverOpenGate"));
+    ASSERT_NE(nullptr, open);
+    open();
+    dlclose(library);
+}
+
+DWORD deliveringThread(const RequestCompletion& done)
+{
+    DWORD id = 0;
+    if (done.status == S_OK && done.output.size() == sizeof id)
+        std::memcpy(&id, done.output.data(), sizeof id);
+    return id;
 }
 
 size_t threadCount()
@@ -181,13 +203,79 @@ TEST_F(HostFixture, RequestsAreHandledInParallel)
     EXPECT_EQ(S_OK, second.wait().status);
 }
 
+TEST_F(HostFixture, SendDeliversOnTheCallingThreadAndSubmitOnThePool)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    const DWORD self = GetCurrentThreadId();
+    EXPECT_EQ(self, deliveringThread(host.send(kThread, {}, 4)));
+    RequestHandle pooled = host.submit(kThread, {}, 4);
+    const DWORD pool = deliveringThread(pooled.wait());
+    EXPECT_NE(0u, pool);
+    EXPECT_NE(self, pool);
+    // Sends from several threads are in the driver at the same time.
+    RequestCompletion first;
+    std::thread other([&] { first = host.send(kRendezvous, {}, 0); });
+    EXPECT_EQ(S_OK, host.send(kRendezvous, {}, 0).status);
+    other.join();
+    EXPECT_EQ(S_OK, first.status);
+}
+
+TEST_F(HostFixture, ASendThatTheDriverKeepsCompletesFromAnotherThread)
+{
+    // A parked send returns once another thread completes it: here the
+    // host's teardown, which does not wait for the completion itself.
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    RequestCompletion parked;
+    RequestCompletion held;
+    std::thread parker([&] { parked = host.send(kPark, {}, 0); });
+    std::thread holder([&] { held = host.send(kHold, {}, 0); });
+    ASSERT_TRUE(waitForJournal("parked"));
+    ASSERT_TRUE(waitForJournal("held"));
+    host.stop();
+    parker.join();
+    holder.join();
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), parked.status);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), held.status);
+    const std::string calls = journal();
+    EXPECT_LT(calls.find("OnCancel"), calls.find("OnReleaseHardware")) << calls;
+}
+
+TEST_F(HostFixture, StopWaitsForASendStillInTheDriver)
+{
+    FrameworkHost host(settings());
+    ASSERT_EQ(S_OK, host.start());
+    RequestCompletion gated;
+    std::thread sender([&] { gated = host.send(kGatedPark, {}, 0); });
+    ASSERT_TRUE(waitForJournal("at the gate"));
+    std::atomic<DWORD> stopperId{0};
+    std::thread stopper(
+        [&]
+        {
+            stopperId = GetCurrentThreadId();
+            host.stop();
+        });
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return stopperId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(stopperId));
+    ASSERT_TRUE(waitForJournal("OnD0Exit"));
+    EXPECT_EQ(std::string::npos, journal().find("OnReleaseHardware")) << journal();
+    openGate();
+    stopper.join();
+    sender.join();
+    // Marked cancelable after the gate, then cancelled by the teardown before
+    // the hardware is released.
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), gated.status);
+    const std::string calls = journal();
+    EXPECT_LT(calls.find("OnCancel"), calls.find("OnReleaseHardware")) << calls;
+}
+
 TEST_F(HostFixture, AParkedRequestIsCancelledByItsCallerOnce)
 {
     FrameworkHost host(settings());
     ASSERT_EQ(S_OK, host.start());
     RequestHandle parked = host.submit(kPark, {}, 0);
-    // Requests are taken in order: the parked one has reached the driver when
-    // a later one has come back, and stays pending.
+    ASSERT_TRUE(waitForJournal("parked"));
     EXPECT_EQ(S_OK, host.send(kEcho, {1}, 1).status);
     EXPECT_FALSE(parked.isCompleted());
     parked.cancel();
@@ -221,9 +309,8 @@ TEST_F(HostFixture, TeardownCancelsCancelableRequestsAndCompletesHeldOnes)
     ASSERT_EQ(S_OK, host.start());
     RequestHandle parked = host.submit(kPark, {}, 0);
     RequestHandle held = host.submit(kHold, {}, 0);
-    // Requests are taken in order: both have reached the driver when a later
-    // one has come back.
-    EXPECT_EQ(S_OK, host.send(kEcho, {1}, 1).status);
+    ASSERT_TRUE(waitForJournal("parked"));
+    ASSERT_TRUE(waitForJournal("held"));
     host.stop();
     ASSERT_TRUE(parked.isCompleted());
     ASSERT_TRUE(held.isCompleted());
