@@ -81,11 +81,16 @@ DWORD WINAPI ReaderStatusThread(LPVOID parameter)
     TrayState::error = false;
 
     // The icon follows presence as well as use: a card inserted or removed
-    // while no application uses it changes the display too, and a card that is
-    // in use shows as in use from the first evaluation on. Watching the in-use
-    // bit alone left a removed card shown as inserted.
+    // while no application uses it changes the display too. Watching the
+    // in-use bit alone left a removed card shown as inserted.
     const DWORD watched = SCARD_STATE_PRESENT | SCARD_STATE_INUSE;
-    int state = ReaderStateOf(reader.dwEventState);
+    // The first evaluation puts presence first: a card that is present and
+    // in use is shown as inserted until the next change.
+    int state = READER_STATE_NO_CARD;
+    if (reader.dwEventState & SCARD_STATE_PRESENT)
+        state = READER_STATE_CARD_INSERTED;
+    else if (reader.dwEventState & SCARD_STATE_INUSE)
+        state = READER_STATE_CARD_IN_USE;
     for (;;)
     {
         ShowTrayIconState(NIM_MODIFY, window, state);

@@ -23,8 +23,9 @@ void UpdateTrayIconData(HINSTANCE instance, HWND window, NOTIFYICONDATAA* data, 
 /// with message (NIM_ADD or NIM_MODIFY). Returns the result of the call.
 BOOL ShowTrayIconState(DWORD message, HWND window, int state);
 
-/// The state that a reader's event state shows: in use before card inserted
-/// before no card.
+/// The state that a reader's event state shows after a change: in use before
+/// card inserted before no card. (The first evaluation at start puts card
+/// inserted first.)
 int ReaderStateOf(DWORD eventState);
 
 /// Thread procedure; parameter: the hidden window. Ends with 0 once the running

@@ -99,10 +99,29 @@ TEST_F(ReaderStatusTest, EachReaderStateHasItsTooltipAndIcon)
     EXPECT_EQ(static_cast<UINT>(WM_USER + 1), icon->callbackMessage);
 }
 
-TEST_F(ReaderStatusTest, ACardInUseAtStartShowsInUse)
+TEST_F(ReaderStatusTest, ACardInUseAtStartShowsInsertedUntilTheNextChange)
 {
     ScriptedSmartCard service(TRAY_READER_NAME);
     service.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
+    start();
+    // Present wins at the first evaluation.
+    ASSERT_TRUE(waitForTrayIcon(kInserted, IDI_TRAY_GREEN)) << describeTrayIcon();
+    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }));
+    EXPECT_EQ(kInserted, traytest::trayIcon()->tip);
+    // After the first evaluation in use wins: the application lets the card
+    // go and takes it again.
+    const int before = service.statusCalls();
+    service.setState(SCARD_STATE_PRESENT);
+    ASSERT_TRUE(waitFor([&] { return service.statusCalls() > before && service.waitingCalls() == 1; }));
+    EXPECT_EQ(kInserted, traytest::trayIcon()->tip);
+    service.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
+    EXPECT_TRUE(waitForTrayIcon(kInUse, IDI_TRAY_BLUE)) << describeTrayIcon();
+}
+
+TEST_F(ReaderStatusTest, InUseWithoutPresenceAtStartShowsInUse)
+{
+    ScriptedSmartCard service(TRAY_READER_NAME);
+    service.setState(SCARD_STATE_INUSE);
     start();
     EXPECT_TRUE(waitForTrayIcon(kInUse, IDI_TRAY_BLUE)) << describeTrayIcon();
 }
