@@ -56,26 +56,10 @@ public:
         return static_cast<ULONG>(--mReferences);
     }
 
-    STDMETHODIMP_(void) Complete(HRESULT status) override { CompleteWithInformation(status, 0); }
+    STDMETHODIMP_(void) Complete(HRESULT status) override { completeWith(status, 0, false); }
     STDMETHODIMP_(void) CompleteWithInformation(HRESULT status, SIZE_T information) override
     {
-        check();
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> guard(mMutex);
-            first = (mCompletions++ == 0);
-            if (first)
-            {
-                mStatus = status;
-                mInformation = information;
-            }
-            else
-                ++mViolations;
-            if (mState == State::MARKED)
-                ++mViolations; // completed while still cancelable
-        }
-        if (first)
-            Release(); // the framework's reference
+        completeWith(status, information, true);
     }
     STDMETHODIMP_(void) GetInputMemory(IWDFMemory** memory) override
     {
@@ -150,6 +134,20 @@ public:
         std::lock_guard<std::mutex> guard(mMutex);
         return mInformation;
     }
+    /// Whether the first completion was CompleteWithInformation (else Complete).
+    bool completedWithInformation() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mWithInformation;
+    }
+    /// The place of the first completion among those of all fake requests of
+    /// the process (1, 2, ...); 0 while not completed. Two requests completed
+    /// one after the other on one thread give increasing numbers.
+    unsigned completionOrder() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mOrder;
+    }
     long references() const { return mReferences; }
     bool released() const { return mReferences == 0; }
     /// Calls after the last reference, second completions, completions of a
@@ -169,6 +167,35 @@ private:
         CANCELLING
     };
 
+    void completeWith(HRESULT status, SIZE_T information, bool withInformation)
+    {
+        check();
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            first = (mCompletions++ == 0);
+            if (first)
+            {
+                mStatus = status;
+                mInformation = information;
+                mWithInformation = withInformation;
+                mOrder = ++completionClock();
+            }
+            else
+                ++mViolations;
+            if (mState == State::MARKED)
+                ++mViolations; // completed while still cancelable
+        }
+        if (first)
+            Release(); // the framework's reference
+    }
+
+    static std::atomic<unsigned>& completionClock()
+    {
+        static std::atomic<unsigned> clock{0};
+        return clock;
+    }
+
     void check()
     {
         if (mReferences <= 0)
@@ -186,6 +213,8 @@ private:
     std::size_t mCompletions = 0;
     HRESULT mStatus = S_OK;
     SIZE_T mInformation = 0;
+    bool mWithInformation = false;
+    unsigned mOrder = 0;
     std::size_t mViolations = 0;
 };
 

@@ -50,13 +50,24 @@ IWDFIoRequest* TakenRequest::get() const
     return mRequest;
 }
 
+bool TakenRequest::unmark() const
+{
+    return mRequest && mRequest->UnmarkCancelable() == S_OK;
+}
+
 bool TakenRequest::complete(HRESULT status)
 {
-    if (!mRequest)
-        return false;
-    if (mRequest->UnmarkCancelable() != S_OK)
+    if (!unmark())
         return false;
     mRequest->CompleteWithInformation(status, 0);
+    return true;
+}
+
+bool TakenRequest::completeStatusOnly(HRESULT status)
+{
+    if (!unmark())
+        return false;
+    mRequest->Complete(status);
     return true;
 }
 
@@ -102,29 +113,29 @@ bool ParkedRequestSlot::isEmpty() const
 
 void completeCancelledRequest(IWDFIoRequest* request)
 {
-    TakenRequest present;
-    TakenRequest absent;
+    TakenRequest taken;
     {
         std::lock_guard<std::recursive_mutex> guard(pendingRequestsLock);
-        present = pendingIsPresentRequest.takeIf(request);
-        absent = pendingIsAbsentRequest.takeIf(request);
+        taken = pendingIsAbsentRequest.takeIf(request);
+        if (!taken)
+            taken = pendingIsPresentRequest.takeIf(request);
     }
     // The slot's reference is released only after the completion, so the
     // request stays alive for it.
-    request->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
 }
 
 void cancelParkedRequests()
 {
-    TakenRequest present;
     TakenRequest absent;
+    TakenRequest present;
     {
         std::lock_guard<std::recursive_mutex> guard(pendingRequestsLock);
-        present = pendingIsPresentRequest.take();
         absent = pendingIsAbsentRequest.take();
+        present = pendingIsPresentRequest.take();
     }
-    present.complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
-    absent.complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    absent.completeStatusOnly(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    present.completeStatusOnly(HRESULT_FROM_WIN32(ERROR_CANCELLED));
 }
 
 } // namespace pcsc

@@ -36,9 +36,14 @@ public:
     /// completes the request. True when this call completed it; false too
     /// when empty. Never call it while pendingRequestsLock is held.
     bool complete(HRESULT status);
+    /// The same through Complete(status), without a byte count (the shut-down
+    /// of the parked requests).
+    bool completeStatusOnly(HRESULT status);
 
 private:
     IWDFIoRequest* mRequest;
+
+    bool unmark() const;
 };
 
 /// A slot for one parked request, holding a reference to it. Every operation
@@ -82,15 +87,17 @@ extern ParkedRequestSlot pendingIsPresentRequest;
 extern ParkedRequestSlot pendingIsAbsentRequest;
 
 /// The cancel callback's part of the slot protocol: takes request out of
-/// whichever slot holds it and completes it with
-/// HRESULT_FROM_WIN32(ERROR_CANCELLED), whether it was parked or not. Call it
+/// whichever slot holds it (the is-absent slot is looked at first) and
+/// completes it with CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED),
+/// 0), whether it was parked or not. Call it
 /// from IRequestCallbackCancel::OnCancel, without pendingRequestsLock held
 /// (it takes the lock only to clear the slot).
 void completeCancelledRequest(IWDFIoRequest* request);
 
 /// Takes both parked requests out and completes each through the slot
-/// protocol with HRESULT_FROM_WIN32(ERROR_CANCELLED) (surprise removal,
-/// query-remove and stop).
+/// protocol with Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED)), the is-absent
+/// request first, then the is-present one (surprise removal, query-remove and
+/// stop).
 void cancelParkedRequests();
 
 } // namespace pcsc

@@ -5,16 +5,19 @@
 #include "ActiveReaderConfig.h"
 #include "PendingRequests.h"
 
+#include "FakeIoRequest.h"
 #include "HostedDeviceSupport.h"
 
 #include "winsmcrd.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 using trevalk::platform::framework::RequestCompletion;
+using trevalk::test::FakeIoRequest;
 using trevalk::test::word;
 using namespace trevalk::windows::pcsc;
 
@@ -37,6 +40,13 @@ protected:
     {
         cancelParkedRequests();
         ActiveReaderConfig::reset();
+    }
+
+    /// Hands a request that records how it is completed to the default queue.
+    void deliver(FakeIoRequest& request, ULONG code)
+    {
+        auto queue = device->defaultQueue();
+        queue->callback()->OnDeviceIoControl(queue.get(), &request, code, 0, 0);
     }
 };
 } // namespace
@@ -123,24 +133,72 @@ TEST_F(CMyDeviceTest, AnIsPresentRequestWaitsAndIsCancelledOnce)
     EXPECT_TRUE(reports.empty());
 }
 
+// The cancel callback completes with a byte count of 0, parked or not.
+TEST_F(CMyDeviceTest, ACancelledRequestIsCompletedWithInformation)
+{
+    FakeIoRequest parked;
+    deliver(parked, IOCTL_SMARTCARD_IS_PRESENT);
+    ASSERT_EQ(0u, parked.completionCount());
+    parked.cancel();
+    FakeIoRequest unparked;
+    myDevice().OnCancel(&unparked);
+
+    for (const FakeIoRequest* request : {&parked, &unparked})
+    {
+        EXPECT_EQ(1u, request->completionCount());
+        EXPECT_EQ(kCancelled, request->status());
+        EXPECT_TRUE(request->completedWithInformation());
+        EXPECT_EQ(0u, request->information());
+        EXPECT_TRUE(request->released());
+        EXPECT_EQ(0u, request->violations());
+    }
+    EXPECT_TRUE(pendingIsPresentRequest.isEmpty());
+}
+
 TEST_F(CMyDeviceTest, ARemovalCompletesBothParkedRequestsAbsentFirst)
 {
-    auto present = submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ActiveReaderConfig::set(new trevalk::Smartcard::VantixReaderConfig(1));
-    auto absent = submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-    EXPECT_FALSE(absent->isCompleted());
-    // With a token active, is-present completes at once.
-    EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status);
-    // The one parked earlier was not answered by the later one.
-    EXPECT_FALSE(present->isCompleted());
+    const struct
+    {
+        const char* name;
+        std::function<void()> shutDown;
+    } cases[] = {
+        {"surprise removal", [&] { device->pnpCallback()->OnSurpriseRemoval(device.get()); }},
+        {"query-remove", [&] { EXPECT_EQ(S_OK, device->pnpCallback()->OnQueryRemove(device.get())); }},
+        {"query-stop", [&] { EXPECT_EQ(S_OK, device->pnpCallback()->OnQueryStop(device.get())); }},
+    };
+    for (const auto& entry : cases)
+    {
+        ActiveReaderConfig::reset();
+        // Parked in the other order than they are completed in.
+        FakeIoRequest present;
+        deliver(present, IOCTL_SMARTCARD_IS_PRESENT);
+        ActiveReaderConfig::set(new trevalk::Smartcard::VantixReaderConfig(1));
+        FakeIoRequest absent;
+        deliver(absent, IOCTL_SMARTCARD_IS_ABSENT);
+        // With a token active, is-present completes at once; the one parked
+        // earlier is not answered by it.
+        EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status) << entry.name;
+        ASSERT_EQ(0u, present.completionCount()) << entry.name;
+        ASSERT_EQ(0u, absent.completionCount()) << entry.name;
 
-    device->pnpCallback()->OnSurpriseRemoval(device.get());
-    ASSERT_TRUE(present->isCompleted());
-    ASSERT_TRUE(absent->isCompleted());
-    EXPECT_EQ(kCancelled, present->completion().status);
-    EXPECT_EQ(kCancelled, absent->completion().status);
-    EXPECT_TRUE(pendingIsAbsentRequest.isEmpty());
-    EXPECT_EQ(S_OK, device->pnpCallback()->OnQueryRemove(device.get()));
+        entry.shutDown();
+        for (const FakeIoRequest* request : {&absent, &present})
+        {
+            EXPECT_EQ(1u, request->completionCount()) << entry.name;
+            EXPECT_EQ(kCancelled, request->status()) << entry.name;
+            // Complete with the status alone, no byte count.
+            EXPECT_FALSE(request->completedWithInformation()) << entry.name;
+            EXPECT_TRUE(request->released()) << entry.name;
+            EXPECT_EQ(0u, request->violations()) << entry.name;
+        }
+        EXPECT_LT(absent.completionOrder(), present.completionOrder()) << entry.name;
+        EXPECT_TRUE(pendingIsAbsentRequest.isEmpty()) << entry.name;
+        EXPECT_TRUE(pendingIsPresentRequest.isEmpty()) << entry.name;
+        // With empty slots a second shut-down does nothing.
+        entry.shutDown();
+        EXPECT_EQ(1u, present.completionCount()) << entry.name;
+        EXPECT_EQ(1u, absent.completionCount()) << entry.name;
+    }
     EXPECT_TRUE(reports.empty());
 }
 
