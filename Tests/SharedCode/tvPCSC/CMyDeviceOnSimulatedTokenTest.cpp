@@ -130,6 +130,18 @@ TEST_F(CMyDeviceOnSimulatedTokenTest, PresencePowerAttributesAndTransmitsFollowT
     const std::vector<BYTE> tooLong(TransmitBuffers::LONGEST_INPUT + 1, 0);
     EXPECT_EQ(invalid, send(IOCTL_SMARTCARD_TRANSMIT, tooLong, 64).status);
     expectBuffersZeroed();
+    {
+        // A command that is no APDU fails in the transceive step, whose error
+        // line carries the boundary's exception text.
+        trevalk::test::LogCapture capture(3);
+        EXPECT_EQ(invalid,
+                  send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kHeaderT1, {0x00, 0x84, 0x00}), 64).status);
+        // At error priority: the capture passes nothing below it.
+        EXPECT_EQ(1u, capture.count("transceive failed"));
+        EXPECT_EQ(1u, capture.count("transceive failed (trevalk::Exception: 'command data must be at least 4 "
+                                    "bytes to create a command apdu'), "));
+    }
+    expectBuffersZeroed();
     // The buffers still work after the refusals.
     EXPECT_EQ(
         S_OK,
