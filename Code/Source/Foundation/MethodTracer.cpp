@@ -100,4 +100,15 @@ void MethodTracer::leave() noexcept
     }
 }
 
+void MethodTracer::leaveLate() noexcept
+{
+    try
+    {
+        mLogger.log(sourceLocation(mFile, mLine), std::string("<-- ") + mFunctionName, mPriority);
+    }
+    catch (...)
+    {
+    }
+}
+
 } // namespace trevalk

@@ -17,8 +17,10 @@ namespace trevalk
 /// TREVALK_METHOD_TRACER (Foundation/Log.h) as a function's first statement.
 ///
 /// A tracer whose logger passes neither level 8 nor its priority when it is
-/// created stays inactive to its end: it costs that one test (inline), and
-/// writes no exit line even if the level is raised while it lives.
+/// created stays inactive: it costs one inline level test at entry and one
+/// at exit. Its exit line follows the logger's answer at exit: when the
+/// level was raised while it lived, it writes its "<-- " line (without
+/// having raised the depth or switched the flag).
 class MethodTracer
 {
 public:
@@ -27,7 +29,8 @@ public:
     /// The same for a source file and line; builds no text unless the logger
     /// passes the priority. functionName must outlive the tracer (a literal).
     MethodTracer(const Logger& logger, const char* file, int line, const char* functionName, int priority)
-        : mLogger(logger), mState(nullptr)
+        : mLogger(logger), mState(nullptr), mFile(file), mFunctionName(functionName), mLine(line),
+          mPriority(priority)
     {
         // A logger passes every priority up to its level: the lower of 8 and
         // the priority stands for both (a priority above 8 fails in enter).
@@ -39,6 +42,8 @@ public:
     {
         if (mState != nullptr)
             leave();
+        else if (mLogger.is(mPriority))
+            leaveLate();
     }
 
     MethodTracer(const MethodTracer&) = delete;
@@ -51,10 +56,18 @@ private:
     const Logger& mLogger;
     /// Null while inactive; owned.
     State* mState;
+    // What an inactive tracer needs for a late exit line (the inline
+    // constructor's arguments; an inactive tracer's priority is 1 to 8).
+    const char* mFile = nullptr;
+    const char* mFunctionName = nullptr;
+    int mLine = 0;
+    int mPriority = 8;
 
     void enter(const char* file, int line, const char* functionName, int priority);
     void enter(State* state);
     void leave() noexcept;
+    /// The exit line of a tracer that stayed inactive at entry.
+    void leaveLate() noexcept;
 };
 
 } // namespace trevalk

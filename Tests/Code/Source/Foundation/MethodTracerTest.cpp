@@ -174,3 +174,37 @@ TEST(MethodTracerTest, LocationTextConstructorUsesTheGivenTexts)
     EXPECT_EQ("Given.cpp(77)", parseLogLine(records[0]).location);
     EXPECT_EQ("<-- trevalk::Test::given", parseLogLine(records[1]).text);
 }
+
+TEST(MethodTracerTest, ExitLineFollowsTheLevelAtExit)
+{
+    LogCapture capture;
+    LoggerLoglevelConfig quietTable;
+    quietTable.add("trevalk.Test.Raised", 7);
+    Logger::setLoggerLogLevels(quietTable);
+    Logger raised("trevalk.Test.Raised");
+    {
+        TREVALK_METHOD_TRACER(raised, "trevalk::Test::raisedInside");
+        TREVALK_LOG(raised, 7, "before the level is raised");
+        LoggerLoglevelConfig tracingTable;
+        tracingTable.add("trevalk.Test.Raised", 8);
+        Logger::setLoggerLogLevels(tracingTable);
+        TREVALK_LOG(raised, 7, "after the level is raised");
+    }
+    TREVALK_LOG(raised, 7, "after the scope");
+    // Off at both ends: no line at all.
+    Logger::setLoggerLogLevels(quietTable);
+    {
+        TREVALK_METHOD_TRACER(raised, "trevalk::Test::quietThroughout");
+    }
+    Logger::setLoggerLogLevels(LoggerLoglevelConfig());
+
+    // The scope was not entered, so nothing is indented; the late exit line
+    // carries the tracer's location like an ordinary one.
+    const std::vector<std::string> expected = {"before the level is raised", "after the level is raised",
+                                               "<-- trevalk::Test::raisedInside", "after the scope"};
+    const auto records = capture.records();
+    EXPECT_EQ(expected, textsOf(records));
+    ASSERT_EQ(expected.size(), records.size());
+    EXPECT_EQ("Trace      ", parseLogLine(records[2]).level);
+    EXPECT_EQ(0u, parseLogLine(records[2]).location.find("MethodTracerTest.cpp("));
+}
