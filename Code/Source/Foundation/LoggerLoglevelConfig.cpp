@@ -53,8 +53,8 @@ void LoggerLoglevelConfig::add(const std::string& loggerName, int level)
 
 void LoggerLoglevelConfig::add(const std::string& loggerName, const std::string& levelName)
 {
-    if (mLevels.count(loggerName) != 0)
-        return;
+    // The name is parsed even for a name already in the table, so an invalid
+    // level name is reported for every entry that has one.
     add(loggerName, parseLogLevel(levelName));
 }
 

@@ -4,6 +4,7 @@
 #include <trevalk/LoggerLogChannels.h>
 
 #include "EventLogRecords.h"
+#include "LogCapture.h"
 #include "TempRegistry.h"
 
 #include <Poco/Logger.h>
@@ -97,6 +98,16 @@ TEST(ConfiguratorParseLogFilterTest, Table)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.levels, Configurator::parseLogFilter(c.text).getLevels()) << "filter '" << c.text << "'";
+}
+
+TEST(ConfiguratorParseLogFilterTest, EachEntryWithAnInvalidLevelIsReported)
+{
+    trevalk::test::LogCapture capture(4);
+    const std::map<std::string, int> levels = {{"a", 0}, {"trevalk.Logger", 6}};
+    EXPECT_EQ(levels, Configurator::parseLogFilter("a:LOUD;a:LOUD;a:QUIET;a:DEBUG").getLevels());
+    EXPECT_EQ(2u, capture.count("invalid log level 'LOUD' (using 'none')"));
+    EXPECT_EQ(1u, capture.count("invalid log level 'QUIET' (using 'none')"));
+    EXPECT_EQ(3u, capture.count("invalid log level"));
 }
 
 TEST_F(ConfiguratorTest, AllValuesWithDebugInLowerCase)

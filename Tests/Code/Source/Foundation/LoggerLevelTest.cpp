@@ -51,6 +51,24 @@ TEST(LoggerLoglevelConfigTest, FirstLevelOfANameIsKept)
     EXPECT_EQ(expected, config.getLevels());
 }
 
+TEST(LoggerLoglevelConfigTest, EveryEntryWithAnInvalidLevelNameIsReported)
+{
+    LogCapture capture;
+    LoggerLoglevelConfig config;
+    config.add("trevalk.pcsc.KW7R", "LOUD");
+    config.add("trevalk.pcsc.KW7R", "QUIET");
+    config.add("trevalk.pcsc.KW7R", "LOUD");
+    config.add("trevalk.pcsc.KW7R", "TRACE");
+
+    const std::vector<std::string> expected = {"invalid log level 'LOUD' (using 'none')",
+                                               "invalid log level 'QUIET' (using 'none')",
+                                               "invalid log level 'LOUD' (using 'none')"};
+    EXPECT_EQ(expected, trevalk::test::textsOf(capture.records()));
+    // The first level stays.
+    const LoggerLoglevelConfig::Levels levels = {{"trevalk.pcsc.KW7R", 0}};
+    EXPECT_EQ(levels, config.getLevels());
+}
+
 TEST(LoggerLevelTableTest, EntriesSetTheirLoggersAndChildrenCreatedLaterInherit)
 {
     Logger existingChild("trevalk.Table.Area.Existing");
