@@ -28,8 +28,8 @@ public:
     /// a text. The thread's last error is left as it was.
     static ErrNo lastError();
 
-    DWORD getCode() const;
-    std::string getMessage() const;
+    virtual DWORD getCode() const;
+    virtual std::string getMessage() const;
 
 private:
     DWORD mCode;

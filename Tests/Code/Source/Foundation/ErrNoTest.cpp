@@ -71,3 +71,23 @@ TEST(ErrNoTest, CopiesKeepCodeAndMessage)
     const Stringifiable& text = assigned;
     EXPECT_EQ("[Win32LastError: 997 (0x3E5)] 'pending '", text.toString());
 }
+
+namespace
+{
+// An error value that answers with texts of its own, as a caller's subclass may.
+class OwnErrNo : public ErrNo
+{
+public:
+    OwnErrNo() : ErrNo(2, "base text") {}
+    DWORD getCode() const { return 5; }
+    std::string getMessage() const { return "own text"; }
+};
+} // namespace
+
+TEST(ErrNoTest, CodeAndMessageAreVirtual)
+{
+    const OwnErrNo own;
+    const ErrNo& error = own;
+    EXPECT_EQ(5u, error.getCode());
+    EXPECT_EQ("own text", error.getMessage());
+}
