@@ -29,9 +29,20 @@ namespace trevalk
 /// then "(" line ")", e.g. "ServiceTask.cpp(42)".
 std::string sourceLocation(const char* file, int line);
 
+/// Whether T is a smart pointer: its get() gives a raw pointer.
+template <class T, class = void> struct HasPointerGet : std::false_type
+{
+};
+template <class T>
+struct HasPointerGet<T, std::void_t<decltype(std::declval<const T&>().get())>>
+    : std::is_pointer<decltype(std::declval<const T&>().get())>
+{
+};
+
 /// The value as log lines write it: numbers in decimal (character types
 /// too), bool as "true"/"false", texts as they are, Stringifiable values by
-/// their toString(), anything else through its operator<<.
+/// their toString(), pointers, smart pointers and nullptr by the address
+/// they hold (0 for none), anything else through its operator<<.
 template <class T> std::string toLogText(const T& value)
 {
     typedef std::decay_t<T> V;
@@ -47,10 +58,14 @@ template <class T> std::string toLogText(const T& value)
         return std::string(value);
     else if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*>)
         return value ? std::string(value) : std::string("(null)");
+    else if constexpr (std::is_null_pointer_v<V>)
+        return toLogText(static_cast<const void*>(nullptr));
     else if constexpr (std::is_convertible_v<const T&, std::string>)
         return std::string(value);
     else if constexpr (std::is_base_of_v<Stringifiable, V>)
         return value.toString();
+    else if constexpr (HasPointerGet<V>::value)
+        return toLogText(static_cast<const void*>(value.get()));
     else
     {
         std::ostringstream text;

@@ -3,9 +3,12 @@
 #include <trevalk/Log.h>
 
 #include <Poco/Exception.h>
+#include <Poco/SharedPtr.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 using namespace trevalk;
@@ -75,6 +78,20 @@ TEST(ToLogTextTest, ValuesAsLogLinesWriteThem)
     EXPECT_EQ("(null)", toLogText(missing));
     EXPECT_EQ("bits!", toLogText(Bits()));
     EXPECT_EQ("2.5", toLogText(2.5));
+}
+
+TEST(ToLogTextTest, PointersWriteTheAddressTheyHold)
+{
+    int object = 0;
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(&object));
+    EXPECT_EQ(address, toLogText(&object));
+    EXPECT_EQ(address, toLogText(std::unique_ptr<int, void (*)(int*)>(&object, [](int*) {})));
+    EXPECT_EQ(address, toLogText(std::shared_ptr<int>(&object, [](int*) {})));
+    EXPECT_EQ("0", toLogText(nullptr));
+    EXPECT_EQ("0", toLogText(std::unique_ptr<int>()));
+    EXPECT_EQ("0", toLogText(std::shared_ptr<int>()));
+    EXPECT_EQ("0", toLogText(Poco::SharedPtr<int>()));
 }
 
 TEST(ReturnLineTest, ResultLinesNameTypeExpressionAndValue)
