@@ -180,8 +180,11 @@ Poco::SharedPtr<SmartcardReader::SmartcardConnection::Transaction>
 VantixSmartcardConnectionImpl::getTransaction()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardConnectionImpl::getTransaction");
-    return Poco::SharedPtr<Transaction>(
+    const Poco::SharedPtr<Transaction> transaction(
         new VantixSmartcardConnectionTransactionImpl(shared_from_this(), mTransactionLock));
+    TREVALK_LOG_RETURN(mLogger, "Poco::SharedPtr<SmartcardReader::SmartcardConnection::Transaction>",
+                       transaction);
+    return transaction;
 }
 
 } // namespace Smartcard

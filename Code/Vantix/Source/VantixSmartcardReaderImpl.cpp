@@ -34,33 +34,40 @@ std::shared_ptr<Vantix::IWQToken> VantixSmartcardReaderImpl::instanceToken()
     if (!mToken)
         TREVALK_THROW(mLogger, 7, trevalk::NotSupportedException, "NotSupportedException",
                       "TVWQToken was not created");
-    return mToken;
+    TREVALK_RETURN(mLogger, "std::shared_ptr<Vantix::IWQToken>", mToken);
 }
 
 SmartcardReader::SlotStatus VantixSmartcardReaderImpl::getSlotStatus()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardReaderImpl::getSlotStatus");
-    // Only a reader that has connected once knows its token; the manager is not asked here.
-    if (!mToken)
-        return SlotStatus();
+    const SlotStatus status = [this]
+    {
+        // Only a reader that has connected once knows its token; the manager is not asked here.
+        if (!mToken)
+            return SlotStatus();
 
-    std::vector<std::uint8_t> atr;
-    try
-    {
-        mToken->powerOn(atr);
-    }
-    catch (const Vantix::VantixException& e)
-    {
-        TREVALK_LOG(mLogger, 3, "Can't turn power on secure element ( " + e.getMessage() + ") ");
-        return SlotStatus();
-    }
-    return SlotStatus(iso7816::Atr::Create(atr.data(), atr.size()));
+        std::vector<std::uint8_t> atr;
+        try
+        {
+            mToken->powerOn(atr);
+        }
+        catch (const Vantix::VantixException& e)
+        {
+            TREVALK_LOG(mLogger, 3, "Can't turn power on secure element ( " + e.getMessage() + ") ");
+            return SlotStatus();
+        }
+        return SlotStatus(iso7816::Atr::Create(atr.data(), atr.size()));
+    }();
+    // A slot status shows as its card state.
+    TREVALK_LOG(mLogger, 8, returnLine("SmartcardReader::SlotStatus", "status", status.getCardState()));
+    return status;
 }
 
 Poco::SharedPtr<SmartcardReader::SmartcardConnection> VantixSmartcardReaderImpl::connectToSmartcard()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardReaderImpl::connectToSmartcard");
-    return VantixSmartcardConnectionImpl::open(instanceToken());
+    TREVALK_RETURN(mLogger, "Poco::SharedPtr<SmartcardReader::SmartcardConnection>",
+                   VantixSmartcardConnectionImpl::open(instanceToken()));
 }
 
 Poco::SharedPtr<SmartcardReader::SmartcardConnection> VantixSmartcardReaderImpl::connectToReader()

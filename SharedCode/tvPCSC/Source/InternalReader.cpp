@@ -136,14 +136,20 @@ bool InternalReader::isConnected()
 SmartcardReader::SlotStatus InternalReader::getSlotStatus()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::getSlotStatus");
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    const SmartcardReader::SlotStatus status = mReader->getSlotStatus();
-    if (status.getCardState() != SmartcardReader::SlotStatus::CARD_PRESENT)
-        return status;
-    const std::string forced = Configurator::instance().getForcedAtr();
-    if (forced.empty())
-        return status;
-    return SmartcardReader::SlotStatus(Atr::Create(forced));
+    const SmartcardReader::SlotStatus status = [this]
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        const SmartcardReader::SlotStatus read = mReader->getSlotStatus();
+        if (read.getCardState() != SmartcardReader::SlotStatus::CARD_PRESENT)
+            return read;
+        const std::string forced = Configurator::instance().getForcedAtr();
+        if (forced.empty())
+            return read;
+        return SmartcardReader::SlotStatus(Atr::Create(forced));
+    }();
+    // A slot status shows as its card state.
+    TREVALK_LOG(mLogger, 8, returnLine("SmartcardReader::SlotStatus", "status", status.getCardState()));
+    return status;
 }
 
 Atr InternalReader::reset()

@@ -48,10 +48,16 @@ std::unique_ptr<IWQToken> WQTokenManager::createTokenByPeripheral(WQTokenPeriphe
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::createTokenByPeripheral");
     auto* impl = dynamic_cast<WQTokenPeripheralImpl*>(&peripheral);
     if (impl == nullptr)
+    {
+        TREVALK_LOG_RETURN(mLogger, "std::unique_ptr<IWQToken>", nullptr);
         return nullptr;
+    }
     std::unique_ptr<IWQToken> token = Encrypt::WQTokenBuilderWithSK(impl, mDelegate.load()).createToken();
     if (!token)
+    {
+        TREVALK_LOG_RETURN(mLogger, "std::unique_ptr<IWQToken>", nullptr);
         return nullptr;
+    }
     try
     {
         token->setTime(tokenClockTime(std::time(nullptr)));
@@ -59,8 +65,10 @@ std::unique_ptr<IWQToken> WQTokenManager::createTokenByPeripheral(WQTokenPeriphe
     catch (const std::exception& e)
     {
         TREVALK_LOG(mLogger, 3, std::string("Can't set configuration in TVWQToken (") + e.what() + " )");
+        TREVALK_LOG_RETURN(mLogger, "std::unique_ptr<IWQToken>", nullptr);
         return nullptr;
     }
+    TREVALK_LOG_RETURN(mLogger, "std::unique_ptr<IWQToken>", token);
     return token;
 }
 
@@ -87,8 +95,13 @@ void WQTokenManager::forget()
 std::shared_ptr<IWQToken> WQTokenManager::getToken()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::WQTokenManager::getToken");
-    std::lock_guard<std::mutex> lock(mTokenLock);
-    return mToken;
+    std::shared_ptr<IWQToken> token;
+    {
+        std::lock_guard<std::mutex> lock(mTokenLock);
+        token = mToken;
+    }
+    TREVALK_LOG_RETURN(mLogger, "std::shared_ptr<IWQToken>", token);
+    return token;
 }
 
 void WQTokenManager::setDelegate(Delegate* delegate)

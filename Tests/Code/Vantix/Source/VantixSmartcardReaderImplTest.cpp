@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,7 @@ using trevalk::Smartcard::SmartcardReader;
 using trevalk::Smartcard::VantixSmartcardReaderImpl;
 using trevalk::Smartcard::Vantix::IWQToken;
 using trevalk::Smartcard::Vantix::WQCommunicationException;
+using trevalk::Smartcard::Vantix::WQTokenManager;
 using trevalk::test::bytesFromHex;
 using trevalk::test::Commands;
 using trevalk::test::hexFromBytes;
@@ -24,6 +26,14 @@ using trevalk::test::recordWith;
 
 namespace
 {
+
+/// A pointer as result lines write it, worked out with printf.
+std::string hexAddress(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
 
 class VantixSmartcardReaderImplTest : public trevalk::test::ReaderTest
 {
@@ -60,6 +70,33 @@ TEST_F(VantixSmartcardReaderImplTest, AfterConnectingTheSlotStatusPowersTheCardO
     // Sent although a connection over the same token is open.
     EXPECT_EQ(Commands({"power on"}), token.take());
     EXPECT_FALSE(connection->isClosed());
+}
+
+TEST_F(VantixSmartcardReaderImplTest, TheTokenAndTheSlotStatusHaveTheirResultLines)
+{
+    installToken();
+    const std::string address = hexAddress(WQTokenManager::instance().getToken().get());
+    VantixSmartcardReaderImpl reader;
+    LogCapture capture;
+
+    EXPECT_EQ(1, reader.getSlotStatus().getCardState());
+    Poco::SharedPtr<SmartcardReader::SmartcardConnection> connection = reader.connectToSmartcard();
+    EXPECT_EQ(0, reader.getSlotStatus().getCardState());
+    connection->getTransaction();
+
+    EXPECT_EQ(
+        1u, capture.count("returns (SmartcardReader::SlotStatus)status = 1, VantixSmartcardReaderImpl.cpp("));
+    EXPECT_EQ(
+        1u, capture.count("returns (SmartcardReader::SlotStatus)status = 0, VantixSmartcardReaderImpl.cpp("));
+    EXPECT_EQ(
+        1u, capture.count("returns (std::shared_ptr<IWQToken>)token = " + address + ", WQTokenManager.cpp("));
+    EXPECT_EQ(1u, capture.count("returns (std::shared_ptr<Vantix::IWQToken>)mToken = " + address +
+                                ", VantixSmartcardReaderImpl.cpp("));
+    EXPECT_EQ(1u, capture.count("returns (Poco::SharedPtr<SmartcardReader::SmartcardConnection>)"
+                                "VantixSmartcardConnectionImpl::open(instanceToken()) = " +
+                                hexAddress(connection.get())));
+    EXPECT_EQ(1u, capture.count("returns (Poco::SharedPtr<SmartcardReader::SmartcardConnection::Transaction>)"
+                                "transaction = 0x"));
 }
 
 TEST_F(VantixSmartcardReaderImplTest, ATokenErrorOnPowerOnGivesNoCardAndAnErrorLine)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -91,6 +93,14 @@ protected:
 };
 
 using Lines = std::vector<std::string>;
+
+/// A pointer as result lines write it, worked out with printf.
+std::string hexAddress(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
 } // namespace
 
 TEST_F(WQTokenManagerTokenTest, CreatedTokenHasItsClockSetOnceMore)
@@ -98,10 +108,18 @@ TEST_F(WQTokenManagerTokenTest, CreatedTokenHasItsClockSetOnceMore)
     delegate.newKey = token->firmware().expectedNewKey();
     WQTokenPeripheralImpl peripheral(BleTest::tokenServicePath(options.address));
     peripheral.setName(options.settings.bleName);
+    trevalk::test::LogCapture trace;
     auto created = manager.createTokenByPeripheral(peripheral);
     ASSERT_TRUE(created);
     EXPECT_EQ((Lines{"65 clear", "10 encrypted", "10 encrypted"}), seen());
     EXPECT_TRUE(token->firmware().lastTime());
+    // The result lines show the token made, never a key.
+    const std::string address = hexAddress(created.get());
+    EXPECT_EQ(1u, trace.count("returns (std::unique_ptr<IWQToken>)token = " + address +
+                              ", WQTokenBuilderWithSK.cpp("));
+    EXPECT_EQ(1u,
+              trace.count("returns (std::unique_ptr<IWQToken>)token = " + address + ", WQTokenManager.cpp("));
+    EXPECT_FALSE(trace.contains(delegate.newKey));
 }
 
 TEST_F(WQTokenManagerTokenTest, FailedClockSettingDropsTheToken)
@@ -111,10 +129,15 @@ TEST_F(WQTokenManagerTokenTest, FailedClockSettingDropsTheToken)
     token->firmware().setForcedStatus(0x10, 6);
     WQTokenPeripheralImpl peripheral(BleTest::tokenServicePath(options.address));
     peripheral.setName(options.settings.bleName);
+    trevalk::test::LogCapture trace;
     EXPECT_FALSE(manager.createTokenByPeripheral(peripheral));
     EXPECT_TRUE(log.contains("Can't set configuration in TVWQToken (Error set time )"));
     OtherPeripheral other;
     EXPECT_FALSE(manager.createTokenByPeripheral(other));
+    // The builder's token is dropped by the manager: null, for both calls.
+    EXPECT_EQ(1u, trace.count("returns (std::unique_ptr<IWQToken>)token = 0x"));
+    EXPECT_EQ(2u, trace.count("returns (std::unique_ptr<IWQToken>)nullptr = 0, WQTokenManager.cpp("));
+    EXPECT_FALSE(trace.contains(kStoredKey));
 }
 
 TEST_F(WQTokenManagerTokenTest, FoundSetUpHeldAndReusedAfterLeavingRange)

@@ -69,6 +69,14 @@ WQTokenBuilderWithSK::~WQTokenBuilderWithSK()
 std::unique_ptr<IWQToken> WQTokenBuilderWithSK::createToken()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Encrypt::WQTokenBuilderWithSK::createToken");
+    // The result line shows whether a token came out, never a key.
+    std::unique_ptr<IWQToken> token = handshake();
+    TREVALK_LOG_RETURN(mLogger, "std::unique_ptr<IWQToken>", token);
+    return token;
+}
+
+std::unique_ptr<IWQToken> WQTokenBuilderWithSK::handshake()
+{
     auto socket = std::make_shared<Bluetooth::WQLESocketEncryption>(*mPeripheral);
     if (!socket->open())
     {

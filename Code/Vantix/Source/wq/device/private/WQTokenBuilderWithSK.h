@@ -44,6 +44,9 @@ private:
     Logger mLogger;
     WQTokenPeripheralImpl* mPeripheral;
     WQTokenManagerDelegate* mDelegate;
+
+    /// The steps of createToken; null for every failure.
+    std::unique_ptr<IWQToken> handshake();
 };
 
 } // namespace Encrypt

@@ -29,16 +29,16 @@ constexpr int kCommand55 = 0x55;
 constexpr std::uint8_t kFlagItem = 0x01;
 constexpr std::uint8_t kNameItem = 0x02;
 
-std::shared_ptr<IWQSocket> checked(std::shared_ptr<IWQSocket> socket)
+std::shared_ptr<IWQSocket> checked(const Logger& logger, std::shared_ptr<IWQSocket> socket)
 {
     if (!socket)
-        throw trevalk::NullPointerException("socket is null");
+        TREVALK_THROW(logger, 7, trevalk::NullPointerException, "NullPointerException", "socket is null");
     return socket;
 }
 } // namespace
 
 WQTokenImpl::WQTokenImpl(std::shared_ptr<IWQSocket> socket)
-    : mLogger("trevalk.Smartcard.Reader.WQToken"), mSocket(checked(std::move(socket))),
+    : mLogger("trevalk.Smartcard.Reader.WQToken"), mSocket(checked(mLogger, std::move(socket))),
       mTransaction(std::make_shared<WQSyncTransaction>(*mSocket))
 {
 }

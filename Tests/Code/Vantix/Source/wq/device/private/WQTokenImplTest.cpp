@@ -82,6 +82,13 @@ protected:
 };
 } // namespace
 
+TEST(WQTokenImplSocketTest, ANullSocketIsLoggedAndRefused)
+{
+    LogCapture capture(7);
+    EXPECT_EQ("socket is null", messageOf<trevalk::NullPointerException>([] { WQTokenImpl token(nullptr); }));
+    EXPECT_EQ(1u, capture.count("NullPointerException: socket is null, WQTokenImpl.cpp("));
+}
+
 TEST_F(WQTokenImplTest, EveryCommandsFrameOnTheWireAndItsReplyData)
 {
     // What the built-in card answers to SELECT by name without a name: file not found.
