@@ -6,6 +6,7 @@
 #include "TempDirectory.h"
 #include "TokenBehaviour.h"
 #include "TokenPeripheral.h"
+#include "WaitFor.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -51,19 +52,8 @@ public:
     }
 };
 
-/// Polls the condition until it holds or the time is up.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+/// The bounded wait of every test (5 s unless a time-out is given).
+using trevalk::test::waitFor;
 
 /// Records every event the token sees.
 class RecordingBehaviour : public trevalk::Simulator::TokenBehaviour

@@ -3,6 +3,7 @@
 #include "winsmcrd.h"
 
 #include "ThreadProbe.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -58,14 +59,8 @@ std::string journal()
 
 bool waitForJournal(const std::string& entry)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (journal().find(entry) == std::string::npos)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return trevalk::test::waitFor([&] { return journal().find(entry) != std::string::npos; },
+                                  std::chrono::seconds(10));
 }
 
 void openGate()
@@ -327,9 +322,7 @@ TEST_F(HostFixture, ASecondCompletionIsAnErrorOfTheHostNotACrash)
     FrameworkHost host(settings());
     ASSERT_EQ(S_OK, host.start());
     EXPECT_EQ(S_OK, host.send(kCompleteTwice, {}, 0).status);
-    for (int i = 0; i < 100 && !reported("second time"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(reported("second time"));
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return reported("second time"); }, std::chrono::seconds(1)));
 }
 
 TEST_F(HostFixture, RequestsOutsideTheStartedStateAreRefused)

@@ -141,7 +141,8 @@ TEST_F(DialogTest, ClickOnOkReadsTheTextTooAndTextIsCutByTheReadBuffer)
     auto dialog = waitForDialog("Session Key Input");
     const std::string longText(100, '7');
     probe::typeText(edit(dialog.handle), longText);
-    ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == longText; }));
+    ASSERT_TRUE(
+        waitFor([&] { return probe::control(dialog.handle, kEdit)->text == longText; }, uitest::kWait));
     probe::click(probe::control(dialog.handle, IDOK)->handle);
     ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(IDOK, result.get());
@@ -152,10 +153,11 @@ TEST_F(DialogTest, CloseThatTheProcedureHandlesLeavesTheDialogOpenAndPaintedWhit
 {
     auto result = showKeyDialog();
     auto dialog = waitForDialog("Session Key Input");
-    ASSERT_TRUE(waitFor([&] { return probe::window(dialog.handle)->background == RGB(255, 255, 255); }));
+    ASSERT_TRUE(waitFor([&] { return probe::window(dialog.handle)->background == RGB(255, 255, 255); },
+                        uitest::kWait));
     probe::close(dialog.handle);
     probe::typeText(edit(dialog.handle), "5");
-    ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "5"; }));
+    ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "5"; }, uitest::kWait));
     EXPECT_EQ(std::future_status::timeout, result.wait_for(std::chrono::milliseconds(0)));
     EXPECT_EQ(RGB(255, 255, 255), probe::window(dialog.handle)->background);
     EXPECT_EQ(RGB(255, 255, 255), probe::control(dialog.handle, kPicture)->background);

@@ -3,12 +3,14 @@
 // German and English; icons and a bitmap.
 #pragma once
 
+#include "WaitFor.h"
 #include "uiprobe.h"
 #include "uiresource.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -86,15 +88,9 @@ inline trevalk::platform::probe::WindowInfo waitForDialog(const std::string& cap
     return found.value_or(trevalk::platform::probe::WindowInfo{});
 }
 
-template <class Condition> bool waitFor(Condition condition, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 10)
-    {
-        if (condition())
-            return true;
-        Sleep(10);
-    }
-    return condition();
-}
+using trevalk::test::waitFor;
+
+/// The time-out of the user-interface tests' bounded waits.
+constexpr std::chrono::milliseconds kWait(10000);
 
 } // namespace uitest

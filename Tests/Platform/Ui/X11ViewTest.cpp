@@ -77,10 +77,11 @@ TEST(X11ViewTest, TypedDigitsAndEnterInARealWindowGiveIdOkWithTheDigits)
     auto dialog = waitForDialog("Session Key Input");
     ASSERT_EQ(0, run("xdotool search --sync --onlyvisible --name 'Session Key Input' >/dev/null"));
     ASSERT_TRUE(waitFor(
-        []
-        { return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0; }));
+        [] { return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0; },
+        uitest::kWait));
     ASSERT_EQ(0, run("xdotool type --delay 30 123456"));
-    ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "123456"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "123456"; }, uitest::kWait));
     const std::string shot = artifactDir() + "/session-key-dialog.png";
     std::remove(shot.c_str());
     EXPECT_EQ(0, run("import -display " + display.display() + " -window root '" + shot + "'"));
@@ -109,9 +110,11 @@ TEST(X11ViewTest, BackspaceEscapeAndAClickOnAButton)
         ASSERT_TRUE(waitFor(
             [] {
                 return std::system("xdotool getwindowfocus getwindowname | grep -q 'Session Key Input'") == 0;
-            }));
+            },
+            uitest::kWait));
         ASSERT_EQ(0, run("xdotool type --delay 30 12a && xdotool key BackSpace"));
-        ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "12"; }));
+        ASSERT_TRUE(
+            waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "12"; }, uitest::kWait));
         if (std::string(finish) == "click")
         {
             // The OK button, in screen pixels of the model, is where X11 shows it.
@@ -197,7 +200,7 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
                 DispatchMessageA(&msg);
             Shell_NotifyIconA(NIM_DELETE, &data);
         });
-    ASSERT_TRUE(waitFor([] { return probe::trayIcons().size() == 1; }));
+    ASSERT_TRUE(waitFor([] { return probe::trayIcons().size() == 1; }, uitest::kWait));
     // The icon's window: 32 pixels square, 4 from the right and bottom edges of 1024 by 768.
     const int x = 1024 - 4 - 16, y = 768 - 4 - 16;
     Sleep(300);

@@ -120,7 +120,7 @@ TEST_F(TrayPipeTest, TheCloseButtonKeepsTheQueryOpenAndTheMenuWorksMeanwhile)
     const auto info = probe::waitForWindow(kInfoCaption, 10000);
     ASSERT_TRUE(info.has_value());
     probe::pressKey(info->handle, probe::Key::Escape);
-    ASSERT_TRUE(waitFor([&] { return !probe::window(info->handle).has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return !probe::window(info->handle).has_value(); }, traytest::kWait));
 
     EXPECT_EQ(std::future_status::timeout, pending.wait_for(std::chrono::milliseconds(0)));
     ASSERT_TRUE(probe::window(dialog).has_value());
@@ -172,10 +172,10 @@ TEST_F(TrayPipeTest, ExitWhileTheDialogIsOpenRemovesTheIconAndEndsAfterTheAnswer
     ASSERT_NE(nullptr, dialog);
     ASSERT_TRUE(mTray.openMenu().has_value());
     ASSERT_TRUE(probe::chooseMenuItem(IDM_EXIT));
-    EXPECT_TRUE(waitFor([] { return !traytest::trayIcon().has_value(); }));
+    EXPECT_TRUE(waitFor([] { return !traytest::trayIcon().has_value(); }, traytest::kWait));
     // The hidden window is gone, but WinMain waits for the open dialog before
     // the pipe server and the objects that the dialog uses go.
-    EXPECT_TRUE(waitFor([&] { return !probe::window(mTray.window()).has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return !probe::window(mTray.window()).has_value(); }, traytest::kWait));
     EXPECT_EQ(std::future_status::timeout, mTray.result().wait_for(std::chrono::milliseconds(500)));
     typeAndPressEnter(dialog, "123456");
     EXPECT_EQ(answerWith("123456"), reply(pending).bytes);
@@ -197,7 +197,8 @@ TEST_F(TrayPipeTest, TheTypedKeyIsInNoLogLineAndTheDialogLeavesNoObjectsBehind)
         {
             const probe::ObjectCounts counts = probe::objectCounts();
             return counts.brushes == 0 && counts.bitmaps == 0;
-        }))
+        },
+        traytest::kWait))
         << probe::objectCounts().brushes << " brushes, " << probe::objectCounts().bitmaps << " bitmaps";
     const std::vector<std::string> records = capture.records();
     ASSERT_FALSE(records.empty());

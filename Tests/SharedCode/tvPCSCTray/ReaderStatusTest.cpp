@@ -106,13 +106,14 @@ TEST_F(ReaderStatusTest, ACardInUseAtStartShowsInsertedUntilTheNextChange)
     start();
     // Present wins at the first evaluation.
     ASSERT_TRUE(waitForTrayIcon(kInserted, IDI_TRAY_GREEN)) << describeTrayIcon();
-    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }, traytest::kWait));
     EXPECT_EQ(kInserted, traytest::trayIcon()->tip);
     // After the first evaluation in use wins: the application lets the card
     // go and takes it again.
     const int before = service.statusCalls();
     service.setState(SCARD_STATE_PRESENT);
-    ASSERT_TRUE(waitFor([&] { return service.statusCalls() > before && service.waitingCalls() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return service.statusCalls() > before && service.waitingCalls() == 1; },
+                        traytest::kWait));
     EXPECT_EQ(kInserted, traytest::trayIcon()->tip);
     service.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
     EXPECT_TRUE(waitForTrayIcon(kInUse, IDI_TRAY_BLUE)) << describeTrayIcon();
@@ -152,11 +153,12 @@ TEST_F(ReaderStatusTest, FailedQueriesLaterOnKeepTheDisplayAndAreRetried)
     service.setState(SCARD_STATE_PRESENT);
     start();
     ASSERT_TRUE(waitForTrayIcon(kInserted, IDI_TRAY_GREEN)) << describeTrayIcon();
-    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }, traytest::kWait));
     const int before = service.statusCalls();
     service.failStatusCalls(3);
     service.setState(SCARD_STATE_PRESENT); // wakes the wait, which then fails three times
-    ASSERT_TRUE(waitFor([&] { return service.statusCalls() >= before + 4 && service.waitingCalls() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return service.statusCalls() >= before + 4 && service.waitingCalls() == 1; },
+                        traytest::kWait));
     EXPECT_EQ(kInserted, traytest::trayIcon()->tip);
     EXPECT_FALSE(TrayState::error);
     service.setState(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
@@ -168,7 +170,7 @@ TEST_F(ReaderStatusTest, TheThreadEndsWhenItFindsTheRunningFlagClearedAfterAWait
     ScriptedSmartCard service(TRAY_READER_NAME);
     start();
     ASSERT_TRUE(waitForTrayIcon(kNoCard, IDI_TRAY_RED)) << describeTrayIcon();
-    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }, traytest::kWait));
     TrayState::running = false;
     // It waits without a limit and notices nothing until the reader changes.
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(mThread, 300));

@@ -121,7 +121,8 @@ TEST_F(SessionKeyDialogTest, CancelAndEscapeThrowAndNeverGiveAnEarlierKey)
         dialog = open();
         ASSERT_NE(nullptr, dialog);
         probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "222222");
-        ASSERT_TRUE(waitFor([&] { return probe::control(dialog, IDC_SESSION_KEY_EDIT)->text == "222222"; }));
+        ASSERT_TRUE(waitFor([&] { return probe::control(dialog, IDC_SESSION_KEY_EDIT)->text == "222222"; },
+                            traytest::kWait));
         if (escape)
             probe::pressKey(control(dialog, IDC_SESSION_KEY_EDIT), Key::Escape);
         else
@@ -137,11 +138,13 @@ TEST_F(SessionKeyDialogTest, TheCaptionsCloseButtonLeavesTheDialogOpenAndWhite)
 {
     const HWND dialog = open();
     ASSERT_NE(nullptr, dialog);
-    ASSERT_TRUE(waitFor([&] { return probe::window(dialog)->background == RGB(255, 255, 255); }));
+    ASSERT_TRUE(
+        waitFor([&] { return probe::window(dialog)->background == RGB(255, 255, 255); }, traytest::kWait));
     const RECT before = probe::window(dialog)->rect;
     probe::close(dialog);
     probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), "5");
-    ASSERT_TRUE(waitFor([&] { return probe::control(dialog, IDC_SESSION_KEY_EDIT)->text == "5"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return probe::control(dialog, IDC_SESSION_KEY_EDIT)->text == "5"; }, traytest::kWait));
     EXPECT_TRUE(probe::window(dialog).has_value());
     EXPECT_EQ(std::future_status::timeout, mOutcome.wait_for(std::chrono::milliseconds(0)));
     EXPECT_EQ(RGB(255, 255, 255), probe::window(dialog)->background);
@@ -162,7 +165,8 @@ TEST_F(SessionKeyDialogTest, OnlyTheFirst79CharactersAreTakenAndNothingIsLeftBeh
     ASSERT_NE(nullptr, dialog);
     const std::string typed(100, '7');
     probe::typeText(control(dialog, IDC_SESSION_KEY_EDIT), typed);
-    ASSERT_TRUE(waitFor([&] { return probe::control(dialog, IDC_SESSION_KEY_EDIT)->text == typed; }));
+    ASSERT_TRUE(waitFor([&] { return probe::control(dialog, IDC_SESSION_KEY_EDIT)->text == typed; },
+                        traytest::kWait));
     probe::click(control(dialog, IDOK));
     EXPECT_EQ(std::string(79, '7'), outcome().key);
 

@@ -271,7 +271,8 @@ inline bool exitRemoteTray(const std::string& uiDir, pid_t pid)
             {
                 icons = remoteProbe(uiDir, pid, "icons");
                 return icons.size() == 2 && icons[0].rfind("icon\t", 0) == 0;
-            }))
+            },
+            kWait))
         return false;
     const std::string window = icons[0].substr(5, icons[0].find('\t', 5) - 5);
     return remoteProbeResult(uiDir, pid, "traymouse " + window + " 3192 rbuttondown 5 5") == "ok" &&
@@ -289,7 +290,7 @@ public:
     {
         mExit = std::async(std::launch::async,
                            [] { return WinMain(GetModuleHandleA(nullptr), nullptr, nullptr, 0); });
-        if (!waitFor([] { return trayIcon().has_value(); }))
+        if (!waitFor([] { return trayIcon().has_value(); }, kWait))
             return false;
         mWindow = trayIcon()->window;
         return true;

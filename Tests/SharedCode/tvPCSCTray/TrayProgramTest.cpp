@@ -40,7 +40,7 @@ protected:
 
     static bool gone(HWND window)
     {
-        return waitFor([&] { return !probe::window(window).has_value(); });
+        return waitFor([&] { return !probe::window(window).has_value(); }, traytest::kWait);
     }
 
     traytest::TrayEnvironment mEnvironment;
@@ -92,7 +92,7 @@ TEST_F(TrayProgramTest, BothButtonsOpenTheMenuExitAboveInfoAndOtherMouseEventsDo
         EXPECT_EQ("Info", menu->items[1].text);
         ASSERT_TRUE(probe::dismissMenu());
         // The menu of each click is released once it has closed.
-        EXPECT_TRUE(waitFor([] { return probe::objectCounts().menus == 0; }));
+        EXPECT_TRUE(waitFor([] { return probe::objectCounts().menus == 0; }, traytest::kWait));
     }
     for (UINT other : {WM_MOUSEMOVE, WM_LBUTTONUP, WM_RBUTTONUP, WM_LBUTTONDBLCLK})
         ASSERT_TRUE(probe::trayMouse(mTray.window(), TRAY_ICON_ID, other, POINT{1, 1}));
@@ -164,7 +164,8 @@ TEST_F(TrayProgramTest, AnyGermanLocaleGivesTheGermanTextsAndOthersTheEnglish)
             {
                 icons = traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "icons");
                 return icons.size() == 2;
-            }))
+            },
+            traytest::kWait))
             << c.lang;
         const std::string tip = icons[0].substr(icons[0].rfind('\t') + 1);
         EXPECT_EQ(c.tip, tip) << c.lang;

@@ -6,6 +6,7 @@
 #include "TrayState.h"
 #include "resource.h"
 
+#include "WaitFor.h"
 #include "uiprobe.h"
 #include "windows.h"
 
@@ -20,19 +21,10 @@ namespace traytest
 
 namespace probe = trevalk::platform::probe;
 
-/// Polls the condition until it holds or the time is up.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using trevalk::test::waitFor;
+
+/// The time-out of the tray tests' bounded waits.
+constexpr std::chrono::milliseconds kWait(10000);
 
 /// Registers the resources and loads the texts of the language (LANG_ENGLISH
 /// or LANG_GERMAN) on the calling thread, as WinMain does.
@@ -75,7 +67,8 @@ inline bool waitForTrayIcon(const std::string& tip, WORD iconId)
         {
             const auto icon = trayIcon();
             return icon && icon->tip == tip && icon->iconId == iconId;
-        });
+        },
+        kWait);
 }
 
 inline std::string describeTrayIcon()

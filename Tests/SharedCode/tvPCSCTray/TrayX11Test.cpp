@@ -61,7 +61,8 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
         std::chrono::milliseconds(30000)))
         << "no dialog window on " << display.display();
     EXPECT_NE(std::string::npos, run("xwininfo -id " + window + " | grep 'Map State'").find("IsViewable"));
-    ASSERT_TRUE(traytest::waitFor([&] { return run("xdotool getwindowfocus getwindowname") == kKeyCaption; }))
+    ASSERT_TRUE(traytest::waitFor([&] { return run("xdotool getwindowfocus getwindowname") == kKeyCaption; },
+                                  traytest::kWait))
         << "the dialog does not have the focus";
 
     // Typed as a person types: key events of the X server to the focused window.
@@ -77,7 +78,8 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
                     line.compare(line.size() - 7, 7, "\t482915") == 0)
                     return true;
             return false;
-        }))
+        },
+        traytest::kWait))
         << "the typed digits are not in the edit control";
     run("import -display " + display.display() + " -window root '" + screenshot + "' 2>&1");
     ASSERT_EQ("", run("xdotool key Return 2>&1"));
@@ -91,11 +93,11 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
                           12),
               answer.bytes);
     EXPECT_TRUE(traytest::waitFor(
-        [&]
-        {
+        [&] {
             return run(std::string("xdotool search --onlyvisible --name '") + kKeyCaption + "' 2>/dev/null")
                 .empty();
-        }))
+        },
+        traytest::kWait))
         << "the dialog is still on the display";
     struct stat info
     {
