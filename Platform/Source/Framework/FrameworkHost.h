@@ -39,6 +39,8 @@ public:
     explicit RequestHandle(com::ComPtr<HostRequest> request) : m_request(std::move(request)) {}
 
     bool isCompleted() const { return m_request->isCompleted(); }
+    /// Whether the driver has marked it cancelable (a request it keeps).
+    bool isCancelable() const { return m_request->isCancelable(); }
     /// false when the time ran out before the completion.
     bool waitFor(std::chrono::milliseconds timeout) const { return m_request->waitFor(timeout); }
     /// Waits without a time limit and returns the completion.

@@ -3,6 +3,7 @@
 // thread.
 #include "ReaderStatus.h"
 #include "ScriptedSmartCard.h"
+#include "ThreadProbe.h"
 #include "TrayTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ protected:
 
     void start()
     {
-        mThread = CreateThread(nullptr, 0, ReaderStatusThread, mWindow, 0, nullptr);
+        mThread = CreateThread(nullptr, 0, ReaderStatusThread, mWindow, 0, &mThreadId);
         ASSERT_NE(nullptr, mThread);
     }
 
@@ -61,6 +62,7 @@ protected:
 
     HWND mWindow = nullptr;
     HANDLE mThread = nullptr;
+    DWORD mThreadId = 0;
 };
 } // namespace
 
@@ -173,7 +175,9 @@ TEST_F(ReaderStatusTest, TheThreadEndsWhenItFindsTheRunningFlagClearedAfterAWait
     ASSERT_TRUE(waitFor([&] { return service.waitingCalls() == 1; }, traytest::kWait));
     TrayState::running = false;
     // It waits without a limit and notices nothing until the reader changes.
-    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(mThread, 300));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(mThreadId));
+    EXPECT_EQ(1, service.waitingCalls());
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(mThread, 0));
     service.setState(SCARD_STATE_PRESENT);
     EXPECT_EQ(0u, exitCode());
     EXPECT_EQ(0, service.openContexts());

@@ -129,6 +129,13 @@ FrameworkHost* startHostInChild()
     return running;
 }
 
+/// Waits until the driver keeps the request (marked cancelable, not
+/// completed): a presence request parked for a later change.
+bool isParked(const RequestHandle& request)
+{
+    return BleTest::waitFor([&] { return request.isCancelable(); }) && !request.isCompleted();
+}
+
 /// Waits up to timeout for the child to end and kills it when it has not;
 /// whether it ended by itself. Its wait status goes to status.
 bool waitForChild(pid_t child, std::chrono::seconds timeout, int& status)
@@ -430,7 +437,7 @@ TEST_F(DriverLibraryTest, PresenceRequestsFollowTheTokenAndAreCancelled)
 
     // Parked while the token is there; its leaving completes it.
     RequestHandle absent = host->submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-    EXPECT_FALSE(absent.waitFor(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(isParked(absent));
     token->peripheral().leaveRange();
     ASSERT_TRUE(absent.waitFor(kTokenWait));
     EXPECT_EQ(S_OK, absent.completion().status);
@@ -438,12 +445,12 @@ TEST_F(DriverLibraryTest, PresenceRequestsFollowTheTokenAndAreCancelled)
 
     // Cancelled by the caller, and at the host's shutdown.
     RequestHandle cancelled = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    EXPECT_FALSE(cancelled.waitFor(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(isParked(cancelled));
     cancelled.cancel();
     ASSERT_TRUE(cancelled.waitFor(std::chrono::seconds(5)));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), cancelled.completion().status);
     RequestHandle atShutdown = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    EXPECT_FALSE(atShutdown.waitFor(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(isParked(atShutdown));
     host->stop();
     ASSERT_TRUE(atShutdown.isCompleted());
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), atShutdown.completion().status);
@@ -469,9 +476,10 @@ TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
         else
         {
             RequestHandle present = host->submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-            EXPECT_FALSE(present.waitFor(std::chrono::milliseconds(1500))) << "no token, no card";
+            EXPECT_TRUE(isParked(present)) << "no token, no card";
         }
-        EXPECT_GT(threadCount(), before) << "the pool, the detector and the host's threads run";
+        EXPECT_TRUE(BleTest::waitFor([&] { return threadCount() > before; }))
+            << "the pool, the detector and the host's threads run";
         host.reset();
         EXPECT_TRUE(BleTest::waitFor([&] { return threadCount() == before; }, std::chrono::seconds(10)))
             << threadCount() << " threads, " << before << " before the load";
