@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -51,6 +52,27 @@ INT_PTR CALLBACK keyDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 int run(const std::string& command)
 {
     return std::system(command.c_str());
+}
+
+/// The standard output of a shell command.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r"))
+    {
+        char buffer[256];
+        while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe))
+            text.append(buffer, read);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+/// The number of top-level windows that the X server shows (mapped).
+int shownWindows()
+{
+    return std::atoi(
+        output("xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | wc -l").c_str());
 }
 
 std::string artifactDir()
@@ -176,6 +198,7 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
     if (!display.running())
         GTEST_SKIP() << display.reason();
     addTestResources();
+    const int shownBefore = shownWindows();
     std::thread program(
         []
         {
@@ -203,8 +226,11 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
     ASSERT_TRUE(waitFor([] { return probe::trayIcons().size() == 1; }, uitest::kWait));
     // The icon's window: 32 pixels square, 4 from the right and bottom edges of 1024 by 768.
     const int x = 1024 - 4 - 16, y = 768 - 4 - 16;
-    Sleep(300);
+    // The icon's window is on the screen before the pointer moves onto it.
+    ASSERT_TRUE(waitFor([&] { return shownWindows() > shownBefore; }, uitest::kWait));
     ASSERT_EQ(0, run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)));
+    // The tooltip's own timing: it is drawn for the screenshot a moment after
+    // the pointer arrives, and the X server lists no window for it to wait on.
     Sleep(300);
     const std::string tipShot = artifactDir() + "/tray-tooltip.png";
     EXPECT_EQ(0, run("import -display " + display.display() + " -window root '" + tipShot + "'"));
@@ -213,6 +239,8 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(x, menu->position.x);
     EXPECT_EQ(y, menu->position.y);
+    // The menu is in the model; its window is drawn for the screenshot a
+    // moment later, with nothing on the X server to wait on.
     Sleep(300);
     const std::string menuShot = artifactDir() + "/tray-menu.png";
     EXPECT_EQ(0, run("import -display " + display.display() + " -window root '" + menuShot + "'"));
