@@ -121,11 +121,13 @@ public:
     void transceive(Poco::SharedPtr<NamedPipeClientServer::PipeObject> pipe, std::string request) override
     {
         requests.push_back(request);
+        // Counted before the answer leaves: the client may read it, end and be
+        // waited for before this thread runs again.
+        ++answered;
         const auto session = pipe->getExclusiveSession();
         (*session->get())
             ->transmit(
                 BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(kKey).serialize()));
-        ++answered;
     }
     std::vector<std::string> requests;
     std::atomic<int> answered{0};
