@@ -1,11 +1,13 @@
 #include "PipeClient.h"
 
 #include "PipeDirectory.h"
+#include "SecurityDescriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,11 +33,29 @@ enum class Attempt
     NoInstance
 };
 
+// Whether the server at the other end of fd is the account that owns the
+// socket file: every account may add files to the shared pipe folder, so a
+// link to a socket elsewhere or a file in the name of another account is no
+// instance of the pipe. The guest and anonymous account (nobody) offers none.
+bool isOwnersServer(int fd, uid_t fileOwner)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == fileOwner && credentials.uid != nobodyUid();
+}
+
 // A non-blocking connect: a Unix-domain socket whose one-place queue is
 // taken refuses with EAGAIN at once instead of waiting, so a busy instance
 // is told apart from a stale socket (ECONNREFUSED: nobody listens).
 Attempt tryConnect(const std::string& path, int& fd)
 {
+    fd = -1;
+    struct stat file
+    {
+    };
+    if (::lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))
+        return Attempt::NoInstance;
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Attempt::NoInstance;
@@ -44,6 +64,12 @@ Attempt tryConnect(const std::string& path, int& fd)
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
     {
+        if (!isOwnersServer(fd, file.st_uid))
+        {
+            ::close(fd);
+            fd = -1;
+            return Attempt::NoInstance;
+        }
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return Attempt::Connected;

@@ -28,9 +28,11 @@ public:
     /// with ERROR_PIPE_BUSY when instances exist and all have a client,
     /// ERROR_ACCESS_DENIED when the only ones are out of the caller's reach,
     /// ERROR_FILE_NOT_FOUND when none is offered (stale sockets of ended
-    /// servers do not count), ERROR_INVALID_NAME for a name that is not one
-    /// folder name, ERROR_INVALID_PARAMETER unless OPEN_EXISTING. The
-    /// handle is overlapped when flagsAndAttributes has FILE_FLAG_OVERLAPPED.
+    /// servers do not count, nor a socket whose server is not the account
+    /// that owns the file, nor a server of nobody, nor anything but a socket
+    /// file), ERROR_INVALID_NAME for a name that is not one folder name,
+    /// ERROR_INVALID_PARAMETER unless OPEN_EXISTING. The handle is overlapped
+    /// when flagsAndAttributes has FILE_FLAG_OVERLAPPED.
     static HANDLE open(const std::string& path, DWORD creationDisposition, DWORD flagsAndAttributes);
 
     PipeClient(int fd, bool overlapped);

@@ -34,34 +34,52 @@ sockaddr_un socketAddress(const std::string& path)
     return address;
 }
 
-// Creates each missing folder of path with mode.
-DWORD makeFolders(const std::string& path, mode_t mode)
+// The pipe directory and each pipe's folder are sticky and writable for
+// every account, as /tmp is: servers of every account offer their instances
+// of one name side by side, each socket owned by its creator, and the sticky
+// bit keeps other accounts from removing or replacing it. Who gets through
+// a socket is its mode and the peer check; a client checks whose socket it
+// reached (PipeClient).
+const mode_t kSharedFolderMode = 01777;
+
+// Creates a folder that every account may add to; mkdir applies the umask,
+// the folder's mode is the layout's, not the process's.
+bool makeSharedFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), kSharedFolderMode) != 0)
+        return false;
+    ::chmod(path.c_str(), kSharedFolderMode);
+    return true;
+}
+
+// Creates each missing folder of the pipe directory: its parents 0755, the
+// directory itself shared. An existing pipe directory is left as it is (a
+// system install makes it, see Platform/Install/tmpfiles.d).
+DWORD makePipeDirectory(const std::string& path)
 {
     for (std::size_t at = 1; at <= path.size(); ++at)
     {
         if (at != path.size() && path[at] != '/')
             continue;
         const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+        const bool last = at == path.size();
+        const bool made = last ? makeSharedFolder(part) : ::mkdir(part.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST)
             return errorOfErrno(errno);
     }
     return ERROR_SUCCESS;
 }
 
-// The pipe's folder: owner-only unless the descriptor lets other accounts
-// in, which must then reach the sockets in it.
-DWORD preparePipeFolder(const std::string& folder, bool openToOthers)
+// The pipe's folder: shared. An existing one must be a folder, not a link to
+// one elsewhere; one of the server's own account that is narrower (made by
+// an older layout) is opened up, one of another account is used as it is.
+DWORD preparePipeFolder(const std::string& folder)
 {
-    const DWORD error = makeFolders(pipeDirectory(), 0755);
+    const DWORD error = makePipeDirectory(pipeDirectory());
     if (error != ERROR_SUCCESS)
         return error;
-    const mode_t mode = openToOthers ? 0755 : 0700;
-    if (::mkdir(folder.c_str(), mode) == 0)
-    {
-        // mkdir applies the umask; the folder's mode is the pipe's, not the process's.
-        ::chmod(folder.c_str(), mode);
+    if (makeSharedFolder(folder))
         return ERROR_SUCCESS;
-    }
     if (errno != EEXIST)
         return errorOfErrno(errno);
     struct stat info
@@ -69,11 +87,14 @@ DWORD preparePipeFolder(const std::string& folder, bool openToOthers)
     };
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return ERROR_ACCESS_DENIED;
-    // Other instances in the folder may need it open; it is never narrowed.
-    if (openToOthers && info.st_uid == ::geteuid())
-        ::chmod(folder.c_str(), (info.st_mode & 07777) | 0755);
+    if (info.st_uid == ::geteuid() && (info.st_mode & kSharedFolderMode) != kSharedFolderMode)
+        ::chmod(folder.c_str(), (info.st_mode & 07777) | kSharedFolderMode);
     return ERROR_SUCCESS;
 }
+
+// A socket of an ended process that had the same id and that this account
+// cannot remove (another account's, in the sticky folder) takes another id.
+const int kSocketPathAttempts = 8;
 
 std::atomic<unsigned> gInstanceCounter{0};
 } // namespace
@@ -93,19 +114,23 @@ HANDLE PipeInstance::create(const std::string& path, DWORD openMode, DWORD pipeM
         return INVALID_HANDLE_VALUE;
     }
     std::optional<std::vector<AccessEntry>> rules;
+    uid_t owner = ::geteuid();
     if (descriptor != nullptr)
+    {
         rules.emplace(descriptor->entries, descriptor->entries + descriptor->count);
+        owner = ownerUid(*descriptor, owner);
+    }
     const bool openToOthers =
         rules && admitsOtherAccounts(rules->data(), static_cast<std::uint32_t>(rules->size()));
 
-    const std::string socketPath =
-        folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(++gInstanceCounter) + ".sock";
+    const std::string prefix = folder + "/" + std::to_string(::getpid()) + "-";
+    std::string socketPath = prefix + std::to_string(++gInstanceCounter) + ".sock";
     if (socketPath.size() > kMaxSocketPath)
     {
         SetLastError(ERROR_BAD_PATHNAME);
         return INVALID_HANDLE_VALUE;
     }
-    DWORD error = preparePipeFolder(folder, openToOthers);
+    DWORD error = preparePipeFolder(folder);
     if (error != ERROR_SUCCESS)
     {
         SetLastError(error);
@@ -118,30 +143,38 @@ HANDLE PipeInstance::create(const std::string& path, DWORD openMode, DWORD pipeM
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    // A socket of an ended process that had the same id.
-    ::unlink(socketPath.c_str());
-    const sockaddr_un address = socketAddress(socketPath);
+    int bound = -1;
+    for (int attempt = 0; attempt < kSocketPathAttempts && socketPath.size() <= kMaxSocketPath; ++attempt)
+    {
+        // A socket of an ended process that had the same id.
+        ::unlink(socketPath.c_str());
+        const sockaddr_un address = socketAddress(socketPath);
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (bound == 0 || errno != EADDRINUSE)
+            break;
+        socketPath = prefix + std::to_string(++gInstanceCounter) + ".sock";
+    }
     // The socket is made before it listens, so no client reaches it before
     // its mode is the pipe's.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socketPath.c_str(), openToOthers ? 0666 : 0600) != 0 || ::listen(fd, 0) != 0)
+    if (bound != 0 || ::chmod(socketPath.c_str(), openToOthers ? 0666 : 0600) != 0 || ::listen(fd, 0) != 0)
     {
-        error = errorOfErrno(errno);
+        error = bound != 0 && errno == EADDRINUSE ? ERROR_ACCESS_DENIED : errorOfErrno(errno);
         ::close(fd);
-        ::unlink(socketPath.c_str());
+        if (bound == 0)
+            ::unlink(socketPath.c_str());
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = insertHandle(std::make_shared<PipeInstance>(
-        fd, socketPath, (openMode & FILE_FLAG_OVERLAPPED) != 0, std::move(rules)));
+        fd, socketPath, (openMode & FILE_FLAG_OVERLAPPED) != 0, std::move(rules), owner));
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
 
 PipeInstance::PipeInstance(int listenFd, std::string socketPath, bool overlapped,
-                           std::optional<std::vector<AccessEntry>> rules)
+                           std::optional<std::vector<AccessEntry>> rules, uid_t owner)
     : mListenFd(listenFd), mSocketPath(std::move(socketPath)), mOverlapped(overlapped),
-      mRules(std::move(rules))
+      mRules(std::move(rules)), mOwner(owner)
 {
 }
 
@@ -172,7 +205,8 @@ bool PipeInstance::admits(int fd) const
         return false;
     if (!mRules)
         return credentials.uid == 0 || credentials.uid == ::geteuid();
-    return grantsReadWrite(mRules->data(), static_cast<std::uint32_t>(mRules->size()), credentials.uid);
+    return grantsReadWrite(mRules->data(), static_cast<std::uint32_t>(mRules->size()), credentials.uid,
+                           mOwner);
 }
 
 bool PipeInstance::acceptWaitingLocked()

@@ -62,8 +62,9 @@ public:
     /// client and removes the socket file.
     void onClose() override;
 
+    /// owner: the account that the descriptor's OW entries name.
     PipeInstance(int listenFd, std::string socketPath, bool overlapped,
-                 std::optional<std::vector<AccessEntry>> rules);
+                 std::optional<std::vector<AccessEntry>> rules, uid_t owner);
 
 private:
     enum class State
@@ -91,6 +92,7 @@ private:
     const std::string mSocketPath;
     const bool mOverlapped;
     const std::optional<std::vector<AccessEntry>> mRules;
+    const uid_t mOwner;
 
     std::mutex mLock;
     std::condition_variable mChanged;

@@ -28,7 +28,7 @@ bool parseTrustee(const std::string& sid, Trustee& trustee)
     } kTrustees[] = {
         {"WD", Trustee::Everyone},       {"AU", Trustee::Authenticated}, {"BU", Trustee::Authenticated},
         {"AN", Trustee::Anonymous},      {"BG", Trustee::Anonymous},     {"BA", Trustee::Administrators},
-        {"SY", Trustee::Administrators},
+        {"SY", Trustee::Administrators}, {"OW", Trustee::Owner},
     };
     for (const auto& t : kTrustees)
         if (sid == t.sid)
@@ -119,7 +119,7 @@ bool isDaclFlag(const std::string& text, std::size_t at, std::size_t& length)
     return false;
 }
 
-bool matches(Trustee trustee, uid_t uid)
+bool matches(Trustee trustee, uid_t uid, uid_t owner)
 {
     switch (trustee)
     {
@@ -131,6 +131,8 @@ bool matches(Trustee trustee, uid_t uid)
         return uid == nobodyUid();
     case Trustee::Administrators:
         return uid == 0;
+    case Trustee::Owner:
+        return uid == owner;
     }
     return false;
 }
@@ -139,6 +141,7 @@ bool matches(Trustee trustee, uid_t uid)
 SecurityDescriptorBlock* parseSecurityDescriptor(const std::string& sddl)
 {
     std::vector<AccessEntry> entries;
+    DescriptorOwner owner = DescriptorOwner::Creator;
     std::size_t at = 0;
     bool haveDacl = false;
     while (at < sddl.size())
@@ -149,10 +152,18 @@ SecurityDescriptorBlock* parseSecurityDescriptor(const std::string& sddl)
         at += 2;
         if (part == 'O' || part == 'G')
         {
-            // Owner and group: a trustee, not used for the access check.
-            Trustee ignored;
-            if (!parseTrustee(sddl.substr(at, 2), ignored))
+            // The group is not used for the access check. The owner is one
+            // account, the one that OW entries name: only root's trustees
+            // stand for one account here.
+            Trustee trustee;
+            if (!parseTrustee(sddl.substr(at, 2), trustee))
                 return nullptr;
+            if (part == 'O')
+            {
+                if (trustee != Trustee::Administrators)
+                    return nullptr;
+                owner = DescriptorOwner::Root;
+            }
             at += 2;
             continue;
         }
@@ -183,6 +194,7 @@ SecurityDescriptorBlock* parseSecurityDescriptor(const std::string& sddl)
     if (block == nullptr)
         return nullptr;
     block->magic = SecurityDescriptorBlock::kMagic;
+    block->owner = owner;
     block->count = static_cast<std::uint32_t>(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         block->entries[i] = entries[i];
@@ -211,14 +223,19 @@ uid_t nobodyUid()
     return uid;
 }
 
-bool grantsReadWrite(const AccessEntry* entries, std::uint32_t count, uid_t uid)
+uid_t ownerUid(const SecurityDescriptorBlock& descriptor, uid_t creatorUid)
+{
+    return descriptor.owner == DescriptorOwner::Root ? 0 : creatorUid;
+}
+
+bool grantsReadWrite(const AccessEntry* entries, std::uint32_t count, uid_t uid, uid_t owner)
 {
     const std::uint8_t wanted = kAccessRead | kAccessWrite;
     std::uint8_t granted = 0;
     for (std::uint32_t i = 0; i < count && (granted & wanted) != wanted; ++i)
     {
         const AccessEntry& entry = entries[i];
-        if (!matches(entry.trustee, uid))
+        if (!matches(entry.trustee, uid, owner))
             continue;
         if (!entry.allow && (entry.rights & wanted & ~granted) != 0)
             return false;
@@ -231,7 +248,8 @@ bool grantsReadWrite(const AccessEntry* entries, std::uint32_t count, uid_t uid)
 bool admitsOtherAccounts(const AccessEntry* entries, std::uint32_t count)
 {
     for (std::uint32_t i = 0; i < count; ++i)
-        if (entries[i].allow && entries[i].trustee != Trustee::Administrators)
+        if (entries[i].allow && entries[i].trustee != Trustee::Administrators &&
+            entries[i].trustee != Trustee::Owner)
             return true;
     return false;
 }

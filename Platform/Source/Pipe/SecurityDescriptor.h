@@ -22,8 +22,17 @@ enum class Trustee : std::uint8_t
 {
     Everyone,      // WD: every account
     Authenticated, // AU, BU: every account but nobody
-    Anonymous,     // AN, BG: nobody (the guest and anonymous logons)
-    Administrators // BA, SY: root
+    Anonymous,      // AN, BG: nobody (the guest and anonymous logons)
+    Administrators, // BA, SY: root
+    Owner           // OW: the descriptor's owner (see DescriptorOwner)
+};
+
+/// Whose account the owner of a descriptor is: the account of the process
+/// that creates the pipe with it (no owner part), or root ("O:SY", "O:BA").
+enum class DescriptorOwner : std::uint8_t
+{
+    Creator,
+    Root
 };
 
 /// The rights of an entry, as the generic rights of a pipe.
@@ -48,6 +57,7 @@ struct SecurityDescriptorBlock
 {
     static const std::uint32_t kMagic = 0x50445354; // "TSDP"
     std::uint32_t magic;
+    DescriptorOwner owner;
     std::uint32_t count;
     AccessEntry entries[1];
 };
@@ -63,13 +73,18 @@ const SecurityDescriptorBlock* asSecurityDescriptor(const void* descriptor);
 /// The uid of the account nobody (65534 when the system has none).
 uid_t nobodyUid();
 
+/// The uid that the owner of a descriptor stands for when a process of
+/// creatorUid creates a pipe with it.
+uid_t ownerUid(const SecurityDescriptorBlock& descriptor, uid_t creatorUid);
+
 /// Whether an account may open the pipe for reading and writing, as Windows
 /// checks a DACL: entries in order, a matching deny entry ends the check for
-/// the rights it names, granted rights add up.
-bool grantsReadWrite(const AccessEntry* entries, std::uint32_t count, uid_t uid);
+/// the rights it names, granted rights add up. owner is the uid that OW
+/// entries match.
+bool grantsReadWrite(const AccessEntry* entries, std::uint32_t count, uid_t uid, uid_t owner);
 
-/// Whether the descriptor lets in accounts other than root and the server's
-/// own (then the pipe's folder and sockets are opened for every account).
+/// Whether the descriptor lets in accounts other than root and the owner's
+/// (then the pipe's sockets are opened for every account).
 bool admitsOtherAccounts(const AccessEntry* entries, std::uint32_t count);
 
 } // namespace pipe

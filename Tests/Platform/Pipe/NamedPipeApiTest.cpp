@@ -1,5 +1,6 @@
 // The named-pipe stand-in: the socket layout that other programs speak, the
 // states of an instance, overlapped connect and read, and the peer check.
+#include "OtherAccount.h"
 #include "PipeTestSupport.h"
 #include "ThreadProbe.h"
 
@@ -26,6 +27,8 @@
 namespace
 {
 const char kSystemSddl[] = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+// The local system account and the owner only, as the tray's pipe.
+const char kTraySddl[] = "D:P(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;SY)(A;OICI;GA;;;OW)";
 
 class NamedPipeApiTest : public ::testing::Test
 {
@@ -145,6 +148,82 @@ uid_t nobody()
 {
     const passwd* entry = ::getpwnam("nobody");
     return entry ? entry->pw_uid : 65534;
+}
+
+/// A listening socket at path that a forked child of the account made, as
+/// any server of the socket layout makes its instance; it listens until the
+/// object goes.
+class ListenerAs
+{
+public:
+    ListenerAs(uid_t uid, const std::string& path)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0)
+        {
+            // Only system calls in the child: the parent has threads.
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (!OtherAccount::become(uid, uid))
+                ::_exit(1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 1) != 0)
+                ::_exit(2);
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0)
+                ::_exit(3);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        mRelease = release[1];
+        char c = 0;
+        mListening = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListenerAs() { stop(); }
+    ListenerAs(const ListenerAs&) = delete;
+    ListenerAs& operator=(const ListenerAs&) = delete;
+
+    bool listening() const { return mListening; }
+    /// Ends the child; its socket file stays behind, as a dead server's.
+    void stop()
+    {
+        if (mRelease >= 0)
+            ::close(mRelease);
+        mRelease = -1;
+        if (mPid > 0)
+            ::waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mRelease = -1;
+    bool mListening = false;
+};
+
+/// A listening socket of this process at path (accept does not block).
+int listenAt(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 } // namespace
 
@@ -414,27 +493,60 @@ TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescrip
     struct Case
     {
         const char* sddl;
-        mode_t folder;
         mode_t socket;
     };
     for (const Case& c :
-         {Case{nullptr, 0700, 0600}, Case{"D:(A;;GA;;;BA)", 0700, 0600}, Case{kSystemSddl, 0755, 0666}})
+         {Case{nullptr, 0600}, Case{"D:(A;;GA;;;BA)", 0600}, Case{kTraySddl, 0600}, Case{kSystemSddl, 0666}})
     {
         SCOPED_TRACE(c.sddl ? c.sddl : "no descriptor");
         HANDLE server = createServer(c.sddl);
         ASSERT_NE(INVALID_HANDLE_VALUE, server);
+        // Every account may add its instances to the folder, none may remove
+        // another's (sticky, as /tmp).
         struct stat info
         {
         };
         ASSERT_EQ(0, ::stat(mPipes.folder().c_str(), &info));
-        EXPECT_EQ(c.folder, info.st_mode & 0777);
+        EXPECT_EQ(01777u, info.st_mode & 07777);
         ASSERT_EQ(1u, sockets().size());
         ASSERT_EQ(0, ::stat(sockets()[0].c_str(), &info));
         EXPECT_TRUE(S_ISSOCK(info.st_mode));
-        EXPECT_EQ(c.socket, info.st_mode & 0777);
+        EXPECT_EQ(c.socket, info.st_mode & 07777);
         close(server);
         ::rmdir(mPipes.folder().c_str());
     }
+}
+
+TEST_F(NamedPipeApiTest, AMissingPipeDirectoryIsMadeForEveryAccountAndAnExistingFolderIsKept)
+{
+    const std::string directory = mPipes.path() + "/run/pipe";
+    ::setenv("TREVALK_PIPE_DIR", directory.c_str(), 1);
+    const mode_t previous = ::umask(077);
+    HANDLE server = createServer(kTraySddl);
+    ::umask(previous);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::stat((mPipes.path() + "/run").c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 07777) << "a parent is made as any folder, with the umask";
+    ASSERT_EQ(0, ::stat(directory.c_str(), &info));
+    EXPECT_EQ(01777u, info.st_mode & 07777);
+    close(server);
+
+    // A folder of the server's own account from an older layout is opened
+    // up; a link in place of the folder is refused.
+    const std::string folder = directory + "/trevalk-test";
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+    server = createServer(kTraySddl);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    ASSERT_EQ(0, ::stat(folder.c_str(), &info));
+    EXPECT_EQ(01777u, info.st_mode & 07777);
+    close(server);
+    ASSERT_EQ(0, ::rmdir(folder.c_str()));
+    ASSERT_EQ(0, ::symlink(mPipes.path().c_str(), folder.c_str()));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, createServer(kTraySddl));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
 }
 
 TEST_F(NamedPipeApiTest, SecurityDescriptorTextsThatAreNotUnderstoodAreRefused)
@@ -510,4 +622,54 @@ TEST_F(NamedPipeApiTest, APeerThatTheDescriptorDeniesIsDroppedBeforeAnyByteIsRea
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(client, "r", 1, &written, nullptr));
     EXPECT_EQ("r", readServer(server, 8));
+}
+
+TEST_F(NamedPipeApiTest, EveryAccountOffersInstancesAndAClientTakesOnlyThoseOfTheSocketsOwner)
+{
+    if (!OtherAccount::available())
+        GTEST_SKIP() << "servers of other accounts need the tests to run as root";
+    mPipes.openToAll();
+    // The first server makes the shared folder.
+    close(createServer(kTraySddl));
+    const std::string folder = mPipes.folder();
+
+    // An instance of another account beside those of root: a client takes it.
+    {
+        ListenerAs other(OtherAccount::kUid, folder + "/other.sock");
+        ASSERT_TRUE(other.listening());
+        HANDLE client = openClient();
+        EXPECT_NE(INVALID_HANDLE_VALUE, client);
+        close(client);
+        // Its socket stays when it ends: a dead server's socket is no instance.
+        other.stop();
+        EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    }
+
+    // What another account may leave in the shared folder is no instance:
+    // a socket of root's given to the account, a link to a socket elsewhere,
+    // and the guest account's server.
+    const int planted = listenAt(folder + "/planted.sock");
+    ASSERT_GE(planted, 0);
+    ASSERT_EQ(0, ::chown((folder + "/planted.sock").c_str(), OtherAccount::kUid, OtherAccount::kGid));
+    const int elsewhere = listenAt(mPipes.path() + "/elsewhere.sock");
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(0, ::symlink((mPipes.path() + "/elsewhere.sock").c_str(), (folder + "/link.sock").c_str()));
+    ListenerAs guest(nobody(), folder + "/guest.sock");
+    ASSERT_TRUE(guest.listening());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openClient());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    // The refused servers were reached at most to see whose they are: no
+    // byte came to them.
+    for (int fd : {planted, elsewhere})
+    {
+        const int accepted = ::accept4(fd, nullptr, nullptr, 0);
+        if (accepted >= 0)
+        {
+            char c = 0;
+            EXPECT_LE(::recv(accepted, &c, 1, 0), 0);
+            ::close(accepted);
+        }
+        ::close(fd);
+    }
 }
