@@ -13,8 +13,12 @@ namespace trevalk
 
 namespace
 {
-const char* const kSecurityDescriptor =
-    "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+// Only the reader driver asks the tray for the session key: the local system
+// account, under which it runs, and the account that created the instance
+// (owner rights) may open it. The DACL is protected and has no other allow
+// entry, so every other account is refused; guests and anonymous logons are
+// denied outright, even where the creator is one of them.
+const char* const kSecurityDescriptor = "D:P(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;SY)(A;OICI;GA;;;OW)";
 const DWORD kServerWaitMs = 250;
 const int kOpenAttempts = 1000;
 const DWORD kOpenRetryPauseMs = 5;

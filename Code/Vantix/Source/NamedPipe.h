@@ -62,9 +62,10 @@ public:
     /// Opens an existing instance (overlapped handle); the handle stays
     /// invalid when none is free.
     void initClientMode();
-    /// Creates a new instance (overlapped handle) that denies guests and
-    /// anonymous logons and lets authenticated users read, write and execute
-    /// and administrators do everything; the handle stays invalid on failure.
+    /// Creates a new instance (overlapped handle) that only the local system
+    /// account and the creating account may open (guests and anonymous
+    /// logons denied, every other account refused); the handle stays invalid
+    /// on failure.
     void initServerMode();
     /// Whether a handle is open (not whether a peer is connected).
     bool isConnected() const;

@@ -1,6 +1,7 @@
 // NamedPipe over the platform's pipe stand-in: both modes in one process.
 #include "NamedPipe.h"
 #include "LogCapture.h"
+#include "OtherAccount.h"
 #include "PipeTestSupport.h"
 #include "ThreadProbe.h"
 
@@ -8,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -35,6 +40,20 @@ protected:
     PipeTest::TempPipeDirectory mPipes;
     const std::string mName = PipeTest::pipeName();
 };
+
+/// The instance sockets in a pipe folder.
+std::vector<std::string> instanceSockets(const std::string& folder)
+{
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(folder.c_str()))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name).find(".sock") != std::string::npos)
+                found.push_back(folder + "/" + entry->d_name);
+        ::closedir(dir);
+    }
+    return found;
+}
 
 } // namespace
 
@@ -185,4 +204,51 @@ TEST_F(NamedPipeTest, TraceLinesShowSizesNotData)
     EXPECT_TRUE(capture.contains("writing 13 bytes"));
     for (const std::string& record : capture.records())
         EXPECT_EQ(std::string::npos, record.find("SECRETKEYTEXT")) << record;
+}
+
+TEST_F(NamedPipeTest, OnlyTheLocalSystemAccountAndTheServersOwnAccountGetIn)
+{
+    if (!OtherAccount::available())
+        GTEST_SKIP() << "a client of another account needs the tests to run as root";
+    mPipes.openToAll();
+    auto pipe = server();
+    const std::vector<std::string> sockets = instanceSockets(mPipes.folder());
+    ASSERT_EQ(1u, sockets.size());
+
+    // The server waits for clients all along; no client of another account
+    // may reach it.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> connected{false};
+    std::thread waiter(
+        [&]
+        {
+            while (!stop && !connected)
+            {
+                try
+                {
+                    pipe->waitForClient();
+                    connected = true;
+                }
+                catch (const trevalk::TimeoutException&)
+                {
+                }
+            }
+        });
+    // The socket's file lets only its owner and root in; and with the file
+    // open to every account, the server still drops the other account's
+    // connection before it reads a byte.
+    EXPECT_EQ(OtherAccount::kRefused, OtherAccount::connectAndSend(sockets[0]));
+    ASSERT_EQ(0, ::chmod(sockets[0].c_str(), 0666));
+    EXPECT_EQ(OtherAccount::kClosedUnanswered, OtherAccount::connectAndSend(sockets[0]));
+    stop = true;
+    waiter.join();
+    EXPECT_FALSE(connected.load()) << "a client of another account was let in";
+
+    // Root, the account of the local system (the driver's), gets in.
+    auto peer = client();
+    ASSERT_TRUE(peer->isConnected());
+    pipe->waitForClient();
+    std::thread writer([&] { peer->transmit("k"); });
+    EXPECT_EQ("k", pipe->receive(4));
+    writer.join();
 }
