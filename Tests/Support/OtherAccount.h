@@ -104,9 +104,9 @@ enum Outcome
     kKeptOpen = 13,         // connected, and the connection was still open after the wait
 };
 
-/// Connects to the Unix-domain socket at path as the account, sends one byte
-/// and waits up to waitMs for the server's answer or close.
-inline int connectAndSend(const std::string& path, int waitMs = 1500)
+/// Connects to the Unix-domain socket at path as the account, sends data
+/// (not empty) and waits up to waitMs for the server's answer or close.
+inline int connectAndSend(const std::string& path, const std::string& data = "q", int waitMs = 1500)
 {
     return run(
         [&]
@@ -117,7 +117,7 @@ inline int connectAndSend(const std::string& path, int waitMs = 1500)
             std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
                 return kRefused;
-            ::send(fd, "q", 1, MSG_NOSIGNAL);
+            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, waitMs) != 1)
                 return kKeptOpen;

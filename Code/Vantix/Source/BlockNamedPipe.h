@@ -65,6 +65,8 @@ public:
     Block receive(std::chrono::steady_clock::time_point start);
     /// transmit(request), then receive().
     Block tranceive(Block request);
+    /// NamedPipe::isConnected: whether the pipe's handle is open.
+    bool isConnected() const { return pipe.isConnected(); }
 
 private:
     Logger logger;

@@ -68,6 +68,9 @@ public:
     /// Server: starts count listening tasks (count instances, count clients
     /// at a time). callback may be empty: requests then get no answer.
     void startListening(Poco::SharedPtr<ServerMessageCallback> callback, unsigned count);
+    /// Server: how many listening tasks run with a pipe instance of their own
+    /// (0 when no instance could be created: no client can reach the server).
+    unsigned offeredInstances();
     /// Client: sends request in a request block and returns the data of the
     /// answer block; waits without a time limit for the answer to begin, and
     /// IOException "block not complete within 5 seconds" when its rest does

@@ -32,6 +32,8 @@ public:
 
     /// Starts count listening tasks under the manager's session (server half).
     void startListening(Poco::SharedPtr<ServerMessageCallback> callback, unsigned count);
+    /// The listening tasks that run with a pipe instance (server half).
+    unsigned offeredInstances();
     /// Cancels every listening task and waits until all have ended: at most
     /// one 250 ms wait each, or the end of a running transceive callback.
     void stopListening();

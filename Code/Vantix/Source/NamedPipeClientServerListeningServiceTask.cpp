@@ -165,4 +165,12 @@ void NamedPipeClientServerListeningServiceTask::stopAllCallbacks()
     session->get()->joinAll();
 }
 
+bool NamedPipeClientServerListeningServiceTask::offersInstance()
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::offersInstance");
+    const auto session = pipe->getExclusiveSession();
+    const Poco::SharedPtr<BlockNamedPipe>& blockPipe = *session->get();
+    TREVALK_RETURN(logger, "bool", !blockPipe.isNull() && blockPipe->isConnected());
+}
+
 } // namespace trevalk

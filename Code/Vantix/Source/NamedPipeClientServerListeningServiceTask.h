@@ -48,6 +48,9 @@ public:
     void startTransceiveCallback(std::string data);
     /// Cancels the transmit callback tasks and waits for them.
     void stopAllCallbacks();
+    /// Whether the task's pipe instance exists (it was created and has not
+    /// been closed), under an exclusive session of the pipe object.
+    bool offersInstance();
 
 protected:
     ~NamedPipeClientServerListeningServiceTask() override;

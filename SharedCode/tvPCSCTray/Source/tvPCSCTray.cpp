@@ -10,9 +10,13 @@
 
 #include "uiresource.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/EventLogChannel.h>
+#include <Poco/Message.h>
 #include <Poco/SharedPtr.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -69,6 +73,27 @@ void readVersion(LPCSTR path, char* buffer)
         std::strcpy(buffer, "V ?.?.?.?");
 }
 
+/// Says on the standard error stream and in the system's event log that the
+/// driver cannot reach this program: without a pipe instance the program
+/// runs on, but no session key can be asked for.
+void reportPipeNotOffered()
+{
+    const std::string text = std::string("cannot offer the named pipe ") +
+                             trevalk::NamedPipeClientServer::PIPE_NAME +
+                             ": the reader driver cannot ask this program for the session key";
+    std::fprintf(stderr, "tvPCSCKW7RTray: %s\n", text.c_str());
+    std::fflush(stderr);
+    try
+    {
+        Poco::AutoPtr<Poco::EventLogChannel> eventLog(new Poco::EventLogChannel("tvPCSCKW7RTray"));
+        eventLog->log(Poco::Message("tvPCSCKW7RTray", text, Poco::Message::PRIO_ERROR));
+    }
+    catch (...)
+    {
+        // The line on the standard error stream stands.
+    }
+}
+
 void startPipeServer()
 {
     if (!gPipeServer)
@@ -76,6 +101,8 @@ void startPipeServer()
     Poco::SharedPtr<trevalk::NamedPipeClientServer::ServerMessageCallback> callback(
         new NamedPipeClientServerCallBack);
     gPipeServer->startListening(callback, 1);
+    if (gPipeServer->offeredInstances() == 0)
+        reportPipeNotOffered();
 }
 
 /// Stops the pipe server while every object that a session-key dialog uses

@@ -3,6 +3,7 @@
 // WinMain on a thread of the test and its session-key dialog is answered
 // through the probe.
 #include "LogCapture.h"
+#include "OtherAccount.h"
 #include "PipeTestSupport.h"
 #include "ScriptedSmartCard.h"
 #include "TrayProcessSupport.h"
@@ -97,6 +98,39 @@ TEST_F(TrayPipeTest, AQueryIsAnsweredWithTheTypedKeyAndCancelOrEscapeAnswerNoKey
         EXPECT_EQ(kEmptyKeyAnswer, answer.bytes) << (escape ? "Escape" : "Cancel");
         EXPECT_TRUE(answer.closed);
     }
+}
+
+TEST_F(TrayPipeTest, AQueryOfAnotherAccountIsRefusedBeforeAnyDialogAndTheDriversIsAnswered)
+{
+    if (!OtherAccount::available())
+        GTEST_SKIP() << "a client of another account needs the tests to run as root";
+    // The folders on the way are open, as a system install makes them.
+    ASSERT_EQ(0, ::chmod(mEnvironment.root().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(mEnvironment.pipeDir().c_str(), 01777));
+    std::vector<std::string> sockets;
+    if (DIR* dir = ::opendir(traytest::trayPipeFolder(mEnvironment.pipeDir()).c_str()))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name).find(".sock") != std::string::npos)
+                sockets.push_back(traytest::trayPipeFolder(mEnvironment.pipeDir()) + "/" + entry->d_name);
+        ::closedir(dir);
+    }
+    ASSERT_EQ(1u, sockets.size());
+
+    // Refused by the socket's file; and with the file open to every account,
+    // dropped by the tray before it reads the query.
+    EXPECT_EQ(OtherAccount::kRefused, OtherAccount::connectAndSend(sockets[0], kQuery));
+    ASSERT_EQ(0, ::chmod(sockets[0].c_str(), 0666));
+    EXPECT_EQ(OtherAccount::kClosedUnanswered, OtherAccount::connectAndSend(sockets[0], kQuery));
+    EXPECT_FALSE(probe::waitForWindow(kKeyCaption, 300).has_value())
+        << "the query of another account was shown";
+
+    // The driver's query (root, the local system account) is answered.
+    auto pending = send(kQuery);
+    const HWND dialog = waitForKeyDialog();
+    ASSERT_NE(nullptr, dialog);
+    typeAndPressEnter(dialog, "482916");
+    EXPECT_EQ(answerWith("482916"), reply(pending).bytes);
 }
 
 TEST_F(TrayPipeTest, OkOnAnEmptyFieldAnswersTheTypeByteAlone)

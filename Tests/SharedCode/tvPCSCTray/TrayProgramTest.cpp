@@ -2,6 +2,7 @@
 // the probe as a user would: start-up texts and window name, the tray menu,
 // the Info dialog with the versions, Exit, and one instance per user,
 // desktop and session.
+#include "EventLogRecords.h"
 #include "ScriptedSmartCard.h"
 #include "TrayProcessSupport.h"
 #include "tvPCSCTray.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+
+#include <fstream>
 
 using traytest::describeTrayIcon;
 using traytest::waitFor;
@@ -180,6 +183,26 @@ TEST_F(TrayProgramTest, AnyGermanLocaleGivesTheGermanTextsAndOthersTheEnglish)
         traytest::remoteProbe(mEnvironment.uiDir(), tray.pid(), "choose 105");
         EXPECT_EQ(0, tray.exitCode(std::chrono::seconds(20))) << c.lang;
     }
+}
+
+TEST_F(TrayProgramTest, AProgramThatCannotOfferItsPipeSaysSoAndRunsOn)
+{
+    const std::string text = "cannot offer the named pipe "
+                             "\\\\.\\pipe\\tvPcscKW7RMsg_1A1D6175-789F-4570-BE8D-47C2A6235C52: the reader "
+                             "driver cannot ask this program for the session key";
+    // A pipe directory that cannot be made: a file stands in its way.
+    const std::string blocker = mEnvironment.root() + "/a-file";
+    std::ofstream(blocker) << "x";
+    ::setenv("TREVALK_PIPE_DIR", (blocker + "/pipe").c_str(), 1);
+    trevalk::test::EventLogRecords events;
+    testing::internal::CaptureStderr();
+    const bool started = mTray.start();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_NE(std::string::npos, errors.find("tvPCSCKW7RTray: " + text + "\n")) << errors;
+    EXPECT_EQ(1u, events.count("tvPCSCKW7RTray", LOG_ERR, text));
+    EXPECT_TRUE(waitForTrayIcon(kNoCardEnglish, IDI_TRAY_RED)) << describeTrayIcon();
+    EXPECT_EQ(0, mTray.exit());
 }
 
 TEST_F(TrayProgramTest, AVeryLongDesktopNameIsCutSoThatTheWindowNameKeeps99Characters)
