@@ -20,8 +20,8 @@ namespace pipe
 /// The accounts that an SDDL trustee stands for on this machine.
 enum class Trustee : std::uint8_t
 {
-    Everyone,      // WD: every account
-    Authenticated, // AU, BU: every account but nobody
+    Everyone,       // WD: every account
+    Authenticated,  // AU, BU: every account but nobody
     Anonymous,      // AN, BG: nobody (the guest and anonymous logons)
     Administrators, // BA, SY: root
     Owner           // OW: the descriptor's owner (see DescriptorOwner)
