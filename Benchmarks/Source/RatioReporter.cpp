@@ -13,11 +13,44 @@ std::vector<Ratio>& ratios()
     return all;
 }
 
-bool addRatio(const std::string& subject, const std::string& baseline, const std::string& measure,
-              double goal)
+std::vector<Limit>& limits()
 {
-    ratios().push_back(Ratio{subject, baseline, measure, goal});
+    static std::vector<Limit> all;
+    return all;
+}
+
+bool addRatio(const std::string& subject, const std::string& baseline, const std::string& measure,
+              double goal, const std::string& floor, const std::string& text)
+{
+    ratios().push_back(Ratio{subject, baseline, measure, goal, floor, text});
     return true;
+}
+
+bool addLimit(const std::string& benchmark, const std::string& measure, double limit, const std::string& text)
+{
+    limits().push_back(Limit{benchmark, measure, limit, text});
+    return true;
+}
+
+void addGoalContext()
+{
+    int number = 0;
+    char key[16];
+    for (const Ratio& ratio : ratios())
+    {
+        if (ratio.goal <= 0)
+            continue;
+        std::snprintf(key, sizeof key, "goal %02d", ++number);
+        benchmark::AddCustomContext(key, "ratio|" + ratio.subject + "|" + ratio.baseline + "|" +
+                                             ratio.measure + "|" + std::to_string(ratio.goal) + "|" +
+                                             ratio.text);
+    }
+    for (const Limit& limit : limits())
+    {
+        std::snprintf(key, sizeof key, "goal %02d", ++number);
+        benchmark::AddCustomContext(key, "limit|" + limit.benchmark + "|" + limit.measure + "|" +
+                                             std::to_string(limit.limit) + "|" + limit.text);
+    }
 }
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs)
@@ -79,10 +112,22 @@ double RatioReporter::value(const std::string& name, const std::string& measure,
     return counter->second;
 }
 
+namespace
+{
+/// Times in microseconds, counters as they are.
+double shown(const std::string& measure, double value)
+{
+    return measure == "cpu" || measure == "real" ? value * 1e6 : value;
+}
+} // namespace
+
 void RatioReporter::Finalize()
 {
     ConsoleReporter::Finalize();
-    std::printf("\n%-36s %-32s %-14s %8s  %s\n", "subject", "baseline", "measure", "ratio", "goal");
+    // Times (cpu, real) in microseconds per iteration; added: subject minus
+    // baseline; floor: subject / the floor benchmark's value.
+    std::printf("\n%-44s %-40s %-14s %10s %10s %10s %7s %7s  %s\n", "subject", "baseline", "measure",
+                "subject", "baseline", "added", "ratio", "floor", "goal");
     for (const Ratio& ratio : ratios())
     {
         bool haveSubject = false;
@@ -96,8 +141,27 @@ void RatioReporter::Finalize()
         if (ratio.goal > 0)
             std::snprintf(goal, sizeof goal, "<= %.2f %s", ratio.goal,
                           factor <= ratio.goal ? "met" : "MISSED");
-        std::printf("%-36s %-32s %-14s %8.2f  %s\n", shortName(ratio.subject).c_str(),
-                    shortName(ratio.baseline).c_str(), ratio.measure.c_str(), factor, goal);
+        char floor[16] = "";
+        bool haveFloor = false;
+        const double floorValue = ratio.floor.empty() ? 0 : value(ratio.floor, ratio.measure, haveFloor);
+        if (haveFloor && floorValue > 0)
+            std::snprintf(floor, sizeof floor, "%.2f", subject / floorValue);
+        std::printf("%-44s %-40s %-14s %10.1f %10.1f %10.1f %7.2f %7s  %s\n",
+                    shortName(ratio.subject).c_str(), shortName(ratio.baseline).c_str(),
+                    ratio.measure.c_str(), shown(ratio.measure, subject), shown(ratio.measure, baseline),
+                    shown(ratio.measure, subject - baseline), factor, floor, goal);
+    }
+    if (!limits().empty())
+        std::printf("\n%-44s %-14s %10s  %s\n", "benchmark", "measure", "value", "goal");
+    for (const Limit& limit : limits())
+    {
+        bool found = false;
+        const double measured = value(limit.benchmark, limit.measure, found);
+        if (!found)
+            continue;
+        std::printf("%-44s %-14s %10.2f  <= %.2f %s (%s)\n", shortName(limit.benchmark).c_str(),
+                    limit.measure.c_str(), shown(limit.measure, measured), limit.limit,
+                    shown(limit.measure, measured) <= limit.limit ? "met" : "MISSED", limit.text.c_str());
     }
     std::fflush(stdout);
 }
