@@ -1,6 +1,8 @@
 // The pure pieces of the token link beside baselines: the chunk codec, the
-// command frames, the link cipher beside raw OpenSSL, PBKDF2 beside OpenSSL's,
-// and a disabled log call and method tracer beside an empty call.
+// command frames beside a table CRC, the link cipher beside raw OpenSSL with a
+// kept context, the send and receive pipelines beside their fair floor,
+// PBKDF2 beside OpenSSL's, and a disabled log call and method tracer beside an
+// empty call.
 #include "RatioReporter.h"
 
 #include "Smartcard/CommandApdu.h"
@@ -44,21 +46,117 @@ Bytes counting(std::size_t count)
     return bytes;
 }
 
-/// AES-256-ECB without padding over whole blocks, one context per message: the
-/// least any caller of OpenSSL does per message.
+/// AES-256-ECB without padding over whole blocks with one OpenSSL context
+/// made once, as a caller that keeps its cipher does: per message a reset that
+/// keeps the key schedule, one update and the final call.
+class RawEcb
+{
+public:
+    explicit RawEcb(bool encrypt) : mContext(EVP_CIPHER_CTX_new())
+    {
+        EVP_CipherInit_ex(mContext, EVP_aes_256_ecb(), nullptr,
+                          reinterpret_cast<const unsigned char*>(kKey.data()), nullptr, encrypt ? 1 : 0);
+        EVP_CIPHER_CTX_set_padding(mContext, 0);
+    }
+    ~RawEcb() { EVP_CIPHER_CTX_free(mContext); }
+    RawEcb(const RawEcb&) = delete;
+    RawEcb& operator=(const RawEcb&) = delete;
+
+    Bytes operator()(const Bytes& in) const
+    {
+        Bytes out(in.size());
+        int written = 0;
+        int last = 0;
+        EVP_CipherInit_ex(mContext, nullptr, nullptr, nullptr, nullptr, -1);
+        EVP_CipherUpdate(mContext, out.data(), &written, in.data(), static_cast<int>(in.size()));
+        EVP_CipherFinal_ex(mContext, out.data() + written, &last);
+        return out;
+    }
+
+private:
+    EVP_CIPHER_CTX* mContext;
+};
+
 Bytes rawEcb(const Bytes& in, bool encrypt)
 {
-    Bytes out(in.size());
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int written = 0;
-    int last = 0;
-    EVP_CipherInit_ex(context, EVP_aes_256_ecb(), nullptr,
-                      reinterpret_cast<const unsigned char*>(kKey.data()), nullptr, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    EVP_CipherUpdate(context, out.data(), &written, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(context, out.data() + written, &last);
-    EVP_CIPHER_CTX_free(context);
-    return out;
+    return RawEcb(encrypt)(in);
+}
+
+/// The frame check byte by look-up tables, eight bytes a step: CRC-8 with the
+/// reflected polynomial 0x8C, initial value 0, written apart from the product
+/// and the simulator (whose bit-by-bit loop is no fair baseline). mTable[0][x]
+/// is the CRC of the byte x, mTable[k][x] that of x followed by k zero bytes;
+/// the CRC is linear, so eight bytes b0..b7 from the state crc give
+/// mTable[7][b0 ^ crc] ^ mTable[6][b1] ^ ... ^ mTable[0][b7].
+class TableCrc
+{
+public:
+    TableCrc()
+    {
+        for (unsigned value = 0; value < 256; ++value)
+        {
+            std::uint8_t crc = static_cast<std::uint8_t>(value);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C)
+                                : static_cast<std::uint8_t>(crc >> 1);
+            mTable[0][value] = crc;
+        }
+        for (int k = 1; k < 8; ++k)
+            for (unsigned value = 0; value < 256; ++value)
+                mTable[k][value] = mTable[0][mTable[k - 1][value]];
+    }
+    std::uint8_t operator()(const std::uint8_t* data, std::size_t size) const
+    {
+        std::uint8_t crc = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8)
+        {
+            const std::uint8_t* b = data + i;
+            crc = mTable[7][b[0] ^ crc] ^ mTable[6][b[1]] ^ mTable[5][b[2]] ^ mTable[4][b[3]] ^
+                  mTable[3][b[4]] ^ mTable[2][b[5]] ^ mTable[1][b[6]] ^ mTable[0][b[7]];
+        }
+        for (; i < size; ++i)
+            crc = mTable[0][crc ^ data[i]];
+        return crc;
+    }
+
+private:
+    std::uint8_t mTable[8][256];
+};
+const TableCrc kTableCrc;
+
+/// Whether the table CRC gives the values worked out apart (in Python, bit by
+/// bit): 0xA1 over "123456789" (one step of eight and a tail), 0x9A over the
+/// 4 KiB frame that the frame benchmarks use.
+bool tableCrcChecks(const Bytes& frame)
+{
+    const char* const check = "123456789";
+    return kTableCrc(reinterpret_cast<const std::uint8_t*>(check), 9) == 0xA1 &&
+           frame.size() == kMessage + 4 && kTableCrc(frame.data(), frame.size() - 1) == 0x9A;
+}
+
+/// The least a sender does to frame a payload: header, one copy, check byte.
+Bytes bareFrame(std::uint8_t code, const Bytes& payload)
+{
+    Bytes frame(payload.size() + 4);
+    frame[0] = code;
+    frame[1] = static_cast<std::uint8_t>(payload.size());
+    frame[2] = static_cast<std::uint8_t>(payload.size() >> 8);
+    std::memcpy(frame.data() + 3, payload.data(), payload.size());
+    frame[payload.size() + 3] = kTableCrc(frame.data(), payload.size() + 3);
+    return frame;
+}
+
+/// The least a receiver does with a frame: length and check byte, one copy
+/// of the payload; empty when the frame is bad.
+Bytes bareUnframe(const Bytes& frame)
+{
+    if (frame.size() < 4)
+        return {};
+    const std::size_t size = frame[1] | (frame[2] << 8);
+    if (frame.size() < size + 4 || kTableCrc(frame.data(), size + 3) != frame[size + 3])
+        return {};
+    return Bytes(frame.begin() + 3, frame.begin() + 3 + static_cast<std::ptrdiff_t>(size));
 }
 
 /// The least a chunker does: copy each piece behind its header bytes.
@@ -162,14 +260,19 @@ void FrameSerialize_WQTokenCommand(benchmark::State& state)
 }
 BENCHMARK(FrameSerialize_WQTokenCommand);
 
-void FrameSerialize_Simulator(benchmark::State& state)
+void FrameSerialize_TableCrc(benchmark::State& state)
 {
     const Bytes payload = counting(kMessage);
+    if (!tableCrcChecks(bareFrame(0x15, payload)))
+    {
+        state.SkipWithError("the table CRC does not give the values worked out apart");
+        return;
+    }
     for (auto _ : state)
-        benchmark::DoNotOptimize(trevalk::Simulator::buildFrame(0x15, payload));
+        benchmark::DoNotOptimize(bareFrame(0x15, payload));
 }
-BENCHMARK(FrameSerialize_Simulator);
-const bool kFrameSerializeRatio = addRatio("FrameSerialize_WQTokenCommand", "FrameSerialize_Simulator");
+BENCHMARK(FrameSerialize_TableCrc);
+const bool kFrameSerializeRatio = addRatio("FrameSerialize_WQTokenCommand", "FrameSerialize_TableCrc");
 
 void FrameParse_WQTokenCommandReply(benchmark::State& state)
 {
@@ -183,14 +286,19 @@ void FrameParse_WQTokenCommandReply(benchmark::State& state)
 }
 BENCHMARK(FrameParse_WQTokenCommandReply);
 
-void FrameParse_Simulator(benchmark::State& state)
+void FrameParse_TableCrc(benchmark::State& state)
 {
     const Bytes frame = trevalk::Simulator::buildFrame(0x15, counting(kMessage));
+    if (!tableCrcChecks(frame) || bareUnframe(frame) != counting(kMessage))
+    {
+        state.SkipWithError("the table CRC does not give the values worked out apart");
+        return;
+    }
     for (auto _ : state)
-        benchmark::DoNotOptimize(trevalk::Simulator::parseFrame(frame));
+        benchmark::DoNotOptimize(bareUnframe(frame));
 }
-BENCHMARK(FrameParse_Simulator);
-const bool kFrameParseRatio = addRatio("FrameParse_WQTokenCommandReply", "FrameParse_Simulator");
+BENCHMARK(FrameParse_TableCrc);
+const bool kFrameParseRatio = addRatio("FrameParse_WQTokenCommandReply", "FrameParse_TableCrc");
 
 // ---- link cipher --------------------------------------------------------
 
@@ -215,20 +323,24 @@ BENCHMARK(Decrypt4K_WQEncryptionImpl);
 void Encrypt4K_OpenSsl(benchmark::State& state)
 {
     const Bytes message = counting(kMessage);
+    const RawEcb encrypt(true);
     for (auto _ : state)
-        benchmark::DoNotOptimize(rawEcb(message, true));
+        benchmark::DoNotOptimize(encrypt(message));
 }
 BENCHMARK(Encrypt4K_OpenSsl);
 
 void Decrypt4K_OpenSsl(benchmark::State& state)
 {
     const Bytes message = rawEcb(counting(kMessage), true);
+    const RawEcb decrypt(false);
     for (auto _ : state)
-        benchmark::DoNotOptimize(rawEcb(message, false));
+        benchmark::DoNotOptimize(decrypt(message));
 }
 BENCHMARK(Decrypt4K_OpenSsl);
-const bool kEncryptRatio = addRatio("Encrypt4K_WQEncryptionImpl", "Encrypt4K_OpenSsl", "cpu", 1.3);
-const bool kDecryptRatio = addRatio("Decrypt4K_WQEncryptionImpl", "Decrypt4K_OpenSsl", "cpu", 1.3);
+const bool kEncryptRatio = addRatio("Encrypt4K_WQEncryptionImpl", "Encrypt4K_OpenSsl", "cpu", 1.3, "",
+                                    "link cipher encrypt 4 KiB / raw EVP with a kept context");
+const bool kDecryptRatio = addRatio("Decrypt4K_WQEncryptionImpl", "Decrypt4K_OpenSsl", "cpu", 1.3, "",
+                                    "link cipher decrypt 4 KiB / raw EVP with a kept context");
 
 // What the sender does per message: frame, cipher, chunks; and the receiver
 // the reverse.
@@ -264,8 +376,39 @@ void Receive4K_ChunksCipherFrame(benchmark::State& state)
     }
 }
 BENCHMARK(Receive4K_ChunksCipherFrame);
-const bool kSendRatio = addRatio("Send4K_FrameCipherChunks", "Encrypt4K_OpenSsl", "cpu", 2.0);
-const bool kReceiveRatio = addRatio("Receive4K_ChunksCipherFrame", "Decrypt4K_OpenSsl", "cpu", 2.0);
+
+// The fair floor of each: one frame copy with its table CRC, one raw cipher
+// call with a kept context, the bare chunker.
+void Send4K_Floor(benchmark::State& state)
+{
+    const Bytes payload = counting(kMessage - 4);
+    const RawEcb encrypt(true);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bareChunks(encrypt(bareFrame(0x15, payload))));
+}
+BENCHMARK(Send4K_Floor);
+
+void Receive4K_Floor(benchmark::State& state)
+{
+    const std::list<Bytes> frames = codecChunks(rawEcb(bareFrame(0x15, counting(kMessage - 4)), true));
+    const RawEcb decrypt(false);
+    for (auto _ : state)
+    {
+        Bytes message;
+        message.reserve(kMessage);
+        for (const Bytes& frame : frames)
+        {
+            const std::size_t header = frame[0] == 0 ? 3 : 1;
+            message.insert(message.end(), frame.begin() + static_cast<std::ptrdiff_t>(header), frame.end());
+        }
+        benchmark::DoNotOptimize(bareUnframe(decrypt(message)));
+    }
+}
+BENCHMARK(Receive4K_Floor);
+const bool kSendRatio = addRatio("Send4K_FrameCipherChunks", "Send4K_Floor", "cpu", 1.5, "",
+                                 "4 KiB send pipeline / its fair floor");
+const bool kReceiveRatio = addRatio("Receive4K_ChunksCipherFrame", "Receive4K_Floor", "cpu", 1.5, "",
+                                    "4 KiB receive pipeline / its fair floor");
 
 // ---- PBKDF2 -------------------------------------------------------------
 
@@ -354,8 +497,10 @@ void Call_DisabledTracer(benchmark::State& state)
         tracedCall(logger, ++value);
 }
 BENCHMARK(Call_DisabledTracer);
-const bool kLogRatio = addRatio("Call_DisabledLog", "Call_Empty", "cpu", 2.0);
-const bool kTracerRatio = addRatio("Call_DisabledTracer", "Call_Empty", "cpu", 2.0);
+const bool kLogRatio =
+    addRatio("Call_DisabledLog", "Call_Empty", "cpu", 2.0, "", "disabled log call / empty call");
+const bool kTracerRatio =
+    addRatio("Call_DisabledTracer", "Call_Empty", "cpu", 2.0, "", "disabled method tracer / empty call");
 
 // ---- APDU objects -------------------------------------------------------
 
