@@ -1,11 +1,14 @@
 #include "ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,29 +69,92 @@ ChildProcess::~ChildProcess()
 
 double ChildProcess::cpuMicroseconds() const
 {
-    std::ifstream in("/proc/" + std::to_string(mPid) + "/stat");
+    return processCpuMicroseconds(mPid);
+}
+
+namespace
+{
+/// The numeric entries of a /proc folder.
+std::vector<pid_t> numericEntries(const std::string& folder)
+{
+    std::vector<pid_t> ids;
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr)
+        return ids;
+    while (const dirent* entry = ::readdir(directory))
+    {
+        char* end = nullptr;
+        const long id = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0')
+            ids.push_back(static_cast<pid_t>(id));
+    }
+    ::closedir(directory);
+    return ids;
+}
+
+/// Field number (as proc(5) counts, from 1) of /proc/PID/stat.
+std::string statField(pid_t pid, int wanted)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(in, line);
     // The command name may hold spaces; the fields after it are counted from
-    // its closing parenthesis (utime and stime are fields 14 and 15).
+    // its closing parenthesis.
     const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
+    if (close == std::string::npos || close + 2 > line.size())
+        return "";
     std::istringstream fields(line.substr(close + 2));
     std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
     for (int number = 3; fields >> field; ++number)
+        if (number == wanted)
+            return field;
+    return "";
+}
+} // namespace
+
+double processCpuMicroseconds(pid_t pid)
+{
+    clockid_t clock;
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+        return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+    return 0;
+}
+
+std::vector<pid_t> childProcesses(pid_t pid, const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (const pid_t candidate : numericEntries("/proc"))
     {
-        if (number == 14)
-            user = std::stoull(field);
-        if (number == 15)
-        {
-            system = std::stoull(field);
-            break;
-        }
+        if (statField(candidate, 4) != std::to_string(pid))
+            continue;
+        std::ifstream in("/proc/" + std::to_string(candidate) + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (name.empty() || comm == name)
+            found.push_back(candidate);
     }
-    return static_cast<double>(user + system) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return found;
+}
+
+std::vector<pid_t> threads(pid_t pid)
+{
+    return numericEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+unsigned long long contextSwitches(pid_t pid)
+{
+    unsigned long long total = 0;
+    for (const pid_t thread : threads(pid))
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
 }
 
 double ownCpuMicroseconds()

@@ -28,8 +28,8 @@ public:
     ~ChildProcess();
 
     pid_t pid() const { return mPid; }
-    /// User plus system CPU time of the process so far, in microseconds (at
-    /// the kernel's clock-tick resolution).
+    /// User plus system CPU time of the process so far, in microseconds
+    /// (processCpuMicroseconds).
     double cpuMicroseconds() const;
 
 private:
@@ -39,6 +39,21 @@ private:
 
 /// User plus system CPU time of this process (all its threads), in microseconds.
 double ownCpuMicroseconds();
+
+/// CPU time of any process (all its threads, ended ones included), in
+/// microseconds at the kernel's full resolution; 0 when it is gone.
+double processCpuMicroseconds(pid_t pid);
+
+/// The processes whose parent is pid and whose command name (/proc/PID/comm)
+/// is name; any name when name is empty.
+std::vector<pid_t> childProcesses(pid_t pid, const std::string& name = "");
+
+/// Voluntary plus involuntary context switches of the living threads of a
+/// process: each is a time the thread stopped and later ran again.
+unsigned long long contextSwitches(pid_t pid);
+
+/// The thread ids of a process.
+std::vector<pid_t> threads(pid_t pid);
 
 } // namespace Bench
 } // namespace trevalk

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+using trevalk::Bench::addLimit;
 using trevalk::Bench::addRatio;
 using trevalk::Bench::ChildProcess;
 
@@ -297,6 +298,8 @@ const bool kRatios = []
         addRatio(subject, baseline, "client_cpu_us");
         addRatio(subject, baseline, "peer_cpu_us");
     }
+    addLimit("ApduRoundTrip_TokenLibrary/5/min_time:1.000/real_time", "client_cpu_us", 60,
+             "client CPU per short APDU, token library");
     return true;
 }();
 
