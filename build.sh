@@ -63,7 +63,7 @@ case "$mode" in
         cmake --build "$bench_dir" -j "$(nproc)" --target trevalk-bench
         shift
         exec "$bench_dir/Benchmarks/trevalk-bench" --benchmark_repetitions=5 \
-            --benchmark_report_aggregates_only=true "$@"
+            --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
         ;;
     fuzz)
         # Each target runs for TREVALK_FUZZ_SECONDS (30); a finding fails.
