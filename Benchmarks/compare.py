@@ -4,6 +4,9 @@ the goals: each goal, the measured value of each build and met/missed.
 
     Benchmarks/compare.py [options] BINARY [BINARY2]
 
+A BINARY that ends in .json is the JSON output of an earlier run (as --out
+keeps it), read instead of run.
+
 Each run of a binary interleaves its benchmarks at random
 (--benchmark_enable_random_interleaving) over --repetitions repetitions
 (default 5), so the two sides of every ratio see the same machine load; a
@@ -38,7 +41,10 @@ UNIT = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
 def run(binary, label, round_number, args, out_dir):
-    """One run: {benchmark: {measure: median}}, and the goals of its context."""
+    """One run: {benchmark: {measure: median}}, and the goals of its context.
+    A BINARY that ends in .json is the saved output of an earlier run."""
+    if binary.endswith(".json"):
+        return read(binary)
     stem = os.path.join(out_dir, "%s-%d" % (label, round_number))
     command = [binary, "--benchmark_repetitions=%d" % args.repetitions,
                "--benchmark_enable_random_interleaving=true",
@@ -48,7 +54,11 @@ def run(binary, label, round_number, args, out_dir):
     with open(stem + ".txt", "w") as console:
         subprocess.run(command, check=True, stdout=console, stderr=subprocess.STDOUT,
                        env=dict(os.environ, TERM="dumb"))
-    data = json.load(open(stem + ".json"))
+    return read(stem + ".json")
+
+
+def read(path):
+    data = json.load(open(path))
     samples = {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
@@ -124,7 +134,8 @@ def main():
     syscalls = {}
     if args.syscalls:
         for label, binary in zip(labels, args.binaries):
-            syscalls[label] = count_syscalls(binary, out_dir, label)
+            if not binary.endswith(".json"):
+                syscalls[label] = count_syscalls(binary, out_dir, label)
 
     rows = [evaluate(goal, runs[labels[-1]]) for goal in goals]
     header = "%-72s %-10s" % ("goal (median of %d repetitions, sides interleaved)" % args.repetitions, "bound")

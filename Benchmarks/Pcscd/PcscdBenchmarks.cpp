@@ -14,7 +14,7 @@
 //                   floor that pcscd's own IPC sets.
 // Each with UPDATE BINARY of 5, 255 and 4096 data bytes and GET CHALLENGE of
 // 5 and 8 bytes (vicc answers UPDATE BINARY through an exception of its
-// interpreter, which is slow, and a challenge of at most 8 bytes). Reported in wall time per APDU, with CPU
+// interpreter, which is slow, and a challenge of 8 bytes at once). Reported in wall time per APDU, with CPU
 // time per APDU of the client, of the reader's pcscd (the driver runs in it), of the simulator and of vicc
 // (either one's). The Idle benchmarks measure, with a card connected and no traffic, each pcscd's CPU time
 // and its threads' wake-ups (context switches) per second. pcsc-lite's client library reads its socket path
@@ -483,8 +483,7 @@ const bool kRatios = []
         addRatio("ApduRoundTrip_PcscdTrevalkBuiltIn" + suffix, vpcd, "real", 0, instant);
         addRatio(instant, vpcd, "real");
         addRatio(ours, vpcd, "pcscd_cpu_us", 0, instant);
-        addRatio("ApduRoundTrip_PcscdTrevalkBuiltIn" + suffix, vpcd, "pcscd_cpu_us", size == "5" ? 2.0 : 0,
-                 instant, "pcscd CPU per short APDU, ours (built-in card) / vpcd");
+        addRatio("ApduRoundTrip_PcscdTrevalkBuiltIn" + suffix, vpcd, "pcscd_cpu_us", 0, instant);
         // The token library alone, in this process, with vicc behind the
         // simulated token: no slower than pcscd with vpcd and vicc.
         addRatio("ApduRoundTrip_TokenLibraryVicc/" + size + "/min_time:1.000/real_time", vpcd, "real", 1.0,
@@ -496,11 +495,16 @@ const bool kRatios = []
         const std::string ours = "ChallengeRoundTrip_PcscdTrevalk" + suffix;
         const std::string vpcd = "ChallengeRoundTrip_PcscdVpcd" + suffix;
         const std::string instant = "ChallengeRoundTrip_PcscdInstant" + suffix;
-        addRatio(ours, vpcd, "real", size == "5" ? 3.0 : 0, instant,
+        // vicc answers a challenge of 8 bytes straight away (another length
+        // takes it longer): the short APDU that shows pcscd's and the
+        // driver's own cost.
+        const bool shortApdu = size == "8";
+        addRatio(ours, vpcd, "real", shortApdu ? 3.0 : 0, instant,
                  "through pcscd, ours / vpcd+vicc, GET CHALLENGE of " + size + " bytes");
         addRatio("ChallengeRoundTrip_PcscdTrevalkBuiltIn" + suffix, vpcd, "real", 0, instant);
         addRatio(ours, vpcd, "pcscd_cpu_us", 0, instant);
-        addRatio("ChallengeRoundTrip_PcscdTrevalkBuiltIn" + suffix, vpcd, "pcscd_cpu_us", 0, instant);
+        addRatio("ChallengeRoundTrip_PcscdTrevalkBuiltIn" + suffix, vpcd, "pcscd_cpu_us", shortApdu ? 2.0 : 0,
+                 instant, "pcscd CPU per short APDU (GET CHALLENGE 8), ours (built-in card) / vpcd");
     }
     const std::string idle = "/iterations:1/manual_time";
     addRatio("Idle_PcscdTrevalkBuiltIn" + idle, "Idle_PcscdVpcd" + idle, "pcscd_cpu_us_per_s", 1.5,
