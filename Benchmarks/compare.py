@@ -121,8 +121,10 @@ def main():
     if len(args.binaries) > 2:
         parser.error("one or two binaries")
     labels = ["before", "after"] if len(args.binaries) == 2 else ["measured"]
-    out_dir = args.out or tempfile.mkdtemp(prefix="trevalk-bench-")
-    os.makedirs(out_dir, exist_ok=True)
+    to_run = [b for b in args.binaries if not b.endswith(".json")]
+    out_dir = args.out or (tempfile.mkdtemp(prefix="trevalk-bench-") if to_run else "")
+    if out_dir:
+        os.makedirs(out_dir, exist_ok=True)
 
     runs = {label: [] for label in labels}
     goals = []
@@ -166,7 +168,8 @@ def main():
                 if b is None or a is None:
                     continue
                 print("%-52s %-20s %12.1f %12.1f %8.2f" % (short(name), measure, b, a, a / b if b else 0))
-    print("\nraw output: %s" % out_dir)
+    if to_run:
+        print("\nraw output: %s" % out_dir)
 
 
 if __name__ == "__main__":
