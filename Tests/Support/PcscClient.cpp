@@ -36,6 +36,7 @@ const unsigned long PcscClient::kProtocolT1 = SCARD_PROTOCOL_T1;
 const unsigned long PcscClient::kLeaveCard = SCARD_LEAVE_CARD;
 const unsigned long PcscClient::kResetCardAction = SCARD_RESET_CARD;
 const unsigned long PcscClient::kUnpowerCard = SCARD_UNPOWER_CARD;
+const unsigned long PcscClient::kAttrAtrString = SCARD_ATTR_ATR_STRING;
 
 PcscClient::PcscClient()
 {
@@ -200,6 +201,15 @@ long PcscClient::transmit(const Bytes& command, Bytes& response, std::size_t rec
     const LONG result = SCardTransmit(static_cast<SCARDHANDLE>(mCard), pci, command.data(),
                                       static_cast<DWORD>(command.size()), nullptr, response.data(), &length);
     response.resize(result == SCARD_S_SUCCESS ? length : 0);
+    return result;
+}
+
+long PcscClient::getAttrib(unsigned long id, Bytes& value)
+{
+    BYTE buffer[MAX_BUFFER_SIZE];
+    DWORD length = sizeof buffer;
+    const LONG result = SCardGetAttrib(static_cast<SCARDHANDLE>(mCard), id, buffer, &length);
+    value.assign(buffer, buffer + (result == SCARD_S_SUCCESS ? length : 0));
     return result;
 }
 

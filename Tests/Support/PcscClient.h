@@ -27,6 +27,7 @@ public:
         kStateUnavailable;
     static const unsigned long kProtocolT0, kProtocolT1;
     static const unsigned long kLeaveCard, kResetCardAction, kUnpowerCard;
+    static const unsigned long kAttrAtrString;
 
     /// Establishes a system-scope context with the pcscd that
     /// PCSCLITE_CSOCK_NAME names; throws std::runtime_error with the reason.
@@ -73,6 +74,8 @@ public:
     /// Sends a command APDU with the connected protocol; the response gets
     /// at most receiveRoom bytes.
     long transmit(const Bytes& command, Bytes& response, std::size_t receiveRoom = 65538);
+    /// The connected reader's attribute id (SCardGetAttrib).
+    long getAttrib(unsigned long id, Bytes& value);
 
 private:
     std::intptr_t mContext = 0;
