@@ -111,7 +111,7 @@ protected:
         writeRegistryValue("LogFilter", "");
 
         std::shared_ptr<SecureElement> card;
-        if (trevalk::Simulator::ViccProcess::available(&why))
+        if (!mBuiltInCard && trevalk::Simulator::ViccProcess::available(&why))
         {
             auto bridge = std::make_shared<trevalk::Simulator::VpcdBridge>();
             mVicc.reset(new trevalk::Simulator::ViccProcess(bridge->port()));
@@ -197,6 +197,8 @@ protected:
         EXPECT_GE(response.size(), 2u);
     }
 
+    /// The token's built-in card answers even where vicc runs.
+    bool mBuiltInCard = false;
     trevalk::test::TempDirectory mRoot{"trevalk-e2e"};
     PipeTest::TempPipeDirectory mPipes;
     std::unique_ptr<trevalk::Simulator::ViccProcess> mVicc;
@@ -205,6 +207,13 @@ protected:
     std::unique_ptr<ScriptedTray> mTray;
     std::unique_ptr<PrivatePcscd> mPcscd;
     std::unique_ptr<PcscClient> client;
+};
+
+// The token's built-in card, whose files a test selects and reads.
+class EndToEndOnBuiltInCardTest : public EndToEndTest
+{
+protected:
+    EndToEndOnBuiltInCardTest() { mBuiltInCard = true; }
 };
 
 TEST_F(EndToEndTest, AnApplicationUsesTheTokensCardThroughPcscd)
@@ -360,5 +369,26 @@ TEST_F(EndToEndTest, AClientThatUnpowersTheCardLeavesItPresentForTheOthers)
     unsigned long protocol = 0;
     ASSERT_EQ(client->connect(kReader, PcscClient::kProtocolT1, protocol), PcscClient::kSuccess) << logs();
     expectRelayed(getChallenge);
+}
+
+TEST_F(EndToEndOnBuiltInCardTest, AnotherClientsAnswerToResetQueryLeavesTheCardAsItWas)
+{
+    // Client A selects file 0101; client B asks for the answer-to-reset; A
+    // reads the file it selected: the card's state is A's all along.
+    connectWhenPresent();
+    PcscClient::Bytes response;
+    ASSERT_EQ(client->transmit({0x00, 0xA4, 0x00, 0x00, 0x02, 0x01, 0x01}, response), PcscClient::kSuccess);
+    EXPECT_EQ(response, (PcscClient::Bytes{0x90, 0x00}));
+
+    PcscClient other;
+    unsigned long protocol = 0;
+    ASSERT_EQ(other.connect(kReader, PcscClient::kProtocolT1, protocol), PcscClient::kSuccess) << logs();
+    PcscClient::Bytes atr;
+    ASSERT_EQ(other.getAttrib(PcscClient::kAttrAtrString, atr), PcscClient::kSuccess) << logs();
+    EXPECT_EQ(atr, trevalk::Simulator::BuiltInCard::kAtr);
+
+    // READ BINARY of 8 bytes at offset 0: 00 01 ... 07, 90 00.
+    ASSERT_EQ(client->transmit({0x00, 0xB0, 0x00, 0x00, 0x08}, response), PcscClient::kSuccess);
+    EXPECT_EQ(response, (PcscClient::Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x90, 0x00}));
 }
 } // namespace

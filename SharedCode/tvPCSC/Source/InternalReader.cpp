@@ -84,6 +84,7 @@ Atr InternalReader::connect(Poco::SharedPtr<Smartcard::VantixReaderConfig> confi
     if (connected())
         TREVALK_THROW(mLogger, 3, trevalk::Exception, "Exception", "already connected");
     mReader = nullptr;
+    mCardAtr.reset();
     if (config.isNull())
         TREVALK_THROW(mLogger, 7, trevalk::InvalidParameterException, "trevalk::InvalidParameterException",
                       "unexpected reader configuration type");
@@ -98,7 +99,15 @@ Atr InternalReader::connect(Poco::SharedPtr<Smartcard::VantixReaderConfig> confi
         TREVALK_LOG(mLogger, 3, "connect to smartcard failed" + currentExceptionSuffix());
         throw;
     }
-    const Atr atr = applyForcedAtr(mConnection->reset());
+    const Atr atr = applyForcedAtr(resetCard());
+    return atr;
+}
+
+Atr InternalReader::resetCard()
+{
+    mCardAtr.reset();
+    const Atr atr = mConnection->reset();
+    mCardAtr.emplace(atr);
     return atr;
 }
 
@@ -114,6 +123,7 @@ void InternalReader::disconnect()
     connection.swap(mConnection);
     Poco::SharedPtr<SmartcardReader> reader;
     reader.swap(mReader);
+    mCardAtr.reset();
     try
     {
         connection->close();
@@ -139,7 +149,11 @@ SmartcardReader::SlotStatus InternalReader::getSlotStatus()
     const SmartcardReader::SlotStatus status = [this]
     {
         std::lock_guard<std::recursive_mutex> guard(mLock);
-        const SmartcardReader::SlotStatus read = mReader->getSlotStatus();
+        // The reader's own slot status powers the card on, which would reset
+        // it under the open connection; the connection's answer is kept instead.
+        const SmartcardReader::SlotStatus read = !connected() ? mReader->getSlotStatus()
+                                                 : mCardAtr   ? SmartcardReader::SlotStatus(*mCardAtr)
+                                                              : SmartcardReader::SlotStatus();
         if (read.getCardState() != SmartcardReader::SlotStatus::CARD_PRESENT)
             return read;
         const std::string forced = Configurator::instance().getForcedAtr();
@@ -157,7 +171,7 @@ Atr InternalReader::reset()
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::reset");
     std::lock_guard<std::recursive_mutex> guard(mLock);
     requireConnected();
-    const Atr atr = applyForcedAtr(mConnection->reset());
+    const Atr atr = applyForcedAtr(resetCard());
     return atr;
 }
 

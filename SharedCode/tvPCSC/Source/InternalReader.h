@@ -13,6 +13,7 @@
 #include <Poco/SharedPtr.h>
 
 #include <mutex>
+#include <optional>
 
 namespace trevalk
 {
@@ -51,8 +52,12 @@ public:
     void disconnect();
     /// Whether a connection is held and not closed.
     bool isConnected();
-    /// The reader's slot status, with the forced answer-to-reset in place of
-    /// a present card's. Without a reader: Poco's NullPointerException.
+    /// The slot status, with the forced answer-to-reset in place of a present
+    /// card's. While connected: the card's answer-to-reset of the current
+    /// power-up, kept by connect and reset, and nothing is sent to the token
+    /// (no card when that answer did not parse). Otherwise the reader's slot
+    /// status, which powers the card on; without a reader: Poco's
+    /// NullPointerException.
     Smartcard::SmartcardReader::SlotStatus getSlotStatus();
     /// Power-cycles the card; its answer-to-reset (or the forced one).
     Smartcard::iso7816::Atr reset();
@@ -73,6 +78,8 @@ private:
     bool connected() const;
     /// Throws the logged "not connected" refusal unless connected.
     void requireConnected() const;
+    /// Resets the card over the connection and keeps its answer-to-reset.
+    Smartcard::iso7816::Atr resetCard();
     /// The forced answer-to-reset rule applied to the card's atr.
     static Smartcard::iso7816::Atr applyForcedAtr(const Smartcard::iso7816::Atr& atr);
 
@@ -80,6 +87,10 @@ private:
     std::recursive_mutex mLock;
     Poco::SharedPtr<Smartcard::SmartcardReader> mReader;
     Poco::SharedPtr<Smartcard::SmartcardReader::SmartcardConnection> mConnection;
+    /// The card's own answer-to-reset of the connection's current power-up;
+    /// empty without a connection and after a power-up that failed or whose
+    /// answer did not parse.
+    std::optional<Smartcard::iso7816::Atr> mCardAtr;
 };
 
 } // namespace pcsc

@@ -82,8 +82,11 @@ TEST_F(InternalReaderTest, ConnectTransceiveResetDisconnect)
     EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->connect(activeConfig()).serialize()));
     EXPECT_TRUE(reader->isConnected());
     EXPECT_EQ(Commands({"power on", "power off", "power on"}), token.take());
-    EXPECT_EQ(SmartcardReader::SlotStatus::CARD_PRESENT, reader->getSlotStatus().getCardState());
-    EXPECT_EQ(Commands({"power on"}), token.take());
+    // While connected the slot status is the answer of the connection's
+    // power-up; the token is not asked (a power-on would reset the card).
+    token.atr = trevalk::test::bytesFromHex("3B 00");
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->getSlotStatus().getAtr().serialize()));
+    EXPECT_TRUE(token.take().empty());
 
     token.response = trevalk::test::bytesFromHex("6F 00 90 00");
     EXPECT_EQ("6F 00 90 00", hexFromBytes(reader->transceive(selectCommand()).serialize()));
@@ -92,6 +95,8 @@ TEST_F(InternalReaderTest, ConnectTransceiveResetDisconnect)
     token.atr = trevalk::test::bytesFromHex("3B 02 14 50");
     EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->reset().serialize()));
     EXPECT_EQ(Commands({"power off", "power on"}), token.take());
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->getSlotStatus().getAtr().serialize()));
+    EXPECT_TRUE(token.take().empty());
 
     reader->disconnect();
     EXPECT_FALSE(reader->isConnected());
@@ -100,6 +105,38 @@ TEST_F(InternalReaderTest, ConnectTransceiveResetDisconnect)
     EXPECT_EQ("power off", closing.front());
     // Reader and connection are gone.
     EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
+}
+
+TEST_F(InternalReaderTest, TheSlotStatusAsksTheTokenOnlyWithoutAnOpenConnection)
+{
+    auto& token = installToken();
+    reader->connect(activeConfig());
+
+    // A power-up whose answer does not parse leaves the connection open and
+    // no answer to give: no card, and still nothing sent.
+    token.atr = trevalk::test::bytesFromHex("3B 02 14");
+    EXPECT_ANY_THROW(reader->reset());
+    EXPECT_TRUE(reader->isConnected());
+    token.take();
+    EXPECT_EQ(SmartcardReader::SlotStatus::NO_CARD, reader->getSlotStatus().getCardState());
+    EXPECT_TRUE(token.take().empty());
+
+    // A reset whose power-on fails leaves the connection closed: the reader
+    // asks the token, as it does without a connection.
+    token.atr = trevalk::test::bytesFromHex("3B 02 14 50");
+    token.failNext("power on", IWQToken::Exception("Smart-card error", 2));
+    EXPECT_THROW(reader->reset(), trevalk::Exception);
+    EXPECT_FALSE(reader->isConnected());
+    token.take();
+    EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->getSlotStatus().getAtr().serialize()));
+    EXPECT_EQ(Commands({"power on"}), token.take());
+
+    // The next connection keeps the answer of its own power-up.
+    token.atr = trevalk::test::bytesFromHex("3B 80 01 81");
+    reader->connect(activeConfig());
+    token.take();
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->getSlotStatus().getAtr().serialize()));
+    EXPECT_TRUE(token.take().empty());
 }
 
 TEST_F(InternalReaderTest, RefusalsAreLoggedAndLeaveTheStateAsItWas)
