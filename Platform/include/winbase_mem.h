@@ -15,12 +15,9 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 /// Releases a block; returns NULL on success.
 HGLOBAL GlobalFree(HGLOBAL memory);
 
-/// Fills the bytes with zeros through volatile writes, which the compiler does
-/// not drop as dead stores: for buffers that held a secret. Returns ptr.
-inline PVOID SecureZeroMemory(PVOID ptr, SIZE_T count)
-{
-    volatile BYTE* bytes = static_cast<volatile BYTE*>(ptr);
-    while (count-- != 0)
-        *bytes++ = 0;
-    return ptr;
-}
+/// Overwrites count bytes at ptr with zeros in a way that the compiler does
+/// not drop as dead stores, even right before the memory is freed: the one
+/// wipe of every buffer that held a key, a PIN or a session-key text. Touches
+/// exactly [ptr, ptr + count); count 0 touches nothing (ptr may then be NULL).
+/// Returns ptr.
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T count);

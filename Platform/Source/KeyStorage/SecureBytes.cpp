@@ -1,6 +1,7 @@
 #include "SecureBytes.h"
 
-#include <cstring>
+#include "winbase_mem.h"
+
 #include <utility>
 
 namespace trevalk
@@ -49,8 +50,7 @@ SecureBytes::~SecureBytes()
 
 void SecureBytes::clear()
 {
-    if (!mBytes.empty())
-        ::explicit_bzero(mBytes.data(), mBytes.size());
+    SecureZeroMemory(mBytes.data(), mBytes.size());
     mBytes.clear();
 }
 
