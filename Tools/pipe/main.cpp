@@ -15,7 +15,8 @@
 #include "NamedPipeClientServer.h"
 #include "TrayApplicationMessage.h"
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
+#include <trevalk/WipeGuard.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -29,17 +30,11 @@ using trevalk::BlockNamedPipe;
 using trevalk::NamedPipeClientServer;
 namespace Message = trevalk::windows::pcsc::TrayApplicationMessage;
 
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(&text[0], text.size());
-}
-
 class Answerer : public NamedPipeClientServer::ServerMessageCallback
 {
 public:
     explicit Answerer(std::string key) : mKey(std::move(key)) {}
-    ~Answerer() override { wipe(mKey); }
+    ~Answerer() override { SecureZeroMemory(mKey.data(), mKey.size()); }
 
     void transmit(std::string) override {}
 
@@ -73,6 +68,7 @@ private:
 int query()
 {
     std::string expected;
+    const trevalk::WipeGuard wipeExpected(expected);
     std::getline(std::cin, expected);
     try
     {
@@ -80,15 +76,13 @@ int query()
         std::string answer = Message::QuerySessionKeyResponse::parse(
                                  channel.transceive(Message::QuerySessionKey("tvVantix").serialize()))
                                  .getSessionKey();
+        const trevalk::WipeGuard wipeAnswer(answer);
         const bool same = answer == expected;
-        wipe(answer);
-        wipe(expected);
         std::cout << (same ? "answer as expected" : "answer differs") << std::endl;
         return same ? 0 : 1;
     }
     catch (const std::exception& e)
     {
-        wipe(expected);
         std::cerr << e.what() << std::endl;
         return 2;
     }
@@ -99,7 +93,7 @@ int serve(unsigned count)
     std::string key;
     std::getline(std::cin, key);
     Poco::SharedPtr<Answerer> answerer(new Answerer(key));
-    wipe(key);
+    SecureZeroMemory(key.data(), key.size());
     NamedPipeClientServer channel(NamedPipeClientServer::PIPE_NAME);
     channel.startListening(answerer, 1);
     std::cout << "listening" << std::endl;

@@ -2,8 +2,7 @@
 
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
-
-#include <openssl/crypto.h>
+#include <trevalk/WipeGuard.h>
 
 namespace trevalk
 {
@@ -46,8 +45,8 @@ void BlockNamedPipe::transmit(Block block)
     if (length == 0)
         return;
     std::string data = block.getData();
+    const WipeGuard wipeData(data);
     pipe.transmit(data);
-    OPENSSL_cleanse(&data[0], data.size());
 }
 
 std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline)
@@ -58,6 +57,7 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
     while (bytes.size() < size)
     {
         std::string part;
+        const WipeGuard wipePart(part);
         try
         {
             part = pipe.receive(size - bytes.size());
@@ -73,7 +73,6 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
         if (part.empty())
             TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "block ended early");
         bytes += part;
-        OPENSSL_cleanse(&part[0], part.size());
     }
     return bytes;
 }

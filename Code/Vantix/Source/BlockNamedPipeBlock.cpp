@@ -3,7 +3,7 @@
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 #include <limits>
 
@@ -13,12 +13,6 @@ namespace trevalk
 namespace
 {
 const char* const kLoggerName = "trevalk.BlockNamedPipe";
-
-void wipe(std::string& data)
-{
-    if (!data.empty())
-        OPENSSL_cleanse(&data[0], data.size());
-}
 } // namespace
 
 BlockNamedPipe::Block::Block() : logger(kLoggerName), type(static_cast<Type>(0)) {}
@@ -38,7 +32,7 @@ BlockNamedPipe::Block& BlockNamedPipe::Block::operator=(const Block& other)
 {
     if (this == &other)
         return *this;
-    wipe(data);
+    SecureZeroMemory(data.data(), data.size());
     type = other.type;
     data = other.data;
     return *this;
@@ -46,7 +40,7 @@ BlockNamedPipe::Block& BlockNamedPipe::Block::operator=(const Block& other)
 
 BlockNamedPipe::Block::~Block()
 {
-    wipe(data);
+    SecureZeroMemory(data.data(), data.size());
 }
 
 Byte BlockNamedPipe::Block::getType() const

@@ -2,7 +2,7 @@
 
 #include <trevalk/Log.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 #include <cstdint>
 #include <mutex>
@@ -38,8 +38,7 @@ NamedPipeClientServerTransmitCallbackTask::NamedPipeClientServerTransmitCallback
 
 NamedPipeClientServerTransmitCallbackTask::~NamedPipeClientServerTransmitCallbackTask()
 {
-    if (!data.empty())
-        OPENSSL_cleanse(&data[0], data.size());
+    SecureZeroMemory(data.data(), data.size());
 }
 
 void NamedPipeClientServerTransmitCallbackTask::runTask()

@@ -3,7 +3,7 @@
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 #include <cstring>
 
@@ -19,12 +19,6 @@ namespace TrayApplicationMessage
 namespace
 {
 const char* const kLoggerName = "trevalk.pcsc.TrayApplicationMessage";
-
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(&text[0], text.size());
-}
 } // namespace
 
 Byte parseMessageType(Byte type)
@@ -58,7 +52,7 @@ std::size_t Base::writeTo(unsigned char* buffer, std::size_t length, const std::
 
 std::size_t Base::writeTo(std::string& out, const std::string& text) const
 {
-    wipe(out);
+    SecureZeroMemory(out.data(), out.size());
     out.assign(1, static_cast<char>(getType()));
     out += text;
     return out.size();
@@ -126,7 +120,7 @@ QuerySessionKeyResponse::QuerySessionKeyResponse(std::string key)
 {
     // Copied, not moved: a moved short string keeps its bytes in the
     // parameter's own buffer, where wiping its (then empty) text would miss them.
-    wipe(key);
+    SecureZeroMemory(key.data(), key.size());
 }
 
 QuerySessionKeyResponse::QuerySessionKeyResponse(const QuerySessionKeyResponse& other)
@@ -136,7 +130,7 @@ QuerySessionKeyResponse::QuerySessionKeyResponse(const QuerySessionKeyResponse& 
 
 QuerySessionKeyResponse::~QuerySessionKeyResponse()
 {
-    wipe(sessionKey);
+    SecureZeroMemory(sessionKey.data(), sessionKey.size());
 }
 
 QuerySessionKeyResponse QuerySessionKeyResponse::parse(std::string bytes)
@@ -145,9 +139,9 @@ QuerySessionKeyResponse QuerySessionKeyResponse::parse(std::string bytes)
     TREVALK_METHOD_TRACER(logger,
                           "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::parse");
     std::string key = textOf(bytes, QUERY_SESSION_KEY_RESPONSE, logger);
-    wipe(bytes);
+    SecureZeroMemory(bytes.data(), bytes.size());
     QuerySessionKeyResponse response(key);
-    wipe(key);
+    SecureZeroMemory(key.data(), key.size());
     return response;
 }
 

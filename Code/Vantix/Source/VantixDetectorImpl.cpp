@@ -3,7 +3,7 @@
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 namespace trevalk
 {
@@ -46,7 +46,7 @@ VantixDetector::Impl::~Impl()
         // Only lock failures can come here; a destructor lets nothing out.
     }
     if (mFallbackSessionKey)
-        OPENSSL_cleanse(&(*mFallbackSessionKey)[0], mFallbackSessionKey->size());
+        SecureZeroMemory(mFallbackSessionKey->data(), mFallbackSessionKey->size());
 }
 
 void VantixDetector::Impl::addTokenObserver(Poco::SharedPtr<VantixDetector::Observer> observer)

@@ -5,7 +5,7 @@
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 #include <cstdint>
 #include <memory>
@@ -82,8 +82,8 @@ VantixDetectorTask::~VantixDetectorTask()
     // The manager would otherwise keep calling a destroyed delegate on a later scan.
     WQTokenManager::instance().releaseDelegate(this);
     mCallbackPool.joinAll();
-    if (mFallbackSessionKey && !mFallbackSessionKey->empty())
-        OPENSSL_cleanse(&(*mFallbackSessionKey)[0], mFallbackSessionKey->size());
+    if (mFallbackSessionKey)
+        SecureZeroMemory(mFallbackSessionKey->data(), mFallbackSessionKey->size());
 }
 
 void VantixDetectorTask::runServiceTask()

@@ -3,7 +3,6 @@
 #include "ActiveReaderConfig.h"
 #include "CMyIoQueue.h"
 #include "PendingRequests.h"
-#include "ScopedWipe.h"
 #include "SmartcardRequestIo.h"
 
 #include "winsmcrd.h"
@@ -11,6 +10,7 @@
 #include "Smartcard/ReferenceDataMask.h"
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
+#include <trevalk/WipeGuard.h>
 
 #include <cstdio>
 #include <cstring>
@@ -612,7 +612,7 @@ void CMyDevice::transmit(IWDFIoRequest* pRequest)
     {
         // A VERIFY's PIN stays out of the log; the copy is wiped like the buffers.
         std::vector<std::uint8_t> shown = loggableCommandApdu(command + header, length - header);
-        const ScopedWipe<std::vector<std::uint8_t>> wipeShown(shown);
+        const WipeGuard wipeShown(shown);
         TREVALK_DUMP(mLogger, Logger::PRIO_DEBUG,
                      "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ", shown.data(), shown.size());
     }

@@ -5,12 +5,12 @@
 #include "ConfigurationServiceTask.h"
 #include "FallbackSessionKey.h"
 #include "InternalReader.h"
-#include "ScopedWipe.h"
 #include "VantixDetectorObserver.h"
 #include "VantixSessionKeyCallback.h"
 #include "wq/WQTokenManager.h"
 
 #include <trevalk/Log.h>
+#include <trevalk/WipeGuard.h>
 
 #include <exception>
 #include <new>
@@ -28,7 +28,7 @@ namespace
 std::unique_ptr<Smartcard::VantixDetector> makeDetector()
 {
     std::string fallback = readFallbackSessionKey();
-    ScopedWipe<std::string> wipeFallback(fallback);
+    const WipeGuard wipeFallback(fallback);
     if (fallback.empty())
         return std::make_unique<Smartcard::VantixDetector>();
     return std::make_unique<Smartcard::VantixDetector>(fallback);

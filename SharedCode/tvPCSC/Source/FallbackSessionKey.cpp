@@ -1,9 +1,9 @@
 #include "FallbackSessionKey.h"
 
 #include "Configurator.h"
-#include "ScopedWipe.h"
 
 #include <trevalk/Log.h>
+#include <trevalk/WipeGuard.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/WinRegistryConfiguration.h>
@@ -42,7 +42,7 @@ std::string readFallbackSessionKey()
     }
     if (key.empty() || key.size() == kKeyLength)
         return key;
-    ScopedWipe<std::string> wipeKey(key);
+    const WipeGuard wipeKey(key);
     TREVALK_LOG(logger, 4, "FallbackSessionKey ignored: it must be 32 characters long");
     return std::string();
 }

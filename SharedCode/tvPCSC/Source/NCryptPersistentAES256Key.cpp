@@ -1,8 +1,8 @@
 #include "NCryptPersistentAES256Key.h"
 
-#include "ScopedWipe.h"
-
 #include "ncrypt.h"
+
+#include <trevalk/WipeGuard.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,8 +14,6 @@ namespace trevalk
 {
 namespace Smartcard
 {
-
-using trevalk::windows::pcsc::ScopedWipe;
 
 NCryptPersistentAES256Key::NCryptPersistentAES256KeyException::NCryptPersistentAES256KeyException(
     const std::string& message)
@@ -222,7 +220,7 @@ std::string NCryptPersistentAES256Key::load() const
     if (status != ERROR_SUCCESS)
         fail("NCryptExportKey (getSize)", status);
     std::vector<BYTE> blob(size);
-    ScopedWipe<std::vector<BYTE>> wipeBlob(blob);
+    const WipeGuard wipeBlob(blob);
     status = NCryptExportKey(key.get(), 0, NCRYPT_CIPHER_KEY_BLOB, nullptr, blob.data(), size, &size, 0);
     if (status != ERROR_SUCCESS)
         fail("NCryptExportKey (getSize+Data)", status);
@@ -235,7 +233,7 @@ void NCryptPersistentAES256Key::store(const std::string& keyBytes) const
     openProvider(provider);
 
     std::vector<BYTE> blob = cipherKeyBlob(keyBytes);
-    ScopedWipe<std::vector<BYTE>> wipeBlob(blob);
+    const WipeGuard wipeBlob(blob);
     // The name with its terminating zero: 2 bytes a UTF-16 unit, 2 more.
     std::u16string name = toUtf16(mKeyName);
     NCryptBuffer nameBuffer = {static_cast<ULONG>(2 * name.size() + 2), NCRYPTBUFFER_PKCS_KEY_NAME, &name[0]};

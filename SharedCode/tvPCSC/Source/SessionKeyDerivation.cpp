@@ -5,7 +5,7 @@
 #include <Poco/HMACEngine.h>
 #include <Poco/PBKDF2Engine.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 namespace trevalk
 {
@@ -34,7 +34,7 @@ std::string deriveLinkKey(const std::string& typedText, const std::string& token
         text[2 * i] = kHexDigits[derived[i] >> 4];
         text[2 * i + 1] = kHexDigits[derived[i] & 0x0F];
     }
-    OPENSSL_cleanse(derived.data(), derived.size());
+    SecureZeroMemory(derived.data(), derived.size());
     return text;
 }
 

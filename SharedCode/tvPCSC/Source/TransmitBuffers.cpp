@@ -1,10 +1,11 @@
 #include "TransmitBuffers.h"
 
+#include "winbase_mem.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string.h>
 
 namespace trevalk
 {
@@ -17,14 +18,6 @@ namespace
 BYTE* zeroedBlock(size_t size)
 {
     return static_cast<BYTE*>(std::calloc(size, 1));
-}
-
-// Zero-fills in a way the compiler does not drop before a free.
-void wipe(BYTE* buffer, size_t size)
-{
-    if (buffer == nullptr || size == 0)
-        return;
-    ::explicit_bzero(buffer, size);
 }
 } // namespace
 
@@ -51,7 +44,7 @@ TransmitBuffers::~TransmitBuffers()
 
 void TransmitBuffers::release(BYTE*& buffer, DWORD& used)
 {
-    wipe(buffer, used);
+    SecureZeroMemory(buffer, used);
     std::free(buffer);
     buffer = nullptr;
     used = 0;
@@ -109,14 +102,14 @@ TransmitBuffers::Growth TransmitBuffers::reserve(size_t inputSize)
 
 void TransmitBuffers::clearCommand()
 {
-    wipe(m_command, m_commandUsed);
+    SecureZeroMemory(m_command, m_commandUsed);
     m_commandUsed = 0;
     m_commandLength = 0;
 }
 
 void TransmitBuffers::clearResponse()
 {
-    wipe(m_response, m_responseUsed);
+    SecureZeroMemory(m_response, m_responseUsed);
     m_responseUsed = 0;
     m_responseLength = 0;
 }

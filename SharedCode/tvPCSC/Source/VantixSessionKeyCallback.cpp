@@ -2,11 +2,11 @@
 
 #include "NCryptPersistentAES256Key.h"
 #include "NamedPipeClientServer.h"
-#include "ScopedWipe.h"
 #include "SessionKeyDerivation.h"
 #include "TrayApplicationMessage.h"
 
 #include <trevalk/Log.h>
+#include <trevalk/WipeGuard.h>
 
 #include <exception>
 
@@ -47,12 +47,12 @@ std::string VantixSessionKeyCallback::syncSessionKey(const std::string& name)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::VantixSessionKeyCallback::syncSessionKey");
     std::string typed;
-    ScopedWipe<std::string> wipeTyped(typed);
+    const WipeGuard wipeTyped(typed);
     {
         NamedPipeClientServer channel(NamedPipeClientServer::PIPE_NAME);
         std::string answer =
             channel.transceive(TrayApplicationMessage::QuerySessionKey(kQueryTokenName).serialize());
-        ScopedWipe<std::string> wipeAnswer(answer);
+        const WipeGuard wipeAnswer(answer);
         typed = TrayApplicationMessage::QuerySessionKeyResponse::parse(answer).getSessionKey();
     }
     TREVALK_LOG(mLogger, 7, "SessionKey :: from User Input");

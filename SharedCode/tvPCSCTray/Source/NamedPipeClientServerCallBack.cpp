@@ -5,9 +5,8 @@
 #include "BlockNamedPipe.h"
 #include "TrayApplicationMessage.h"
 
-#include "winbase_mem.h"
-
 #include <trevalk/Log.h>
+#include <trevalk/WipeGuard.h>
 
 namespace
 {
@@ -17,25 +16,6 @@ const trevalk::Logger& callbackLogger()
         new trevalk::Logger("trevalk.pcsc.KW7R.NamedPipeClientServerCallBack");
     return *logger;
 }
-
-/// Overwrites a text that held the typed key when it goes out of scope, on
-/// every way out.
-class WipedText
-{
-public:
-    explicit WipedText(std::string& text) : mText(text) {}
-    ~WipedText()
-    {
-        if (!mText.empty())
-            SecureZeroMemory(&mText[0], mText.size());
-        mText.clear();
-    }
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-
-private:
-    std::string& mText;
-};
 } // namespace
 
 namespace Message = trevalk::windows::pcsc::TrayApplicationMessage;
@@ -65,7 +45,7 @@ void NamedPipeClientServerCallBack::transceive(
     Message::QuerySessionKey::parse(request);
     const auto session = pipe->getExclusiveSession();
     std::string key;
-    const WipedText keyWiped(key);
+    const trevalk::WipeGuard keyWiped(key);
     try
     {
         key = SessionKeyDialog::show();
@@ -75,6 +55,6 @@ void NamedPipeClientServerCallBack::transceive(
         // Cancelled: the driver gets the empty key.
     }
     std::string reply = Message::QuerySessionKeyResponse(key).serialize();
-    const WipedText replyWiped(reply);
+    const trevalk::WipeGuard replyWiped(reply);
     (*session->get())->transmit(trevalk::BlockNamedPipe::ResponseMessageBlock(reply));
 }

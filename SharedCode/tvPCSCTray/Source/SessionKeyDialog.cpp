@@ -22,13 +22,6 @@ HBRUSH gDialogBrush = nullptr;
 /// The token picture that the open dialog shows; released with the dialog.
 HBITMAP gDialogBitmap = nullptr;
 
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        SecureZeroMemory(&text[0], text.size());
-    text.clear();
-}
-
 void centreOnParent(HWND dialog)
 {
     HWND parent = GetParent(dialog);
@@ -70,7 +63,8 @@ std::string SessionKeyDialog::show()
                       "session key input canceled by user");
     // The key is handed over and not kept: the copy here is the only one left.
     std::string key = SESSION_KEY;
-    wipe(SESSION_KEY);
+    SecureZeroMemory(SESSION_KEY.data(), SESSION_KEY.size());
+    SESSION_KEY.clear();
     TREVALK_LOG(logger, 8, "returns (std::string)SESSION_KEY = (not shown)");
     return key;
 }

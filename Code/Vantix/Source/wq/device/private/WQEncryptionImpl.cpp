@@ -5,7 +5,7 @@
 #include <Poco/Crypto/CryptoTransform.h>
 #include <Poco/Exception.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -52,7 +52,7 @@ WQEncryptionImpl::WQEncryptionImpl(const std::string& key, const std::string& ci
     // The copy handed to Poco is wiped at once; no key bytes stay behind in freed memory.
     Poco::Crypto::CipherKey::ByteVec keyBytes(key.begin(), key.end());
     cipherKey.setKey(keyBytes);
-    OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+    SecureZeroMemory(keyBytes.data(), keyBytes.size());
     mCipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }

@@ -8,7 +8,7 @@
 
 #include <Poco/Environment.h>
 
-#include <openssl/crypto.h>
+#include "winbase_mem.h"
 
 namespace trevalk
 {
@@ -32,8 +32,7 @@ struct LinkKeyTexts
     ~LinkKeyTexts()
     {
         for (std::string* key : {&stored, &fresh})
-            if (!key->empty())
-                OPENSSL_cleanse(&(*key)[0], key->size());
+            SecureZeroMemory(key->data(), key->size());
     }
 };
 } // namespace
