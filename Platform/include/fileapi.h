@@ -1,4 +1,4 @@
-// CreateFileA on device paths.
+// CreateFileA on device paths and log files, and the calls on files and folders.
 #pragma once
 
 #include "ioapiset.h"
@@ -18,16 +18,64 @@
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
 
+#define FILE_APPEND_DATA 0x00000004u
+
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 
-/// Opens a device by its path. The kinds of path understood are listed in
+#define MAX_PATH 260
+
+/// 100-nanosecond intervals since 1 January 1601 (UTC).
+typedef struct _FILETIME
+{
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+
+typedef union _LARGE_INTEGER
+{
+    struct
+    {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef struct _WIN32_FIND_DATAA
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
+} WIN32_FIND_DATAA, *PWIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+/// Opens a device by its path, or an ordinary file for appending. The kinds of path understood are listed in
 /// Platform/README.md (BLE GATT service interfaces of the simulated bus, and
 /// the client end of a named pipe, "\\.\pipe\NAME": ERROR_PIPE_BUSY when
 /// every instance has a client, ERROR_FILE_NOT_FOUND when none is offered).
 /// INVALID_HANDLE_VALUE on failure, with ERROR_FILE_NOT_FOUND for a path that
 /// names no device and ERROR_INVALID_PARAMETER for a creation disposition that a
 /// device does not take.
+///
+/// Ordinary files are opened only with dwDesiredAccess FILE_APPEND_DATA (every
+/// write goes to the end), with CREATE_NEW or OPEN_ALWAYS; a file made here
+/// gets mode 0640 (before the umask). FILE_FLAG_OPEN_REPARSE_POINT: a
+/// symbolic link as the path's last part is not followed
+/// (ERROR_CANT_RESOLVE_FILENAME). Anything there that is not a plain file
+/// (a folder, a FIFO) gives ERROR_ACCESS_DENIED; the open never blocks.
+/// CREATE_NEW gives ERROR_FILE_EXISTS when something is there. Any other
+/// access on an ordinary path gives ERROR_FILE_NOT_FOUND.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -48,9 +96,38 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 /// taken them (an overlapped record, when given, completes at once and its
 /// event is signalled). FALSE with ERROR_NO_DATA when the peer has closed its
 /// end, ERROR_PIPE_LISTENING / ERROR_PIPE_NOT_CONNECTED on an instance
-/// without a client, ERROR_INVALID_HANDLE for a handle that is not a pipe.
+/// without a client, ERROR_INVALID_HANDLE for a handle that is neither a pipe
+/// nor an ordinary file. On an ordinary file it appends all bytes (no
+/// overlapped record), FALSE with the write's error (ERROR_DISK_FULL, ...).
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
+
+/// The size of an ordinary file opened by CreateFileA.
+BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+
+/// The times of an ordinary file opened by CreateFileA (each pointer may be
+/// NULL). The creation time is 0 when the file system does not record it.
+BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                 LPFILETIME lpLastWriteTime);
+
+/// The attributes of what is at the path, without following a symbolic link
+/// (a link gives FILE_ATTRIBUTE_REPARSE_POINT); INVALID_FILE_ATTRIBUTES when
+/// nothing is there.
+DWORD GetFileAttributesA(LPCSTR lpFileName);
+
+/// Removes a file (a symbolic link itself, never its target).
+BOOL DeleteFileA(LPCSTR lpFileName);
+
+/// The first entry of a folder whose name matches the pattern's last part
+/// ("*" any characters, "?" one; no other character is special; "." and ".."
+/// are entries too); the folder is the pattern's part before its last "/", or
+/// the current one. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when no
+/// entry matches, ERROR_PATH_NOT_FOUND when the folder cannot be read. The
+/// entries are those of the moment of the call; close the handle with FindClose.
+HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+/// The next matching entry; FALSE with ERROR_NO_MORE_FILES after the last.
+BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
 
 /// On a named pipe: returns once the peer has read every byte written so far,
 /// or has gone. FALSE with ERROR_INVALID_HANDLE for a handle that is not a pipe.

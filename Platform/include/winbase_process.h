@@ -18,6 +18,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
 /// The thread's result, or STILL_ACTIVE while it runs.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
+/// The id of the calling process.
+DWORD GetCurrentProcessId();
+
 /// NULL gives the program's module, the instance handle that WinMain gets and
 /// that the resource calls take; any other name gives NULL with
 /// ERROR_MOD_NOT_FOUND.

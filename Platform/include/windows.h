@@ -7,6 +7,7 @@
 #include "namedpipeapi.h"
 #include "shellapi.h"
 #include "winbase_error.h"
+#include "winbase_file.h"
 #include "winbase_process.h"
 #include "winbase_sync.h"
 #include "windef_ui.h"

@@ -6,15 +6,10 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "windows.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -29,48 +24,77 @@ const std::size_t kStampLength = 17;
 
 const char* const kWeekdays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-class Descriptor
+// Seconds between 1 January 1601 and 1 January 1970.
+const long long kFileTimeEpoch = 11644473600LL;
+
+class FileHandle
 {
 public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor()
+    explicit FileHandle(HANDLE handle) : mHandle(handle) {}
+    ~FileHandle() { reset(INVALID_HANDLE_VALUE); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE get() const { return mHandle; }
+    void reset(HANDLE handle)
     {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-    void reset(int fd)
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = fd;
+        if (mHandle != INVALID_HANDLE_VALUE)
+            CloseHandle(mHandle);
+        mHandle = handle;
     }
 
 private:
-    int mFd;
+    HANDLE mHandle;
 };
 
-bool writeAll(int fd, const std::string& data)
+bool writeAll(HANDLE file, const std::string& data)
 {
-    std::size_t done = 0;
-    while (done < data.size())
-    {
-        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    DWORD written = 0;
+    return WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) != FALSE;
 }
 
 bool exists(const std::string& path)
 {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void moveFile(const std::string& from, const std::string& to)
+{
+    MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// Seconds since 1970.
+long long secondsOf(const FILETIME& time)
+{
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<long long>(ticks / 10000000ULL) - kFileTimeEpoch;
+}
+
+// The system's text for a Win32 error code.
+std::string errorText(DWORD error)
+{
+    char text[256] = "";
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                            FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                        nullptr, error, 0, text, sizeof text, nullptr);
+    std::string result(text, length);
+    while (!result.empty() && (result.back() == ' ' || result.back() == '\r' || result.back() == '\n'))
+        result.pop_back();
+    return result.empty() ? "error " + std::to_string(error) : result;
+}
+
+// Win32 error codes, with the system's texts.
+class Win32Category : public std::error_category
+{
+public:
+    const char* name() const noexcept override { return "win32"; }
+    std::string message(int error) const override { return errorText(static_cast<DWORD>(error)); }
+};
+
+const std::error_category& win32Category()
+{
+    static const Win32Category category;
+    return category;
 }
 
 // "HH:MM" as minutes of the day; throws for anything else.
@@ -98,16 +122,20 @@ FileLogChannel::~FileLogChannel() {}
 
 void FileLogChannel::createFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          static_cast<mode_t>(kFileMode));
-    if (fd >= 0)
+    // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link there is not followed.
+    const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
     {
-        ::close(fd);
+        CloseHandle(file);
         return;
     }
-    if (errno == EEXIST)
+    const DWORD error = GetLastError();
+    // Something is there already (a plain file, or anything else that the caller checks).
+    if (error == ERROR_FILE_EXISTS)
         return;
-    throw std::system_error(errno, std::generic_category(), "cannot create log file '" + path + "'");
+    throw std::system_error(static_cast<int>(error), win32Category(),
+                            "cannot create log file '" + path + "'");
 }
 
 void FileLogChannel::open() {}
@@ -240,10 +268,10 @@ long long FileLogChannel::lastRotationTime(long long now) const
     return 0;
 }
 
-bool FileLogChannel::mustRotate(int fd) const
+bool FileLogChannel::mustRotate(HANDLE file) const
 {
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || status.st_size == 0)
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || size.QuadPart == 0)
         return false;
     const long long now = static_cast<long long>(std::time(nullptr));
     switch (mRotation)
@@ -251,16 +279,23 @@ bool FileLogChannel::mustRotate(int fd) const
     case Rotation::NEVER:
         return false;
     case Rotation::SIZE:
-        return static_cast<unsigned long long>(status.st_size) >= mRotationSize;
+        return static_cast<unsigned long long>(size.QuadPart) >= mRotationSize;
     case Rotation::AT_TIME:
+    {
         // Last written before the most recent rotation time.
-        return static_cast<long long>(status.st_mtime) < lastRotationTime(now);
+        FILETIME lastWrite;
+        if (!GetFileTime(file, nullptr, nullptr, &lastWrite))
+            return false;
+        return secondsOf(lastWrite) < lastRotationTime(now);
+    }
     case Rotation::INTERVAL:
     {
-        struct statx extended;
-        if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) != 0 || !(extended.stx_mask & STATX_BTIME))
+        // 0: the file system does not record when the file was made.
+        FILETIME creation;
+        if (!GetFileTime(file, &creation, nullptr, nullptr) ||
+            (creation.dwLowDateTime == 0 && creation.dwHighDateTime == 0))
             return false;
-        return now - static_cast<long long>(extended.stx_btime.tv_sec) >= mRotationSeconds;
+        return now - secondsOf(creation) >= mRotationSeconds;
     }
     }
     return false;
@@ -274,9 +309,8 @@ void FileLogChannel::archive() const
         while (exists(mPath + "." + std::to_string(highest)))
             ++highest;
         for (int n = highest; n > 0; --n)
-            ::rename((mPath + "." + std::to_string(n - 1)).c_str(),
-                     (mPath + "." + std::to_string(n)).c_str());
-        ::rename(mPath.c_str(), (mPath + ".0").c_str());
+            moveFile(mPath + "." + std::to_string(n - 1), mPath + "." + std::to_string(n));
+        moveFile(mPath, mPath + ".0");
     }
     else
     {
@@ -286,7 +320,7 @@ void FileLogChannel::archive() const
         std::string target = mPath + "." + stamp;
         for (int n = 1; exists(target); ++n)
             target = mPath + "." + stamp + "." + std::to_string(n);
-        ::rename(mPath.c_str(), target.c_str());
+        moveFile(mPath, target);
     }
     purge();
 }
@@ -298,7 +332,7 @@ void FileLogChannel::purge() const
     if (mArchiveByNumber)
     {
         for (int n = mPurgeCount; exists(mPath + "." + std::to_string(n)); ++n)
-            ::unlink((mPath + "." + std::to_string(n)).c_str());
+            DeleteFileA((mPath + "." + std::to_string(n)).c_str());
         return;
     }
     // Time-stamped archives sort by their names, oldest first.
@@ -306,40 +340,34 @@ void FileLogChannel::purge() const
     const std::string folder = slash == std::string::npos ? "." : mPath.substr(0, slash + 1);
     const std::string prefix = (slash == std::string::npos ? mPath : mPath.substr(slash + 1)) + ".";
     std::vector<std::string> archives;
-    if (DIR* directory = ::opendir(folder.c_str()))
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((mPath + ".*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE)
     {
-        while (const dirent* entry = ::readdir(directory))
+        do
         {
-            const std::string name = entry->d_name;
+            const std::string name = entry.cFileName;
             if (name.size() >= prefix.size() + kStampLength && name.compare(0, prefix.size(), prefix) == 0 &&
                 std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
                             name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + kStampLength),
                             [](char c) { return c >= '0' && c <= '9'; }))
                 archives.push_back(name);
-        }
-        ::closedir(directory);
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
     }
     std::sort(archives.begin(), archives.end());
     const std::size_t keep = static_cast<std::size_t>(mPurgeCount);
     for (std::size_t i = 0; i + keep < archives.size(); ++i)
-        ::unlink((slash == std::string::npos ? archives[i] : folder + archives[i]).c_str());
+        DeleteFileA((slash == std::string::npos ? archives[i] : folder + archives[i]).c_str());
 }
 
-int FileLogChannel::openFile() const
+HANDLE FileLogChannel::openFile() const
 {
-    // O_NOFOLLOW: a symbolic link planted at the path is never written
-    // through; O_NONBLOCK: a FIFO there does not hang the logging thread.
-    const int fd = ::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          static_cast<mode_t>(kFileMode));
-    if (fd < 0)
-        return -1;
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link planted at the path is
+    // never written through; anything there that is not a plain file (a FIFO
+    // that would hang the logging thread) is refused.
+    return CreateFileA(mPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 void FileLogChannel::log(const Poco::Message& msg)
@@ -349,15 +377,15 @@ void FileLogChannel::log(const Poco::Message& msg)
         std::lock_guard<std::mutex> guard(mMutex);
         if (mPath.empty())
             return;
-        Descriptor file(openFile());
-        if (file.get() < 0)
+        FileHandle file(openFile());
+        if (file.get() == INVALID_HANDLE_VALUE)
             return;
         if (mustRotate(file.get()))
         {
-            file.reset(-1);
+            file.reset(INVALID_HANDLE_VALUE);
             archive();
             file.reset(openFile());
-            if (file.get() < 0)
+            if (file.get() == INVALID_HANDLE_VALUE)
                 return;
         }
         writeAll(file.get(), msg.getText() + "\n");

@@ -4,6 +4,8 @@
 #include <Poco/FileChannel.h>
 #include <Poco/Message.h>
 
+#include "wintypes.h"
+
 #include <mutex>
 #include <string>
 
@@ -26,11 +28,9 @@ class FileLogChannel : public Poco::FileChannel
 public:
     FileLogChannel();
 
-    /// The mode of every log file that the system creates, before the umask:
-    /// owner read and write, group read, nothing for others.
-    static constexpr unsigned kFileMode = 0640;
-
-    /// Creates an empty file at path with kFileMode, unless something is
+    /// Creates an empty file at path with mode 0640 (the mode of every file
+    /// that CreateFileA makes: owner read and write, group read, nothing for
+    /// others, before the umask), unless something is
     /// there already (then nothing is changed); a symbolic link there is not
     /// followed. Throws std::system_error, with the path and the system's
     /// error text in what(), when the file cannot be created.
@@ -55,10 +55,11 @@ private:
         INTERVAL
     };
 
-    /// An open descriptor of the log file, or -1 (the message is dropped).
-    int openFile() const;
-    /// Whether the file described by fd is due for rotation now.
-    bool mustRotate(int fd) const;
+    /// An open handle of the log file, or INVALID_HANDLE_VALUE (the message
+    /// is dropped).
+    HANDLE openFile() const;
+    /// Whether the open file is due for rotation now.
+    bool mustRotate(HANDLE file) const;
     /// Moves the current file aside as the archive setting says, then purges.
     void archive() const;
     /// Removes the oldest archives beyond the purge count.

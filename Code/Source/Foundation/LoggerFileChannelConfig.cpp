@@ -2,7 +2,7 @@
 
 #include <Poco/Path.h>
 
-#include <unistd.h>
+#include "windows.h"
 
 #include <cstdio>
 
@@ -82,7 +82,7 @@ std::string Logger::FileChannelConfig::getPathText() const
 
 std::string Logger::FileChannelConfig::getPath() const
 {
-    return getPath(static_cast<unsigned long long>(::getpid()));
+    return getPath(static_cast<unsigned long long>(GetCurrentProcessId()));
 }
 
 std::string Logger::FileChannelConfig::getPath(unsigned long long processId) const

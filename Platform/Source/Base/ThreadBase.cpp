@@ -48,6 +48,11 @@ DWORD GetTickCount()
     return static_cast<DWORD>(GetTickCount64());
 }
 
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(::getpid());
+}
+
 DWORD GetCurrentThreadId()
 {
     return static_cast<DWORD>(syscall(SYS_gettid));

@@ -1,7 +1,9 @@
-// CreateFileA: hands each kind of device path to the area that opens it.
+// CreateFileA: hands each kind of device path to the area that opens it, and
+// opens ordinary files for appending.
 #include "../Bluetooth/BleDevice.h"
 #include "../Pipe/PipeClient.h"
 #include "../Pipe/PipeDirectory.h"
+#include "LocalFile.h"
 
 #include "windows.h"
 
@@ -27,8 +29,8 @@ const DeviceKind kDeviceKinds[] = {
 };
 } // namespace
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE)
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
 {
     if (lpFileName == nullptr)
     {
@@ -41,6 +43,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
         for (const DeviceKind& kind : kDeviceKinds)
             if (kind.matches(path))
                 return kind.open(path, dwCreationDisposition, dwFlagsAndAttributes);
+        // Ordinary files are opened for appending only.
+        if (dwDesiredAccess == FILE_APPEND_DATA && !path.empty())
+            return trevalk::platform::file::LocalFile::open(path, dwCreationDisposition,
+                                                            dwFlagsAndAttributes);
     }
     catch (...)
     {
@@ -48,7 +54,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    // Ordinary files are not opened through this layer.
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }

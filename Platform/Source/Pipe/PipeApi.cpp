@@ -1,5 +1,7 @@
 // The named-pipe and overlapped I/O calls: each finds the handle's pipe end
-// and hands the call to it. No C++ exception leaves these C interfaces.
+// and hands the call to it (WriteFile on an ordinary file goes to the file).
+// No C++ exception leaves these C interfaces.
+#include "../File/LocalFile.h"
 #include "PipeEnd.h"
 #include "PipeInstance.h"
 #include "SecurityDescriptor.h"
@@ -103,6 +105,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     return guarded(
         [&]
         {
+            if (auto file = findHandleAs<trevalk::platform::file::LocalFile>(hFile))
+                return file->write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
             auto end = findPipe<PipeEnd>(hFile);
             return end ? end->write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped)
                        : FALSE;
