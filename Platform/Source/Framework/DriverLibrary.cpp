@@ -1,9 +1,25 @@
 #include "DriverLibrary.h"
 
+#include <openssl/crypto.h>
+
 #include <dlfcn.h>
 
 namespace trevalk::platform::framework
 {
+namespace
+{
+/// Initialises OpenSSL without its exit-time cleanup when the host is the
+/// first in the process to use it (otherwise the first user has decided, and
+/// this changes nothing). Done before the driver is loaded, so before the
+/// driver's first use of it. The host process may exit without the driver's
+/// teardown (pcscd on SIGTERM) while driver threads still encrypt on the
+/// link; a cleanup run by exit() would free OpenSSL's state under them.
+void keepCryptoUntilProcessEnd()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+} // namespace
+
 DriverLibrary::~DriverLibrary()
 {
     unload();
@@ -12,6 +28,7 @@ DriverLibrary::~DriverLibrary()
 HRESULT DriverLibrary::load(const std::string& path, std::string* error)
 {
     unload();
+    keepCryptoUntilProcessEnd();
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (m_handle == nullptr)
     {

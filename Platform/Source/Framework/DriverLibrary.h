@@ -12,7 +12,10 @@ namespace trevalk::platform::framework
 /// RTLD_NODELETE: the code stays mapped until the process ends, so a thread
 /// the driver failed to end cannot run into unmapped code). The library
 /// exports DllGetClassObject and Microsoft_WDF_UMDF_Version, and DllMain as its
-/// entry point; without a DllMain no entry calls are made.
+/// entry point; without a DllMain no entry calls are made. Before the load,
+/// OpenSSL is initialised without its exit-time cleanup (when nothing in the
+/// process has used it yet), so that a process ending without the driver's
+/// teardown does not free it under driver threads.
 class DriverLibrary
 {
 public:

@@ -13,8 +13,6 @@
 
 #include <trevalk/Log.h>
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 using trevalk::platform::com::ComModule;
@@ -80,17 +78,6 @@ void unregisterTracing()
     traceControl.registration = 0;
 }
 
-/// Initialises OpenSSL without its exit-time cleanup when this library is
-/// the first in the process to use it (otherwise the first user has decided,
-/// and this changes nothing). The host process may exit without the
-/// driver's teardown (pcscd on SIGTERM) while driver threads still encrypt
-/// on the link; a cleanup run by exit() would free OpenSSL's state under
-/// them.
-void keepCryptoUntilProcessEnd()
-{
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-}
-
 std::string reasonText(DWORD reason)
 {
     char text[16];
@@ -110,7 +97,6 @@ void handleReason(DWORD dwReason, HINSTANCE hInstance)
     {
     case DLL_PROCESS_ATTACH:
         TREVALK_LOG(logger, trevalk::Logger::PRIO_DEBUG, "DLL_PROCESS_ATTACH");
-        keepCryptoUntilProcessEnd();
         registerTracing();
         moduleHandle = hInstance;
         DisableThreadLibraryCalls(moduleHandle);
