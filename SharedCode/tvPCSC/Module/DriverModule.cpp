@@ -118,14 +118,13 @@ void handleReason(DWORD dwReason, HINSTANCE hInstance)
 }
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version = {1, 9};
+extern "C" const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version = {1, 9};
 
 /// Configures logging from the registry on its first call (the process
 /// attach, before any other thread of the driver exists); registers the trace
 /// provider at process attach and unregisters it at process detach. The
 /// module's answer for the reason: TRUE.
-extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason,
-                                                                      LPVOID lpReserved)
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved)
 {
     try
     {
@@ -140,8 +139,7 @@ extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE 
 
 /// The class factory of CLSID_VirtualSCReaderDriver; CLASS_E_CLASSNOTAVAILABLE
 /// for any other class.
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
-                                                                            LPVOID* ppv)
+extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 {
     return CMyDriverModule.DllGetClassObject(rclsid, riid, ppv);
 }
