@@ -86,19 +86,26 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         return nullptr;
     }
     auto object = std::make_shared<ThreadObject>();
-    std::mutex idLock;
-    std::condition_variable idKnown;
-    DWORD id = 0;
+    // The new thread reports its id through a state both threads own: the
+    // creator may return as soon as it sees the id, while the new thread is
+    // still inside notify_all().
+    struct IdReport
+    {
+        std::mutex lock;
+        std::condition_variable known;
+        DWORD id = 0;
+    };
+    auto report = std::make_shared<IdReport>();
     try
     {
         std::thread(
-            [object, start, parameter, &idLock, &idKnown, &id]
+            [object, start, parameter, report]
             {
                 {
-                    std::lock_guard<std::mutex> guard(idLock);
-                    id = GetCurrentThreadId();
+                    std::lock_guard<std::mutex> guard(report->lock);
+                    report->id = GetCurrentThreadId();
                 }
-                idKnown.notify_all();
+                report->known.notify_all();
                 object->finish(start(parameter));
             })
             .detach();
@@ -108,9 +115,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    DWORD id = 0;
     {
-        std::unique_lock<std::mutex> guard(idLock);
-        idKnown.wait(guard, [&id] { return id != 0; });
+        std::unique_lock<std::mutex> guard(report->lock);
+        report->known.wait(guard, [&report] { return report->id != 0; });
+        id = report->id;
     }
     if (threadId != nullptr)
         *threadId = id;
