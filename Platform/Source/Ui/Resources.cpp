@@ -12,6 +12,8 @@ namespace ui
 
 namespace
 {
+// Lock order: Model::lock before ResourceTables::lock; nothing else is taken
+// while the tables' lock is held.
 struct ResourceTables
 {
     std::mutex lock;
@@ -304,12 +306,16 @@ HACCEL LoadAcceleratorsA(HINSTANCE, LPCSTR tableName)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
+    // The model's lock first, as everywhere: a dialog being built holds it
+    // while it loads its bitmaps through the tables' lock.
+    Model& model = Model::instance();
+    std::lock_guard<std::recursive_mutex> modelGuard(model.lock);
     auto& t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
     for (auto& entry : t.acceleratorHandles)
         if (entry.second == id)
             return reinterpret_cast<HACCEL>(entry.first);
-    const std::uintptr_t value = Model::instance().newHandle();
+    const std::uintptr_t value = model.newHandle();
     t.acceleratorHandles[value] = id;
     return reinterpret_cast<HACCEL>(value);
 }
