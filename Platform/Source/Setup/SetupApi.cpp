@@ -45,8 +45,19 @@ struct DeviceSet
     std::vector<Entry> entries;
 };
 
-std::mutex gSetsMutex;
-std::set<DeviceSet*> gSets;
+// The open device sets. Never destroyed: a driver thread may still close its
+// set while static destructors run at exit.
+struct OpenSets
+{
+    std::mutex lock;
+    std::set<DeviceSet*> sets;
+};
+
+OpenSets& openSets()
+{
+    static OpenSets* instance = new OpenSets;
+    return *instance;
+}
 
 std::string upper(std::string text)
 {
@@ -95,9 +106,10 @@ std::vector<Entry> allEntries()
 
 DeviceSet* lookup(HDEVINFO set)
 {
-    std::lock_guard<std::mutex> lock(gSetsMutex);
+    OpenSets& open = openSets();
+    std::lock_guard<std::mutex> lock(open.lock);
     auto* candidate = static_cast<DeviceSet*>(set);
-    return gSets.count(candidate) ? candidate : nullptr;
+    return open.sets.count(candidate) ? candidate : nullptr;
 }
 
 // The entry that SetupDiEnumDeviceInfo handed out for data.
@@ -223,17 +235,19 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND par
                       entries.end());
     }
     auto* set = new DeviceSet{std::move(entries)};
-    std::lock_guard<std::mutex> lock(gSetsMutex);
-    gSets.insert(set);
+    OpenSets& open = openSets();
+    std::lock_guard<std::mutex> lock(open.lock);
+    open.sets.insert(set);
     SetLastError(ERROR_SUCCESS);
     return set;
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
 {
-    std::lock_guard<std::mutex> lock(gSetsMutex);
+    OpenSets& open = openSets();
+    std::lock_guard<std::mutex> lock(open.lock);
     auto* set = static_cast<DeviceSet*>(handle);
-    if (gSets.erase(set) == 0)
+    if (open.sets.erase(set) == 0)
     {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

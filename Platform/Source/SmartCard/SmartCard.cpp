@@ -109,22 +109,35 @@ public:
     }
 };
 
-std::mutex gBackendLock;
-std::shared_ptr<SmartCardBackend> gBackend;
+struct BackendSlot
+{
+    std::mutex lock;
+    std::shared_ptr<SmartCardBackend> backend;
+};
+
+// Never destroyed: detached threads (the reader-status watch) may call the
+// SCard functions while static destructors run at exit.
+BackendSlot& backendSlot()
+{
+    static BackendSlot* slot = new BackendSlot;
+    return *slot;
+}
 
 std::shared_ptr<SmartCardBackend> currentBackend()
 {
-    std::lock_guard<std::mutex> guard(gBackendLock);
-    if (!gBackend)
-        gBackend = std::make_shared<PcscLiteBackend>();
-    return gBackend;
+    BackendSlot& slot = backendSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    if (!slot.backend)
+        slot.backend = std::make_shared<PcscLiteBackend>();
+    return slot.backend;
 }
 } // namespace
 
 void setSmartCardBackend(std::shared_ptr<SmartCardBackend> backend)
 {
-    std::lock_guard<std::mutex> guard(gBackendLock);
-    gBackend = std::move(backend);
+    BackendSlot& slot = backendSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    slot.backend = std::move(backend);
 }
 
 std::string pcscdReaderName(const std::string& windowsName)
