@@ -5,6 +5,9 @@
 
 #include <Poco/NumberFormatter.h>
 
+#include <map>
+#include <mutex>
+
 namespace trevalk
 {
 
@@ -54,10 +57,29 @@ std::string dumpLine(std::size_t indent, std::size_t offset, const unsigned char
         line += (bytes[i] >= 0x20 && bytes[i] <= 0x7E) ? static_cast<char>(bytes[i]) : '.';
     return line;
 }
+
+// Poco's table of loggers is destroyed with the other statics at exit, while
+// the threads of a process that ends without its teardown (pcscd on SIGTERM)
+// still make and drop loggers. Every logger used is kept here, never
+// destroyed, so that such a thread neither looks in Poco's table nor drops a
+// logger's last reference.
+Poco::Logger& keptLogger(const std::string& name)
+{
+    struct Kept
+    {
+        std::mutex lock;
+        std::map<std::string, Poco::AutoPtr<Poco::Logger>> loggers;
+    };
+    static Kept* kept = new Kept;
+    std::lock_guard<std::mutex> guard(kept->lock);
+    auto it = kept->loggers.find(name);
+    if (it == kept->loggers.end())
+        it = kept->loggers.emplace(name, Poco::AutoPtr<Poco::Logger>(&Poco::Logger::get(name), true)).first;
+    return *it->second;
+}
 } // namespace
 
-Logger::Impl::Impl(const std::string& name)
-    : mReference(&Poco::Logger::get(name), true), mLogger(mReference.get())
+Logger::Impl::Impl(const std::string& name) : mReference(&keptLogger(name), true), mLogger(mReference.get())
 {
 }
 
