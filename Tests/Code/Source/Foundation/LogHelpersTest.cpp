@@ -125,11 +125,13 @@ TEST(ReturnLineTest, ExpressionIsNotEvaluatedWhenNotTracing)
 TEST(ThrowLoggedTest, WritesTheThrowLineThenThrowsTheBareMessage)
 {
     LogCapture capture;
+    // The call stays on one line: compilers differ in which line of a macro
+    // call spread over several lines they report.
+    const char* const className = "trevalk::InvalidParameterException";
     const int line = __LINE__ + 3;
     try
     {
-        TREVALK_THROW(helpers(), 7, InvalidParameterException, "trevalk::InvalidParameterException",
-                      "sleeptime must be greater than 0");
+        TREVALK_THROW(helpers(), 7, InvalidParameterException, className, "sleeptime must be greater than 0");
         FAIL() << "nothing thrown";
     }
     catch (const InvalidParameterException& e)

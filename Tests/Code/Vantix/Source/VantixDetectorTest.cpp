@@ -273,7 +273,7 @@ TEST_F(VantixDetectorTest, ThrowingCallbackWithFallbackKeyGoesOnWithThatKey)
 TEST_F(VantixDetectorTest, FallbackKeyMustHave32Characters)
 {
     EXPECT_THROW(VantixDetector(std::string(31, 'A')), trevalk::InvalidParameterException);
-    EXPECT_THROW(VantixDetector(std::string()), trevalk::InvalidParameterException);
+    EXPECT_THROW(VantixDetector(std::string{}), trevalk::InvalidParameterException);
     EXPECT_NO_THROW(VantixDetector(std::string(32, 'A')));
 }
 
