@@ -9,6 +9,7 @@
 #include "PcscClient.h"
 #include "PipeTestSupport.h"
 #include "PrivatePcscd.h"
+#include "Sanitizer.h"
 #include "ScriptedTray.h"
 #include "SimulatedToken.h"
 #include "ViccProcess.h"
@@ -96,6 +97,8 @@ class EndToEndTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        if (trevalk::test::kThreadSanitizer)
+            GTEST_SKIP() << trevalk::test::kPcscdCannotLoadThreadSanitizer;
         std::string why;
         if (!PrivatePcscd::available(&why))
             GTEST_SKIP() << why;

@@ -4,6 +4,7 @@
 // inserts and removes through the card's control socket.
 #include "PcscClient.h"
 #include "PrivatePcscd.h"
+#include "Sanitizer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -30,6 +31,8 @@ class IfdPcscdTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        if (trevalk::test::kThreadSanitizer)
+            GTEST_SKIP() << trevalk::test::kPcscdCannotLoadThreadSanitizer;
         std::string why;
         if (!PrivatePcscd::available(&why))
             GTEST_SKIP() << why;

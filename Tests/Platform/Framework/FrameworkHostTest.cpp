@@ -1,5 +1,6 @@
 #include "FrameworkHost.h"
 
+#include "Sanitizer.h"
 #include "winsmcrd.h"
 
 #include "ThreadProbe.h"
@@ -125,6 +126,7 @@ struct HostFixture : ::testing::Test
 
 TEST_F(HostFixture, StartAndStopMakeTheFrameworkCallsInOrderAndLeaveNoThread)
 {
+    trevalk::test::startSanitizerThread();
     const size_t before = threadCount();
     {
         FrameworkHost host(settings());

@@ -6,11 +6,17 @@
 #                                     log file stays and holds no session key
 #   main-job-test.sh BUILD_DIR busy   a listener holds pcscd's socket: the job
 #                                     says so, exits 2 and touches nothing
-# Exit 77 (skipped) when no mount namespace can be made here.
+# Exit 77 (skipped) when no mount namespace can be made here, and for "run" in
+# a ThreadSanitizer build (TREVALK_TSAN_BUILD set by the test's registration).
 set -euo pipefail
 build_dir=$1
 mode=$2
 job=$(cd "$(dirname "$0")/../../.." && pwd)/Tools/demo/main-job.sh
+
+if [ "$mode" = run ] && [ -n "${TREVALK_TSAN_BUILD:-}" ]; then
+    echo "skipped: pcscd cannot load a ThreadSanitizer build of our libraries: libtsan does not fit in its static TLS block"
+    exit 77
+fi
 
 if ! unshare --mount true 2>/dev/null; then
     echo "skipped: no mount namespace can be made here (unshare --mount needs CAP_SYS_ADMIN)"

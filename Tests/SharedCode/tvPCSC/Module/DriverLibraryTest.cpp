@@ -12,6 +12,7 @@
 #include "NamedPipe.h"
 #include "NamedPipeClientServer.h"
 #include "PipeTestSupport.h"
+#include "Sanitizer.h"
 #include "ScriptedTray.h"
 #include "SimulatedToken.h"
 #include "TempRegistry.h"
@@ -466,6 +467,7 @@ TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
         SCOPED_TRACE(withToken ? "a token in range" : "no token");
         if (withToken && !token)
             startTokenWithStoredKey();
+        trevalk::test::startSanitizerThread();
         const std::size_t before = threadCount();
         startHost();
         if (withToken)
