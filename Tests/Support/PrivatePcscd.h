@@ -213,7 +213,8 @@ private:
             {
                 const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
                 const std::string file = name.substr(name.rfind('/') + 1);
-                if (file.rfind("libasan.so", 0) == 0 || file.rfind("libubsan.so", 0) == 0)
+                if (file.rfind("libasan.so", 0) == 0 || file.rfind("libubsan.so", 0) == 0 ||
+                    file.rfind("libclang_rt.asan-", 0) == 0)
                 {
                     std::string& list = *static_cast<std::string*>(data);
                     list += (list.empty() ? "" : ":") + name;

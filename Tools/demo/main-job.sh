@@ -185,7 +185,7 @@ LIBPATH $handler
 EOF
 # A handler built with sanitizers needs their runtimes preloaded into pcscd,
 # which is not instrumented (and has no leak check of its own then).
-preload=$(ldd "$handler" | awk '$1 ~ /^lib(asan|ubsan)\.so/ { printf "%s%s", sep, $3; sep = ":" }')
+preload=$(ldd "$handler" | awk '$1 ~ /^(lib(asan|ubsan)\.so|libclang_rt\.asan-)/ { printf "%s%s", sep, $3; sep = ":" }')
 if [ -n "$preload" ]; then
     LD_PRELOAD=$preload ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
         pcscd --foreground --config "$work/reader.conf.d" >"$work/pcscd.out" 2>&1 &
