@@ -41,12 +41,15 @@ ServiceTask::~ServiceTask()
 
 void ServiceTask::cancel()
 {
+    // Poco's state first: once the flag is seen the task may end at once, and
+    // a cancelling state set after its end would stay for good, so that the
+    // task never reads as finished.
+    Poco::Task::cancel();
     {
         std::lock_guard<std::mutex> guard(mCancelMutex);
         mCancelRequested = true;
     }
     mCancelSignal.notify_all();
-    Poco::Task::cancel();
 }
 
 bool ServiceTask::isCancelled() const
