@@ -10,6 +10,7 @@
 #include "OtherAccount.h"
 #include "PcscClient.h"
 #include "PrivatePcscd.h"
+#include "Sanitizer.h"
 #include "SimulatedToken.h"
 #include "TempDirectory.h"
 
@@ -191,6 +192,8 @@ class TrayAccountTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        if (trevalk::test::kThreadSanitizer)
+            GTEST_SKIP() << trevalk::test::kPcscdCannotLoadThreadSanitizer;
         std::string why;
         if (!PrivatePcscd::available(&why))
             GTEST_SKIP() << why;
