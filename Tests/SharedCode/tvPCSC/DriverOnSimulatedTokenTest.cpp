@@ -52,7 +52,8 @@ TEST_F(DriverOnSimulatedTokenTest, PresenceRequestsAndTheCardFollowTheToken)
     detector.addTokenObserver(new VantixDetectorObserver());
     detector.setSessionKeyCallback(keys);
     detector.start();
-    ASSERT_TRUE(BleTest::waitFor([&] { return present.completionCount() == 1; }));
+    // The completing thread gives its own reference back after the completion.
+    ASSERT_TRUE(BleTest::waitFor([&] { return present.completionCount() == 1 && present.released(); }));
     EXPECT_EQ(S_OK, present.status());
     EXPECT_TRUE(present.released());
     ASSERT_TRUE(ActiveReaderConfig::isSet());
@@ -71,7 +72,8 @@ TEST_F(DriverOnSimulatedTokenTest, PresenceRequestsAndTheCardFollowTheToken)
     FakeIoRequest absent;
     trevalk::test::park(pendingIsAbsentRequest, absent);
     token->peripheral().leaveRange();
-    ASSERT_TRUE(BleTest::waitFor([&] { return absent.completionCount() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(BleTest::waitFor([&] { return absent.completionCount() == 1 && absent.released(); },
+                                 std::chrono::seconds(10)));
     EXPECT_EQ(S_OK, absent.status());
     EXPECT_TRUE(absent.released());
     EXPECT_FALSE(ActiveReaderConfig::isSet());
