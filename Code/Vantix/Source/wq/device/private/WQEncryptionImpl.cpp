@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 
 namespace trevalk
 {
@@ -35,6 +36,26 @@ std::vector<std::uint8_t> transformAll(Poco::Crypto::CryptoTransform& transform,
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
+
+/// Runs a kept transform over whole blocks. Without padding, ECB gives back
+/// every whole block at once and holds nothing over, so the transform is left
+/// as it was before and serves the next message without a new context or key
+/// schedule; it is never finalised.
+std::vector<std::uint8_t> transformBlocks(Poco::Crypto::CryptoTransform& transform, const std::uint8_t* data,
+                                          std::size_t size)
+{
+    std::vector<std::uint8_t> out(size + transform.blockSize());
+    const std::streamsize written = transform.transform(data, static_cast<std::streamsize>(size), out.data(),
+                                                        static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+Poco::Crypto::CryptoTransform::Ptr unpadded(Poco::Crypto::CryptoTransform::Ptr transform)
+{
+    transform->setPadding(0);
+    return transform;
+}
 } // namespace
 
 IWQEncryption::~IWQEncryption() {}
@@ -54,6 +75,8 @@ WQEncryptionImpl::WQEncryptionImpl(const std::string& key, const std::string& ci
     cipherKey.setKey(keyBytes);
     SecureZeroMemory(keyBytes.data(), keyBytes.size());
     mCipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
+    mEncryptor = unpadded(mCipher->createEncryptor());
+    mDecryptor = unpadded(mCipher->createDecryptor());
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
 
@@ -63,21 +86,22 @@ std::vector<std::uint8_t> WQEncryptionImpl::encrypt(const std::vector<std::uint8
 {
     if (plaintext.empty())
         return {};
+    std::lock_guard<std::mutex> lock(mEncryptLock);
     try
     {
-        Poco::Crypto::CryptoTransform::Ptr encryptor = mCipher->createEncryptor();
-        encryptor->setPadding(0);
-        const std::size_t block = encryptor->blockSize();
+        const std::size_t block = mEncryptor->blockSize();
         if (plaintext.size() % block == 0)
-            return transformAll(*encryptor, plaintext.data(), plaintext.size());
+            return transformBlocks(*mEncryptor, plaintext.data(), plaintext.size());
         std::vector<std::uint8_t> filled(plaintext);
         while (filled.size() % block != 0)
             filled.push_back(static_cast<std::uint8_t>(std::rand() & 0xFF));
-        return transformAll(*encryptor, filled.data(), filled.size());
+        return transformBlocks(*mEncryptor, filled.data(), filled.size());
     }
     catch (const Poco::IOException& e)
     {
         std::cerr << "Failed encrypt data ( " << e.what() << " )" << std::endl;
+        // A transform that failed half-way is not trusted with the next message.
+        mEncryptor = unpadded(mCipher->createEncryptor());
         return {};
     }
 }
@@ -88,9 +112,23 @@ std::vector<std::uint8_t> WQEncryptionImpl::decrypt(const std::vector<std::uint8
         return {};
     try
     {
-        Poco::Crypto::CryptoTransform::Ptr decryptor = mCipher->createDecryptor();
-        decryptor->setPadding(0);
-        return transformAll(*decryptor, ciphertext.data(), ciphertext.size());
+        if (ciphertext.size() % mDecryptor->blockSize() != 0)
+        {
+            // Refused when it is finalised; a transform of its own leaves the
+            // kept one untouched.
+            Poco::Crypto::CryptoTransform::Ptr decryptor = unpadded(mCipher->createDecryptor());
+            return transformAll(*decryptor, ciphertext.data(), ciphertext.size());
+        }
+        std::lock_guard<std::mutex> lock(mDecryptLock);
+        try
+        {
+            return transformBlocks(*mDecryptor, ciphertext.data(), ciphertext.size());
+        }
+        catch (const Poco::IOException&)
+        {
+            mDecryptor = unpadded(mCipher->createDecryptor());
+            throw;
+        }
     }
     catch (const Poco::IOException& e)
     {

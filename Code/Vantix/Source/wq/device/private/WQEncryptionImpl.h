@@ -4,6 +4,9 @@
 #include "wq/socket/IWQEncryption.h"
 
 #include <Poco/Crypto/Cipher.h>
+#include <Poco/Crypto/CryptoTransform.h>
+
+#include <mutex>
 
 #include <string>
 
@@ -19,8 +22,9 @@ namespace Encrypt
 /// The key is the bytes of the key text as they stand (32 ASCII characters for
 /// "aes-256-ecb"). A plaintext is filled up to a whole number of blocks with
 /// bytes from rand(); decryption keeps the fill. One object serves encrypt and
-/// decrypt on different threads at the same time: each call makes its own
-/// transform from the shared cipher.
+/// decrypt on different threads at the same time: it keeps one encrypting and
+/// one decrypting transform (context and key schedule made once), each used
+/// under its own lock. A new key is a new object.
 class WQEncryptionImpl : public IWQEncryption
 {
 public:
@@ -35,6 +39,10 @@ public:
 
 private:
     Poco::Crypto::Cipher::Ptr mCipher;
+    std::mutex mEncryptLock;
+    Poco::Crypto::CryptoTransform::Ptr mEncryptor;
+    std::mutex mDecryptLock;
+    Poco::Crypto::CryptoTransform::Ptr mDecryptor;
 };
 
 } // namespace Encrypt
