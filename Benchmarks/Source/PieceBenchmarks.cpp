@@ -185,6 +185,20 @@ std::vector<Bytes> bareChunks(const Bytes& message)
     return chunks;
 }
 
+/// The bare reassembly of chunks: each chunk's data after its index byte
+/// (and, in chunk 0, the 16-bit length), one after the other.
+Bytes bareUnchunk(const std::list<Bytes>& frames)
+{
+    Bytes message;
+    message.reserve(kMessage);
+    for (const Bytes& frame : frames)
+    {
+        const std::size_t header = frame[0] == 0 ? 3 : 1;
+        message.insert(message.end(), frame.begin() + static_cast<std::ptrdiff_t>(header), frame.end());
+    }
+    return message;
+}
+
 std::list<Bytes> codecChunks(const Bytes& message)
 {
     Vantix::Bluetooth::Codec::WQLECodec codec;
@@ -237,13 +251,7 @@ void ChunkDecode_Bare(benchmark::State& state)
     const std::list<Bytes> frames = codecChunks(counting(kMessage));
     for (auto _ : state)
     {
-        Bytes message;
-        message.reserve(kMessage);
-        for (const Bytes& frame : frames)
-        {
-            const std::size_t header = frame[0] == 0 ? 3 : 1;
-            message.insert(message.end(), frame.begin() + static_cast<std::ptrdiff_t>(header), frame.end());
-        }
+        Bytes message = bareUnchunk(frames);
         benchmark::DoNotOptimize(message);
     }
 }
@@ -394,13 +402,7 @@ void Receive4K_Floor(benchmark::State& state)
     const RawEcb decrypt(false);
     for (auto _ : state)
     {
-        Bytes message;
-        message.reserve(kMessage);
-        for (const Bytes& frame : frames)
-        {
-            const std::size_t header = frame[0] == 0 ? 3 : 1;
-            message.insert(message.end(), frame.begin() + static_cast<std::ptrdiff_t>(header), frame.end());
-        }
+        Bytes message = bareUnchunk(frames);
         benchmark::DoNotOptimize(bareUnframe(decrypt(message)));
     }
 }
