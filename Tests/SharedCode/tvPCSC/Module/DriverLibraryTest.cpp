@@ -5,7 +5,7 @@
 
 #include "NCryptPersistentAES256Key.h"
 
-#include "../HostedDeviceSupport.h"
+#include "../Source/HostedDeviceSupport.h"
 #include "BleTestSupport.h"
 #include "BuiltInCard.h"
 #include "KeyStoreTestSupport.h"
