@@ -5,7 +5,8 @@
 #include "CMyDriver.h"
 #include "Configurator.h"
 
-#include "comserver.h"
+#include "atlbase.h"
+#include "atlcom.h"
 #include "evntrace.h"
 #include "libloaderapi.h"
 #include "uiresource.h"
@@ -15,21 +16,22 @@
 
 #include <cstdio>
 
-using trevalk::platform::com::ComModule;
-using trevalk::platform::com::createInstance;
 using trevalk::windows::pcsc::CMyDriver;
 using trevalk::windows::pcsc::Configurator;
 
+/// The library's module: its object map holds the one driver class.
+class CMyDriverModule : public CAtlDllModuleT<CMyDriverModule>
+{
+};
+
+CMyDriverModule _AtlModule;
+
+OBJECT_ENTRY_AUTO(CLSID_VirtualSCReaderDriver, CMyDriver)
+
 namespace
 {
-// {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}
-const CLSID CLSID_VirtualSCReaderDriver = {
-    0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
 // {BBEB8E23-E2C5-4ED7-A8DA-30D95727FD39}
 const GUID kTraceControlGuid = {0xBBEB8E23, 0xE2C5, 0x4ED7, {0xA8, 0xDA, 0x30, 0xD9, 0x57, 0x27, 0xFD, 0x39}};
-
-/// CMyDriverModule: the library's one class.
-ComModule CMyDriverModule{{&CLSID_VirtualSCReaderDriver, &createInstance<CMyDriver>}};
 HMODULE moduleHandle = nullptr;
 
 /// The trace provider's registration and what a trace session enabled.
@@ -134,14 +136,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpRes
     {
         // Neither logging nor tracing decides the loader's answer.
     }
-    return CMyDriverModule.DllMain(dwReason, lpReserved);
+    return _AtlModule.DllMain(dwReason, lpReserved);
 }
 
 /// The class factory of CLSID_VirtualSCReaderDriver; CLASS_E_CLASSNOTAVAILABLE
 /// for any other class.
 extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 {
-    return CMyDriverModule.DllGetClassObject(rclsid, riid, ppv);
+    return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
 }
 
 TREVALK_VERSION_RESOURCE(

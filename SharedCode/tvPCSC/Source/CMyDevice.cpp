@@ -22,7 +22,6 @@ namespace windows
 {
 namespace pcsc
 {
-using platform::com::ComPtr;
 using Smartcard::iso7816::Atr;
 using Smartcard::iso7816::CommandApdu;
 using Smartcard::iso7816::loggableCommandApdu;
@@ -79,19 +78,15 @@ HRESULT CMyDevice::CreateInstance(IWDFDriver* pDriver, IWDFDeviceInitialize* pDe
     TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::CMyDevice::CreateInstance");
     if (pDriver == nullptr || pDeviceInit == nullptr)
         TREVALK_RETURN(logger, "HRESULT", E_INVALIDARG);
-    ComPtr<CMyDevice> device;
-    try
-    {
-        device = ComPtr<CMyDevice>::attach(new CMyDevice());
-    }
-    catch (...)
-    {
+    CComObject<CMyDevice>* created = nullptr;
+    if (FAILED(CComObject<CMyDevice>::CreateInstance(&created)))
         TREVALK_RETURN(logger, "HRESULT", E_OUTOFMEMORY);
-    }
+    const CComPtr<CComObject<CMyDevice>> device(created);
     pDeviceInit->SetPowerPolicyOwnership(TRUE);
-    ComPtr<IUnknown> callback = device.query<IUnknown>();
-    ComPtr<IWDFDevice> wdfDevice;
-    HRESULT result = pDriver->CreateDevice(pDeviceInit, callback.get(), wdfDevice.put());
+    CComPtr<IUnknown> callback;
+    device.QueryInterface(&callback);
+    CComPtr<IWDFDevice> wdfDevice;
+    HRESULT result = pDriver->CreateDevice(pDeviceInit, callback, &wdfDevice);
     if (SUCCEEDED(result))
         result = wdfDevice->CreateDeviceInterface(&GUID_DEVINTERFACE_SMARTCARD_READER, nullptr);
     TREVALK_RETURN(logger, "HRESULT", result);
@@ -100,15 +95,15 @@ HRESULT CMyDevice::CreateInstance(IWDFDriver* pDriver, IWDFDeviceInitialize* pDe
 HRESULT CMyDevice::OnPrepareHardware(IWDFDevice* pWdfDevice)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::OnPrepareHardware");
-    mDevice = ComPtr<IWDFDevice>(pWdfDevice);
+    mDevice = pWdfDevice;
     TREVALK_RETURN(mLogger, "HRESULT", CMyIoQueue::CreateInstance(pWdfDevice, this));
 }
 
 HRESULT CMyDevice::OnReleaseHardware(IWDFDevice* pWdfDevice)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::OnReleaseHardware");
-    if (mDevice.get() == pWdfDevice)
-        mDevice.reset();
+    if (mDevice == pWdfDevice)
+        mDevice.Release();
     TREVALK_RETURN(mLogger, "HRESULT", S_OK);
 }
 
@@ -542,8 +537,8 @@ bool CMyDevice::tfSetUpApduFromRequest(IWDFIoRequest* pRequest)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::tfSetUpApduFromRequest");
     mApduBuffers.setCommandLength(0);
-    ComPtr<IWDFMemory> input;
-    pRequest->GetInputMemory(input.put());
+    CComPtr<IWDFMemory> input;
+    pRequest->GetInputMemory(&input);
     if (!input)
     {
         TREVALK_LOG(mLogger, Logger::PRIO_ERROR, "GetInputMemory() failed");

@@ -5,7 +5,8 @@
 #include "InternalReader.h"
 #include "TransmitBuffers.h"
 
-#include "comserver.h"
+#include "atlbase.h"
+#include "atlcom.h"
 #include "wudfddi.h"
 
 #include <trevalk/Logger.h>
@@ -23,9 +24,18 @@ namespace pcsc
 /// Plug and Play callbacks on its own thread, vProcessIoControl on its request
 /// threads (several at a time) and OnCancel on any thread. Every handler
 /// completes its request exactly once or parks it; no exception leaves one.
-class CMyDevice : public platform::com::ComObject<IPnpCallbackHardware, IPnpCallback, IRequestCallbackCancel>
+class CMyDevice : public CComObjectRootEx<CComMultiThreadModel>,
+                  public IPnpCallbackHardware,
+                  public IPnpCallback,
+                  public IRequestCallbackCancel
 {
 public:
+    BEGIN_COM_MAP(CMyDevice)
+    COM_INTERFACE_ENTRY(IPnpCallbackHardware)
+    COM_INTERFACE_ENTRY(IPnpCallback)
+    COM_INTERFACE_ENTRY(IRequestCallbackCancel)
+    END_COM_MAP()
+
     /// Creates the device object and the framework device with the smart-card
     /// reader interface. E_INVALIDARG for a missing argument, E_OUTOFMEMORY
     /// when the object cannot be made, else the HRESULT of the first framework
@@ -85,7 +95,7 @@ private:
     void transmit(IWDFIoRequest* pRequest);
 
     Logger mLogger;
-    platform::com::ComPtr<IWDFDevice> mDevice;
+    CComPtr<IWDFDevice> mDevice;
     InternalReader* mReader;
     /// m_pabCApduBuf and m_pabRApduBuf with their capacities and lengths.
     TransmitBuffers mApduBuffers;

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "VantixDetector.h"
-#include "comserver.h"
+#include "atlbase.h"
+#include "atlcom.h"
 #include "wudfddi.h"
 
 #include <trevalk/Logger.h>
@@ -12,6 +13,10 @@
 #include <Poco/ThreadPool.h>
 
 #include <memory>
+
+/// The driver's class: {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}.
+inline constexpr CLSID CLSID_VirtualSCReaderDriver = {
+    0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
 
 namespace trevalk
 {
@@ -24,9 +29,15 @@ namespace pcsc
 /// The framework calls OnInitialize, OnDeviceAdd and OnDeinitialize on its own
 /// threads, in that order; no exception leaves them. The detector runs from
 /// OnInitialize until the object is destroyed.
-class CMyDriver : public platform::com::ComObject<IDriverEntry>
+class CMyDriver : public CComObjectRootEx<CComMultiThreadModel>,
+                  public CComCoClass<CMyDriver, &CLSID_VirtualSCReaderDriver>,
+                  public IDriverEntry
 {
 public:
+    BEGIN_COM_MAP(CMyDriver)
+    COM_INTERFACE_ENTRY(IDriverEntry)
+    END_COM_MAP()
+
     /// Creates the pool "DriverServiceThreadPool" (2 to 4 threads, idle ones
     /// stopped after 60 s), its task manager and the stopped detector, with the
     /// registry's fallback session key when one is configured.

@@ -10,17 +10,9 @@ namespace windows
 {
 namespace pcsc
 {
-using platform::com::ComPtr;
+CMyIoQueue::CMyIoQueue() : mLogger("trevalk.pcsc.KW7R") {}
 
-CMyIoQueue::CMyIoQueue(CMyDevice* pMyDevice) : mLogger("trevalk.pcsc.KW7R"), mDevice(pMyDevice)
-{
-    mDevice->AddRef();
-}
-
-CMyIoQueue::~CMyIoQueue()
-{
-    mDevice->Release();
-}
+CMyIoQueue::~CMyIoQueue() = default;
 
 HRESULT CMyIoQueue::CreateInstance(IWDFDevice* pWdfDevice, CMyDevice* pMyDevice)
 {
@@ -28,19 +20,16 @@ HRESULT CMyIoQueue::CreateInstance(IWDFDevice* pWdfDevice, CMyDevice* pMyDevice)
     TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::CMyIoQueue::CreateInstance");
     if (pWdfDevice == nullptr || pMyDevice == nullptr)
         TREVALK_RETURN(logger, "HRESULT", E_INVALIDARG);
-    ComPtr<CMyIoQueue> queue;
-    try
-    {
-        queue = ComPtr<CMyIoQueue>::attach(new CMyIoQueue(pMyDevice));
-    }
-    catch (...)
-    {
+    CComObject<CMyIoQueue>* created = nullptr;
+    if (FAILED(CComObject<CMyIoQueue>::CreateInstance(&created)))
         TREVALK_RETURN(logger, "HRESULT", E_OUTOFMEMORY);
-    }
-    ComPtr<IUnknown> callback = queue.query<IUnknown>();
+    const CComPtr<CComObject<CMyIoQueue>> queue(created);
+    queue->mDevice = pMyDevice;
+    CComPtr<IUnknown> callback;
+    queue.QueryInterface(&callback);
     TREVALK_RETURN(
         logger, "HRESULT",
-        pWdfDevice->CreateIoQueue(callback.get(), TRUE, WdfIoQueueDispatchParallel, FALSE, TRUE, nullptr));
+        pWdfDevice->CreateIoQueue(callback, TRUE, WdfIoQueueDispatchParallel, FALSE, TRUE, nullptr));
 }
 
 void CMyIoQueue::OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode,

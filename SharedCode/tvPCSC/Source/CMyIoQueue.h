@@ -1,7 +1,8 @@
 // The callback object of the reader device's default I/O queue.
 #pragma once
 
-#include "comserver.h"
+#include "atlbase.h"
+#include "atlcom.h"
 #include "wudfddi.h"
 
 #include <trevalk/Logger.h>
@@ -16,9 +17,13 @@ class CMyDevice;
 
 /// Hands every I/O control request of the default queue to its CMyDevice.
 /// Called on the framework's request threads, several at a time.
-class CMyIoQueue : public platform::com::ComObject<IQueueCallbackDeviceIoControl>
+class CMyIoQueue : public CComObjectRootEx<CComMultiThreadModel>, public IQueueCallbackDeviceIoControl
 {
 public:
+    BEGIN_COM_MAP(CMyIoQueue)
+    COM_INTERFACE_ENTRY(IQueueCallbackDeviceIoControl)
+    END_COM_MAP()
+
     /// Creates the queue object and the device's default queue (parallel
     /// dispatch, not power managed, zero-length requests allowed).
     /// E_INVALIDARG for a missing argument, E_OUTOFMEMORY when the object
@@ -32,12 +37,13 @@ public:
     OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRequest, ULONG ControlCode,
                       SIZE_T InputBufferSizeInBytes, SIZE_T OutputBufferSizeInBytes) override;
 
-    explicit CMyIoQueue(CMyDevice* pMyDevice);
+    CMyIoQueue();
     ~CMyIoQueue() override;
 
 private:
     Logger mLogger;
-    CMyDevice* mDevice;
+    /// The device that receives the requests; set once by CreateInstance.
+    CComPtr<CMyDevice> mDevice;
 };
 } // namespace pcsc
 } // namespace windows

@@ -15,7 +15,9 @@ using trevalk::windows::pcsc::CMyDriver;
 TEST(CMyDriverTest, DeviceAddWithAMissingArgumentCreatesNoDevice)
 {
     trevalk::test::TempRegistry registry;
-    auto driver = ComPtr<CMyDriver>::attach(new CMyDriver());
+    CComObject<CMyDriver>* created = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CMyDriver>::CreateInstance(&created));
+    const CComPtr<CMyDriver> driver(created);
     auto host = ComPtr<HostDriver>::attach(new HostDriver());
     auto init = ComPtr<HostDeviceInitialize>::attach(new HostDeviceInitialize());
     EXPECT_EQ(E_INVALIDARG, driver->OnDeviceAdd(nullptr, init.get()));
