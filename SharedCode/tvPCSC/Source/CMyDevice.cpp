@@ -232,93 +232,100 @@ void CMyDevice::vIoSmartCardPower(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
     switch (value)
     {
     case SCARD_POWER_DOWN:
-        try
-        {
-            if (mReader->isConnected())
-            {
-                TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                            "power: SCARD_POWER_DOWN -> disconnecting from active tv-Card");
-                mReader->disconnect();
-            }
-        }
-        catch (...)
-        {
-            pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
-            break;
-        }
-        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "power: SCARD_POWER_DOWN -> STATUS_SUCCESS");
-        pRequest->CompleteWithInformation(S_OK, 0);
+        powerDown(pRequest);
         break;
     case SCARD_COLD_RESET:
-    {
-        try
-        {
-            if (mReader->isConnected())
-            {
-                TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                            "power: SCARD_COLD_RESET with active tv-Card present -> disconnected from active "
-                            "tv-Card");
-                mReader->disconnect();
-            }
-        }
-        catch (...)
-        {
-            pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
-            break;
-        }
-        Poco::SharedPtr<Smartcard::VantixReaderConfig> config = ActiveReaderConfig::get();
-        if (config.isNull())
-        {
-            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                        "power: SCARD_COLD_RESET with no active tv-Card present -> STATUS_NO_MEDIA");
-            pRequest->CompleteWithInformation(kNoMedia, 0);
-            break;
-        }
-        try
-        {
-            const Atr atr = mReader->connect(config);
-            completeAtr(pRequest, atr);
-        }
-        catch (...)
-        {
-            TREVALK_LOG(mLogger, Logger::PRIO_ERROR,
-                        "power: SCARD_COLD_RESET with active tv-Card present -> connectToSmartcard failed ");
-            pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
-            break;
-        }
-        TREVALK_LOG(
-            mLogger, Logger::PRIO_DEBUG,
-            "power: SCARD_COLD_RESET with active tv-Card present -> freshly connected to active tv-Card");
-        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                    "power: SCARD_COLD_RESET with active tv-Card present and connected -> retrieve ATR");
+        coldReset(pRequest);
         break;
-    }
     case SCARD_WARM_RESET:
-        try
-        {
-            if (!mReader->isConnected())
-            {
-                TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                            "power: SCARD_WARM_RESET with no active tv-Card present -> STATUS_NO_MEDIA");
-                pRequest->CompleteWithInformation(kNoMedia, 0);
-                break;
-            }
-            const Atr atr = mReader->reset();
-            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                        "power: SCARD_WARM_RESET with active tv-Card present and connected -> retrieve ATR");
-            completeAtr(pRequest, atr);
-        }
-        catch (...)
-        {
-            TREVALK_LOG(mLogger, Logger::PRIO_ERROR,
-                        "power: SCARD_WARM_RESET with active tv-Card present -> trevalkQPL_Reset() failed");
-            pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
-        }
+        warmReset(pRequest);
         break;
     default:
         pRequest->CompleteWithInformation(kNotSupported, 0);
     }
     TREVALK_LOG_RETURN_VOID(mLogger);
+}
+
+bool CMyDevice::disconnectCard(IWDFIoRequest* pRequest, const char* line)
+{
+    try
+    {
+        if (mReader->isConnected())
+        {
+            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, line);
+            mReader->disconnect();
+        }
+    }
+    catch (...)
+    {
+        pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
+        return false;
+    }
+    return true;
+}
+
+void CMyDevice::powerDown(IWDFIoRequest* pRequest)
+{
+    if (!disconnectCard(pRequest, "power: SCARD_POWER_DOWN -> disconnecting from active tv-Card"))
+        return;
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "power: SCARD_POWER_DOWN -> STATUS_SUCCESS");
+    pRequest->CompleteWithInformation(S_OK, 0);
+}
+
+void CMyDevice::coldReset(IWDFIoRequest* pRequest)
+{
+    if (!disconnectCard(pRequest,
+                        "power: SCARD_COLD_RESET with active tv-Card present -> disconnected from active "
+                        "tv-Card"))
+        return;
+    Poco::SharedPtr<Smartcard::VantixReaderConfig> config = ActiveReaderConfig::get();
+    if (config.isNull())
+    {
+        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                    "power: SCARD_COLD_RESET with no active tv-Card present -> STATUS_NO_MEDIA");
+        pRequest->CompleteWithInformation(kNoMedia, 0);
+        return;
+    }
+    try
+    {
+        const Atr atr = mReader->connect(config);
+        completeAtr(pRequest, atr);
+    }
+    catch (...)
+    {
+        TREVALK_LOG(mLogger, Logger::PRIO_ERROR,
+                    "power: SCARD_COLD_RESET with active tv-Card present -> connectToSmartcard failed ");
+        pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
+        return;
+    }
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                "power: SCARD_COLD_RESET with active tv-Card present -> freshly connected to active tv-Card");
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                "power: SCARD_COLD_RESET with active tv-Card present and connected -> retrieve ATR");
+}
+
+void CMyDevice::warmReset(IWDFIoRequest* pRequest)
+{
+    try
+    {
+        if (!mReader->isConnected())
+        {
+            TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                        "power: SCARD_WARM_RESET with no active tv-Card present -> STATUS_NO_MEDIA");
+            pRequest->CompleteWithInformation(kNoMedia, 0);
+            return;
+        }
+        const Atr atr = mReader->reset();
+        TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                    "power: SCARD_WARM_RESET with active tv-Card present and connected -> retrieve ATR");
+        completeAtr(pRequest, atr);
+    }
+    catch (...)
+    {
+        TREVALK_LOG(mLogger, Logger::PRIO_ERROR,
+                    "power: SCARD_WARM_RESET with active tv-Card present -> trevalkQPL_Reset() failed");
+        pRequest->CompleteWithInformation(kInvalidDeviceState, 0);
+    }
 }
 
 void CMyDevice::vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T outputLength)

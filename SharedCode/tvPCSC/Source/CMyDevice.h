@@ -92,6 +92,15 @@ private:
     /// request with STATUS_NO_MEDIA and 0 bytes.
     bool isCardConnected(IWDFIoRequest* pRequest, const char* refusal);
     void completeAtr(IWDFIoRequest* pRequest, const Smartcard::iso7816::Atr& atr);
+    /// The steps of vIoSmartCardPower for SCARD_POWER_DOWN, SCARD_COLD_RESET and
+    /// SCARD_WARM_RESET; each completes the request.
+    void powerDown(IWDFIoRequest* pRequest);
+    void coldReset(IWDFIoRequest* pRequest);
+    void warmReset(IWDFIoRequest* pRequest);
+    /// Disconnects an open card connection, writing line at debug priority
+    /// first; false when the check or the disconnect failed, the request then
+    /// completed with STATUS_INVALID_DEVICE_STATE and 0 bytes.
+    bool disconnectCard(IWDFIoRequest* pRequest, const char* line);
     void transmit(IWDFIoRequest* pRequest);
 
     Logger mLogger;
