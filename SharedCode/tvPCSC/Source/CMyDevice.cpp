@@ -3,7 +3,6 @@
 #include "ActiveReaderConfig.h"
 #include "CMyIoQueue.h"
 #include "PendingRequests.h"
-#include "SmartcardRequestIo.h"
 
 #include "winsmcrd.h"
 
@@ -12,6 +11,7 @@
 #include <trevalk/Log.h>
 #include <trevalk/WipeGuard.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -199,22 +199,48 @@ void CMyDevice::vProcessIoControl(IWDFIoQueue*, IWDFIoRequest* pRequest, ULONG c
 
 LONG CMyDevice::getInt(IWDFIoRequest* pRequest)
 {
-    return SmartcardRequestIo::getInt(pRequest);
+    CComPtr<IWDFMemory> input;
+    pRequest->GetInputMemory(&input);
+    if (!input)
+        return -1;
+    SIZE_T size = 0;
+    const BYTE* bytes = static_cast<const BYTE*>(input->GetDataBuffer(&size));
+    if (bytes == nullptr || size < 4)
+        return -1;
+    const DWORD value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+                        static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+    return static_cast<LONG>(value);
 }
 
 void CMyDevice::setBuffer(IWDFIoRequest* pRequest, const BYTE* bytes, SIZE_T length)
 {
-    SmartcardRequestIo::setBuffer(pRequest, bytes, length);
+    HRESULT copied = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    {
+        CComPtr<IWDFMemory> output;
+        pRequest->GetOutputMemory(&output);
+        if (output)
+            copied = output->CopyFromBuffer(0, const_cast<BYTE*>(bytes), length);
+    }
+    if (FAILED(copied))
+    {
+        pRequest->Complete(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+        return;
+    }
+    pRequest->CompleteWithInformation(S_OK, length);
 }
 
 void CMyDevice::setInt(IWDFIoRequest* pRequest, LONG value)
 {
-    SmartcardRequestIo::setInt(pRequest, value);
+    const DWORD bits = static_cast<DWORD>(value);
+    const BYTE bytes[4] = {static_cast<BYTE>(bits), static_cast<BYTE>(bits >> 8),
+                           static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 24)};
+    setBuffer(pRequest, bytes, sizeof bytes);
 }
 
 void CMyDevice::setString(IWDFIoRequest* pRequest, const std::string& text, SIZE_T outputLength)
 {
-    SmartcardRequestIo::setString(pRequest, text, outputLength);
+    const SIZE_T length = std::min<SIZE_T>(text.size() + 1, outputLength);
+    setBuffer(pRequest, reinterpret_cast<const BYTE*>(text.c_str()), length);
 }
 
 void CMyDevice::completeAtr(IWDFIoRequest* pRequest, const Atr& atr)

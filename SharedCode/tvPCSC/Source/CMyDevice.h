@@ -71,9 +71,22 @@ public:
     void vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
     void vIoSmartCardGetState(IWDFIoRequest* pRequest, SIZE_T inputLength, SIZE_T outputLength);
 
+    /// The input and output steps that every request handler shares. All
+    /// integers are 32-bit little-endian. Each set function completes the
+    /// request exactly once: S_OK with the number of bytes written, or, when
+    /// the request has no output memory or the bytes do not fit it,
+    /// IWDFIoRequest::Complete with HRESULT_FROM_WIN32(ERROR_GEN_FAILURE).
+    /// Every memory object obtained is released before the completion.
+    ///
+    /// The first 32-bit value of the input; -1 without input memory or with
+    /// fewer than 4 bytes.
     LONG getInt(IWDFIoRequest* pRequest);
+    /// Copies length bytes to the start of the output.
     void setBuffer(IWDFIoRequest* pRequest, const BYTE* bytes, SIZE_T length);
+    /// Writes the value as 4 bytes.
     void setInt(IWDFIoRequest* pRequest, LONG value);
+    /// Writes the text and its terminating zero, cut to outputLength bytes (a
+    /// cut text has no terminator).
     void setString(IWDFIoRequest* pRequest, const std::string& text, SIZE_T outputLength);
     /// Copies the transmit input into the command buffer; false (logged) when
     /// there is no input or the buffers cannot hold it.

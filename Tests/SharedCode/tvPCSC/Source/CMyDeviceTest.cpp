@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using trevalk::platform::com::ComPtr;
+using trevalk::platform::framework::HostRequest;
 using trevalk::platform::framework::RequestCompletion;
 using trevalk::test::FakeIoRequest;
 using trevalk::test::word;
@@ -31,6 +33,12 @@ const HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 std::vector<BYTE> text(const char* value, size_t length)
 {
     return std::vector<BYTE>(value, value + length);
+}
+
+/// A request that no queue has seen, for the input and output steps alone.
+ComPtr<HostRequest> bareRequest(std::vector<BYTE> input, SIZE_T outputLength)
+{
+    return ComPtr<HostRequest>::attach(new HostRequest(0x310008, std::move(input), outputLength, {}));
 }
 
 class CMyDeviceTest : public ::testing::Test, public trevalk::test::HostedDevice
@@ -208,4 +216,66 @@ TEST_F(CMyDeviceTest, StateWithATokenButNoConnectionIsSwallowed)
     const RequestCompletion state = send(IOCTL_SMARTCARD_GET_STATE, {}, 4);
     EXPECT_EQ(word(3), state.output);
     EXPECT_EQ(kNoMedia, send(IOCTL_SMARTCARD_TRANSMIT, {2, 0, 0, 0, 8, 0, 0, 0, 0x00}, 64).status);
+}
+
+TEST_F(CMyDeviceTest, GetIntReadsTheFirstLittleEndianWordOrGivesMinusOne)
+{
+    const struct
+    {
+        std::vector<BYTE> input;
+        LONG expected;
+    } cases[] = {
+        {{0x03, 0x03, 0x09, 0x00}, 0x00090303},
+        {{0x02, 0x00, 0xFF, 0x7F, 0x99}, 0x7FFF0002},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, -1},
+        {{0x01, 0x00, 0x00}, -1},
+        {{}, -1},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(entry.expected, myDevice().getInt(bareRequest(entry.input, 0).get()));
+}
+
+TEST_F(CMyDeviceTest, SetStringCutsTheTextToTheOutputLength)
+{
+    const struct
+    {
+        SIZE_T outputLength;
+        HRESULT status;
+        std::string bytes;
+    } cases[] = {
+        {64, S_OK, std::string("trevalk", 8)},
+        {8, S_OK, std::string("trevalk", 8)},
+        {4, S_OK, "trev"},
+        {0, kGenFailure, ""},
+    };
+    for (const auto& entry : cases)
+    {
+        auto req = bareRequest({}, entry.outputLength);
+        myDevice().setString(req.get(), "trevalk", entry.outputLength);
+        const RequestCompletion done = req->completion();
+        EXPECT_EQ(entry.status, done.status) << entry.outputLength;
+        EXPECT_EQ(entry.bytes.size(), done.information) << entry.outputLength;
+        EXPECT_EQ(entry.bytes, std::string(done.output.begin(), done.output.end())) << entry.outputLength;
+    }
+}
+
+TEST_F(CMyDeviceTest, SetIntWritesFourLittleEndianBytes)
+{
+    auto req = bareRequest({}, 32);
+    myDevice().setInt(req.get(), 6);
+    EXPECT_EQ(S_OK, req->completion().status);
+    EXPECT_EQ((std::vector<BYTE>{6, 0, 0, 0}), req->completion().output);
+}
+
+TEST_F(CMyDeviceTest, OutputsThatDoNotFitOrAreMissingCompleteWithGenFailure)
+{
+    auto shortOutput = bareRequest({}, 3);
+    myDevice().setInt(shortOutput.get(), 1);
+    EXPECT_EQ(kGenFailure, shortOutput->completion().status);
+    EXPECT_EQ(0u, shortOutput->completion().information);
+
+    auto noOutput = bareRequest({}, 0);
+    const BYTE atr[] = {0x3B, 0x00};
+    myDevice().setBuffer(noOutput.get(), atr, sizeof atr);
+    EXPECT_EQ(kGenFailure, noOutput->completion().status);
 }
