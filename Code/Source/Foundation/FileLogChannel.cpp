@@ -149,31 +149,49 @@ void FileLogChannel::setProperty(const std::string& name, const std::string& val
         throw Poco::InvalidArgumentException("times", value);
     // Poco checks the value and throws for an invalid one.
     Poco::FileChannel::setProperty(name, value);
+    static const struct
+    {
+        const std::string* name;
+        void (FileLogChannel::*apply)(const std::string& value);
+    } kSetters[] = {{&PROP_PATH, &FileLogChannel::applyPath},
+                    {&PROP_TIMES, &FileLogChannel::applyTimes},
+                    {&PROP_ARCHIVE, &FileLogChannel::applyArchive},
+                    {&PROP_PURGECOUNT, &FileLogChannel::applyPurgeCount},
+                    {&PROP_ROTATION, &FileLogChannel::applyRotation}};
     std::lock_guard<std::mutex> guard(mMutex);
-    if (name == PROP_PATH)
+    for (const auto& setter : kSetters)
     {
-        mPath = value;
-        return;
+        if (name == *setter.name)
+        {
+            (this->*setter.apply)(value);
+            return;
+        }
     }
-    if (name == PROP_TIMES)
-    {
-        mLocalTimes = (value == "local");
-        return;
-    }
-    if (name == PROP_ARCHIVE)
-    {
-        mArchiveByNumber = (value == "number");
-        return;
-    }
-    if (name == PROP_PURGECOUNT)
-    {
-        mPurgeCount =
-            (value.empty() || Poco::icompare(value, "none") == 0) ? 0 : Poco::NumberParser::parse(value);
-        return;
-    }
-    if (name != PROP_ROTATION)
-        return;
+}
 
+void FileLogChannel::applyPath(const std::string& value)
+{
+    mPath = value;
+}
+
+void FileLogChannel::applyTimes(const std::string& value)
+{
+    mLocalTimes = (value == "local");
+}
+
+void FileLogChannel::applyArchive(const std::string& value)
+{
+    mArchiveByNumber = (value == "number");
+}
+
+void FileLogChannel::applyPurgeCount(const std::string& value)
+{
+    mPurgeCount =
+        (value.empty() || Poco::icompare(value, "none") == 0) ? 0 : Poco::NumberParser::parse(value);
+}
+
+void FileLogChannel::applyRotation(const std::string& value)
+{
     // The forms that Poco's FileChannel accepts: "never", "daily", "weekly",
     // "monthly", "[day,] HH:MM", "<n> seconds|minutes|hours|days|weeks|months",
     // "<n>", "<n> K", "<n> M".
@@ -198,24 +216,32 @@ void FileLogChannel::setProperty(const std::string& name, const std::string& val
         mRotationMonthday = 1;
         return;
     }
+    if (value.find(',') != std::string::npos || value.find(':') != std::string::npos)
+        applyRotationTime(value);
+    else
+        applyRotationCount(value);
+}
+
+void FileLogChannel::applyRotationTime(const std::string& value)
+{
     const std::string::size_type comma = value.find(',');
-    if (comma != std::string::npos || value.find(':') != std::string::npos)
+    if (comma != std::string::npos)
     {
-        if (comma != std::string::npos)
+        const std::string day = Poco::toLower(Poco::trim(value.substr(0, comma)));
+        int monthday = 0;
+        if (Poco::NumberParser::tryParse(day, monthday))
+            mRotationMonthday = monthday;
+        for (int i = 0; i < 7; ++i)
         {
-            const std::string day = Poco::toLower(Poco::trim(value.substr(0, comma)));
-            int monthday = 0;
-            if (Poco::NumberParser::tryParse(day, monthday))
-                mRotationMonthday = monthday;
-            for (int i = 0; i < 7; ++i)
-            {
-                if (day.compare(0, 3, kWeekdays[i]) == 0)
-                    mRotationWeekday = i;
-            }
+            if (day.compare(0, 3, kWeekdays[i]) == 0)
+                mRotationWeekday = i;
         }
-        mRotationMinuteOfDay = parseTimeOfDay(comma == std::string::npos ? value : value.substr(comma + 1));
-        return;
     }
+    mRotationMinuteOfDay = parseTimeOfDay(comma == std::string::npos ? value : value.substr(comma + 1));
+}
+
+void FileLogChannel::applyRotationCount(const std::string& value)
+{
     std::size_t position = 0;
     while (position < value.size() && value[position] >= '0' && value[position] <= '9')
         ++position;

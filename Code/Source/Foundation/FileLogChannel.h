@@ -55,6 +55,20 @@ private:
         INTERVAL
     };
 
+    /// The steps of setProperty, one per property, each under mMutex with
+    /// a value that Poco has accepted.
+    void applyPath(const std::string& value);
+    void applyTimes(const std::string& value);
+    void applyArchive(const std::string& value);
+    void applyPurgeCount(const std::string& value);
+    /// Resets the rotation to "daily" and applies the value's form.
+    void applyRotation(const std::string& value);
+    /// "[day,] HH:MM": the day (a weekday's first three letters, or a day
+    /// of the month) and the time of day.
+    void applyRotationTime(const std::string& value);
+    /// "<n> <interval unit>" (an interval) or "<n>", "<n> K", "<n> M" (a size).
+    void applyRotationCount(const std::string& value);
+
     /// An open handle of the log file, or INVALID_HANDLE_VALUE (the message
     /// is dropped).
     HANDLE openFile() const;
