@@ -15,6 +15,11 @@ std::string sourceLocation(const char* file, int line)
     return std::string(name) + "(" + std::to_string(line) + ")";
 }
 
+std::string notShownText(std::size_t size)
+{
+    return "(not shown, " + std::to_string(size) + " bytes)";
+}
+
 std::string exceptionSuffix(const std::exception_ptr& error)
 {
     if (!error)

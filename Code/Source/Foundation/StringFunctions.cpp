@@ -51,6 +51,22 @@ std::string decodeHexString(std::string text)
     return bytes;
 }
 
+std::string encodeHexString(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (char c : bytes)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (!text.empty())
+            text.push_back(' ');
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
 Poco::SharedPtr<std::list<std::string>> splitString(const std::string& text, char delimiter)
 {
     Poco::SharedPtr<std::list<std::string>> pieces(new std::list<std::string>());

@@ -1,5 +1,5 @@
-// Text helpers of the driver's configuration: hex text to bytes, text to pieces,
-// a stored text made fit for a log line.
+// Text helpers of the driver's configuration and the log: hex text to bytes
+// and back, text to pieces, a stored text made fit for a log line.
 #pragma once
 
 #include <Poco/SharedPtr.h>
@@ -16,6 +16,10 @@ namespace trevalk
 /// DataFormatException for any other character and for an odd number of
 /// digits; an empty or blank text gives no bytes.
 std::string decodeHexString(std::string text);
+
+/// bytes as hex text, two upper-case digits a byte with one space between
+/// bytes ("3B 8F"; no bytes give ""): the form decodeHexString reads back.
+std::string encodeHexString(const std::string& bytes);
 
 /// The pieces of text between delimiters, in order: n delimiters give n + 1
 /// pieces, empty ones included (an empty text gives one empty piece);

@@ -15,6 +15,7 @@
 #include <trevalk/MethodTracer.h>
 #include <trevalk/Stringifiable.h>
 
+#include <cstddef>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -79,6 +80,10 @@ template <class T> std::string returnLine(const std::string& type, const char* e
 {
     return "returns (" + type + ")" + expression + " = " + toLogText(value);
 }
+
+/// The value text of a result that a log line must not show (key material,
+/// or bytes that may carry it): "(not shown, " size " bytes)".
+std::string notShownText(std::size_t size);
 
 /// Writes the throw line and throws: if logger passes priority, logs
 /// className + ": " + message at priority with location; then throws

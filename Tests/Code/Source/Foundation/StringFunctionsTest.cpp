@@ -32,6 +32,26 @@ TEST(DecodeHexStringTest, OddDigitCountsAndOtherCharactersAreRefused)
         EXPECT_THROW(decodeHexString(text), Poco::DataFormatException) << "'" << text << "'";
 }
 
+TEST(EncodeHexStringTest, UpperCaseDigitPairsSpacedAndReadBack)
+{
+    const struct
+    {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {std::string(1, '\0'), "00"},
+        {"\x3B\x8F", "3B 8F"},
+        {"\x0A\xFF\x7A", "0A FF 7A"},
+        {std::string("\x90\x00", 2), "90 00"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.text, encodeHexString(c.bytes)) << c.text;
+        EXPECT_EQ(c.bytes, decodeHexString(encodeHexString(c.bytes))) << c.text;
+    }
+}
+
 TEST(SplitStringTest, EveryDelimiterMakesOneMorePiece)
 {
     typedef std::list<std::string> Pieces;
