@@ -1,9 +1,11 @@
 #include "Smartcard/Atr.h"
 
+#include "Foundation/StringFunctions.h"
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
 #include <cstring>
+#include <ostream>
 
 namespace trevalk
 {
@@ -99,58 +101,61 @@ Atr Atr::Create(const unsigned char* begin, const unsigned char* end)
     const std::size_t available = static_cast<std::size_t>(end - begin);
     checkAvailable(logger, available, 2);
 
-    Atr atr;
+    // Not called "atr": the configuration's own log lines are the ones that
+    // name an atr, and are told apart by that word.
+    Atr parsed;
     const unsigned char* position = begin;
-    atr.mTS = TS(*position++);
-    atr.mT0 = T0(*position++);
+    parsed.mTS = TS(*position++);
+    parsed.mT0 = T0(*position++);
 
     // Each level's characters are counted in before they are read, so a short
     // buffer is reported with the minimum known at that level.
-    std::size_t minimum = 2 + atr.mT0.getHistoricalByteCount() + atr.mT0.announcedCount();
+    std::size_t minimum = 2 + parsed.mT0.getHistoricalByteCount() + parsed.mT0.announcedCount();
     checkAvailable(logger, available, minimum);
-    readLevel(atr.mT0, position, atr.mLevel1);
+    readLevel(parsed.mT0, position, parsed.mLevel1);
 
-    if (present(atr.mLevel1.td))
+    if (present(parsed.mLevel1.td))
     {
-        minimum += atr.mLevel1.td->announcedCount();
+        minimum += parsed.mLevel1.td->announcedCount();
         checkAvailable(logger, available, minimum);
-        readLevel(*atr.mLevel1.td, position, atr.mLevel2);
+        readLevel(*parsed.mLevel1.td, position, parsed.mLevel2);
     }
-    if (present(atr.mLevel2.td))
+    if (present(parsed.mLevel2.td))
     {
-        minimum += atr.mLevel2.td->announcedCount();
+        minimum += parsed.mLevel2.td->announcedCount();
         checkAvailable(logger, available, minimum);
-        readLevel(*atr.mLevel2.td, position, atr.mLevel3);
+        readLevel(*parsed.mLevel2.td, position, parsed.mLevel3);
     }
-    if (present(atr.mLevel3.td))
+    if (present(parsed.mLevel3.td))
     {
-        minimum += atr.mLevel3.td->announcedCount();
+        minimum += parsed.mLevel3.td->announcedCount();
         checkAvailable(logger, available, minimum);
-        readLevel(*atr.mLevel3.td, position, atr.mLevel4);
+        readLevel(*parsed.mLevel3.td, position, parsed.mLevel4);
     }
 
-    const std::size_t historicalCount = atr.mT0.getHistoricalByteCount();
-    atr.mHistoricalBytes.assign(reinterpret_cast<const char*>(position), historicalCount);
+    const std::size_t historicalCount = parsed.mT0.getHistoricalByteCount();
+    parsed.mHistoricalBytes.assign(reinterpret_cast<const char*>(position), historicalCount);
     position += historicalCount;
 
     // TCK is absent only when T=0 alone is indicated. The decision is taken on
     // the protocols as indicated, T=15 still among them: dropping T=15 first
     // would take "T=0 and T=15" for "T=0 only" and lose the TCK of such an
     // answer-to-reset.
-    const std::set<unsigned int> indicated = atr.indicatedProtocols();
+    const std::set<unsigned int> indicated = parsed.indicatedProtocols();
     if (indicated != std::set<unsigned int>{0})
     {
         minimum += 1;
         checkAvailable(logger, available, minimum);
-        atr.mTCK = new TCK(*position++);
+        parsed.mTCK = new TCK(*position++);
     }
 
-    atr.mLength = static_cast<std::size_t>(position - begin);
+    parsed.mLength = static_cast<std::size_t>(position - begin);
 
-    if (present(atr.mTCK) && atr.mTCK->get() != atr.calculateTck().get())
+    if (present(parsed.mTCK) && parsed.mTCK->get() != parsed.calculateTck().get())
         TREVALK_THROW(logger, 7, InvalidDataException, "InvalidDataException",
                       "atr checksum character (tck) is invalid");
-    return atr;
+    TREVALK_LOG_RETURN(logger, "Atr", parsed);
+    return parsed;
 }
 
 Atr Atr::Create(const std::string& bytes)
@@ -385,6 +390,11 @@ bool Atr::hasTD4() const
 bool Atr::hasTCK() const
 {
     return present(mTCK);
+}
+
+std::ostream& operator<<(std::ostream& out, const Atr& atr)
+{
+    return out << encodeHexString(atr.serialize());
 }
 
 } // namespace iso7816

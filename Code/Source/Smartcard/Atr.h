@@ -8,6 +8,7 @@
 #include <Poco/SharedPtr.h>
 
 #include <cstddef>
+#include <iosfwd>
 #include <set>
 #include <string>
 
@@ -245,6 +246,10 @@ private:
     Poco::SharedPtr<TCK> mTCK;
     std::size_t mLength;
 };
+
+/// Writes the encoding as hex text ("3B 80 80 01 01"): the value of an Atr
+/// on a log line.
+std::ostream& operator<<(std::ostream& out, const Atr& atr);
 
 } // namespace iso7816
 } // namespace Smartcard

@@ -1,9 +1,11 @@
 #include "Smartcard/ResponseApdu.h"
 
+#include "Foundation/StringFunctions.h"
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 
 #include <cstring>
+#include <ostream>
 
 namespace trevalk
 {
@@ -65,6 +67,11 @@ std::size_t ResponseApdu::serializeTo(std::string& data) const
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::iso7816::ResponseApdu::serializeTo");
     data.append(mByteArray);
     TREVALK_RETURN(mLogger, "size_t", data.size());
+}
+
+std::ostream& operator<<(std::ostream& out, const ResponseApdu& response)
+{
+    return out << encodeHexString(response.mByteArray);
 }
 
 } // namespace iso7816

@@ -5,6 +5,7 @@
 #include <trevalk/Logger.h>
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 
 namespace trevalk
@@ -34,6 +35,11 @@ public:
     std::size_t serializeTo(std::string& data) const override;
     /// The number of bytes held.
     std::size_t serializedSize() const override;
+
+    /// Writes the bytes as hex text ("90 00"): the value of a ResponseApdu on
+    /// a log line. Writes no log line of its own, so a result line never
+    /// carries lines of the value's making.
+    friend std::ostream& operator<<(std::ostream& out, const ResponseApdu& response);
 
 private:
     Logger mLogger;

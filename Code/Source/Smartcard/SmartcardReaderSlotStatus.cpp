@@ -52,7 +52,7 @@ iso7816::Atr SmartcardReader::SlotStatus::getAtr() const
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::SmartcardReader::SlotStatus::getAtr");
     if (mAtr.isNull())
         TREVALK_THROW(mLogger, 7, trevalk::NullPointerException, "NullPointerException", "atr not set");
-    return iso7816::Atr(*mAtr);
+    TREVALK_RETURN(mLogger, "iso7816::Atr", iso7816::Atr(*mAtr));
 }
 
 int SmartcardReader::SlotStatus::getCardState() const

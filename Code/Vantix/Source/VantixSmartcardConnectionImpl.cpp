@@ -153,7 +153,7 @@ bool VantixSmartcardConnectionImpl::isClosed() const
 iso7816::Atr VantixSmartcardConnectionImpl::reset()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::VantixSmartcardConnectionImpl::reset");
-    return powerCycle();
+    TREVALK_RETURN(mLogger, "iso7816::Atr", powerCycle());
 }
 
 iso7816::ResponseApdu VantixSmartcardConnectionImpl::transceive(const iso7816::CommandApdu& command)
@@ -167,7 +167,7 @@ iso7816::ResponseApdu VantixSmartcardConnectionImpl::transceive(const iso7816::C
     const std::vector<std::uint8_t> request(encoded.begin(), encoded.end());
     std::vector<std::uint8_t> response;
     callToken([&] { mToken->transmit(request, response); });
-    return iso7816::ResponseApdu(response.data(), response.size());
+    TREVALK_RETURN(mLogger, "iso7816::ResponseApdu", iso7816::ResponseApdu(response.data(), response.size()));
 }
 
 int VantixSmartcardConnectionImpl::getSmartcardStatus()

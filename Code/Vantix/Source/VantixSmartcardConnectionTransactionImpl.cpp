@@ -48,7 +48,7 @@ VantixSmartcardConnectionTransactionImpl::transceive(const iso7816::CommandApdu&
 {
     TREVALK_METHOD_TRACER(mLogger,
                           "trevalk::Smartcard::VantixSmartcardConnectionTransactionImpl::transceive");
-    return mConnection->transceive(command);
+    TREVALK_RETURN(mLogger, "iso7816::ResponseApdu", mConnection->transceive(command));
 }
 
 } // namespace Smartcard

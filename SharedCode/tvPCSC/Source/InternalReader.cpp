@@ -100,6 +100,7 @@ Atr InternalReader::connect(Poco::SharedPtr<Smartcard::VantixReaderConfig> confi
         throw;
     }
     const Atr atr = applyForcedAtr(resetCard());
+    TREVALK_LOG_RETURN(mLogger, "Atr", atr);
     return atr;
 }
 
@@ -172,6 +173,7 @@ Atr InternalReader::reset()
     std::lock_guard<std::recursive_mutex> guard(mLock);
     requireConnected();
     const Atr atr = applyForcedAtr(resetCard());
+    TREVALK_LOG_RETURN(mLogger, "Atr", atr);
     return atr;
 }
 
@@ -180,7 +182,7 @@ Smartcard::iso7816::ResponseApdu InternalReader::transceive(const Smartcard::iso
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::transceive");
     std::lock_guard<std::recursive_mutex> guard(mLock);
     requireConnected();
-    return mConnection->transceive(command);
+    TREVALK_RETURN(mLogger, "Smartcard::iso7816::ResponseApdu", mConnection->transceive(command));
 }
 
 void InternalReader::startStandbyDetector()
