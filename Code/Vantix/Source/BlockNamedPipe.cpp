@@ -7,6 +7,16 @@
 namespace trevalk
 {
 
+namespace
+{
+// A block's value on a result line: its type and size, never its data,
+// which may carry a session key.
+std::string blockText(const BlockNamedPipe::Block& block)
+{
+    return "type " + std::to_string(block.getType()) + ", data " + notShownText(block.getDataLength());
+}
+} // namespace
+
 BlockNamedPipe::BlockNamedPipe(const std::string& pipeName, std::int32_t mode)
     : logger("trevalk.BlockNamedPipe"), pipe(pipeName, mode)
 {
@@ -43,10 +53,14 @@ void BlockNamedPipe::transmit(Block block)
         lengthBytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
     pipe.transmit(lengthBytes);
     if (length == 0)
+    {
+        TREVALK_LOG_RETURN_VOID(logger);
         return;
+    }
     std::string data = block.getData();
     const WipeGuard wipeData(data);
     pipe.transmit(data);
+    TREVALK_LOG_RETURN_VOID(logger);
 }
 
 std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline)
@@ -74,6 +88,7 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
             TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "block ended early");
         bytes += part;
     }
+    TREVALK_LOG(logger, 8, returnLine("std::string", "bytes", notShownText(bytes.size())));
     return bytes;
 }
 
@@ -87,8 +102,10 @@ BlockNamedPipe::Block BlockNamedPipe::receive()
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receive");
     std::string typeField = pipe.receive(Block::getTypeByteSize());
-    return receiveRest(std::move(typeField),
-                       std::chrono::steady_clock::now() + std::chrono::seconds(kBlockCompletionSeconds));
+    const Block block = receiveRest(std::move(typeField), std::chrono::steady_clock::now() +
+                                                              std::chrono::seconds(kBlockCompletionSeconds));
+    TREVALK_LOG(logger, 8, returnLine("trevalk::BlockNamedPipe::Block", "block", blockText(block)));
+    return block;
 }
 
 BlockNamedPipe::Block BlockNamedPipe::receive(std::chrono::steady_clock::time_point start)
@@ -106,7 +123,9 @@ BlockNamedPipe::Block BlockNamedPipe::receive(std::chrono::steady_clock::time_po
             throwIncomplete();
         throw;
     }
-    return receiveRest(std::move(typeField), deadline);
+    const Block block = receiveRest(std::move(typeField), deadline);
+    TREVALK_LOG(logger, 8, returnLine("trevalk::BlockNamedPipe::Block", "block", blockText(block)));
+    return block;
 }
 
 BlockNamedPipe::Block BlockNamedPipe::receiveRest(std::string typeField,
@@ -122,25 +141,32 @@ BlockNamedPipe::Block BlockNamedPipe::receiveRest(std::string typeField,
     TREVALK_LOG(logger, 8,
                 "block type " + std::to_string(type) + ", " + std::to_string(length) + " data bytes");
     std::string data = length == 0 ? std::string() : receiveWhole(length, deadline);
-    switch (type)
+    const Block block = [&]() -> Block
     {
-    case Block::TRANSMIT_MESSAGE:
-        return TransmitMessageBlock(std::move(data));
-    case Block::TRANSCEIVE_MESSAGE:
-        return TransceiveMessageBlock(std::move(data));
-    case Block::RESPONSE_MESSAGE:
-        return ResponseMessageBlock(std::move(data));
-    case Block::RESPONSE_ERROR:
-        break;
-    }
-    return ResponseErrorBlock(std::move(data));
+        switch (type)
+        {
+        case Block::TRANSMIT_MESSAGE:
+            return TransmitMessageBlock(std::move(data));
+        case Block::TRANSCEIVE_MESSAGE:
+            return TransceiveMessageBlock(std::move(data));
+        case Block::RESPONSE_MESSAGE:
+            return ResponseMessageBlock(std::move(data));
+        case Block::RESPONSE_ERROR:
+            break;
+        }
+        return ResponseErrorBlock(std::move(data));
+    }();
+    TREVALK_LOG(logger, 8, returnLine("trevalk::BlockNamedPipe::Block", "block", blockText(block)));
+    return block;
 }
 
 BlockNamedPipe::Block BlockNamedPipe::tranceive(Block request)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::tranceive");
     transmit(request);
-    return receive();
+    const Block answer = receive();
+    TREVALK_LOG(logger, 8, returnLine("trevalk::BlockNamedPipe::Block", "answer", blockText(answer)));
+    return answer;
 }
 
 } // namespace trevalk

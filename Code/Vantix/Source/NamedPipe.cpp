@@ -210,12 +210,14 @@ void NamedPipe::transmit(Byte value)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
     transmit(std::string(1, static_cast<char>(value)));
+    TREVALK_LOG_RETURN_VOID(logger);
 }
 
 void NamedPipe::transmit(const Serializable& message)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
     transmit(message.serialize());
+    TREVALK_LOG_RETURN_VOID(logger);
 }
 
 std::string NamedPipe::receive(std::size_t size)
@@ -229,7 +231,7 @@ std::string NamedPipe::receive(std::size_t size)
     if (ReadFile(handle, &buffer[0], static_cast<DWORD>(size), &read, &overlapped))
     {
         buffer.resize(read);
-        TREVALK_LOG(logger, 8, "returns " + std::to_string(read) + " bytes");
+        TREVALK_LOG(logger, 8, returnLine("std::string", "buffer", notShownText(buffer.size())));
         return buffer;
     }
     const ErrNo error = ErrNo::lastError();
@@ -249,7 +251,7 @@ std::string NamedPipe::receive(std::size_t size)
                           "read from named pipe failed '" + failed.getMessage() + "'");
         }
         buffer.resize(read);
-        TREVALK_LOG(logger, 8, "returns " + std::to_string(read) + " bytes");
+        TREVALK_LOG(logger, 8, returnLine("std::string", "buffer", notShownText(buffer.size())));
         return buffer;
     }
     CancelIoEx(handle, &overlapped);
@@ -260,7 +262,7 @@ std::string NamedPipe::receive(std::size_t size)
     if (completed && read > 0)
     {
         buffer.resize(read);
-        TREVALK_LOG(logger, 8, "returns " + std::to_string(read) + " bytes");
+        TREVALK_LOG(logger, 8, returnLine("std::string", "buffer", notShownText(buffer.size())));
         return buffer;
     }
     if (!completed && ended.getCode() != ERROR_OPERATION_ABORTED)
@@ -273,13 +275,17 @@ std::string NamedPipe::tranceive(std::string data, std::size_t size)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::tranceive");
     transmit(std::move(data));
-    return receive(size);
+    std::string answer = receive(size);
+    TREVALK_LOG(logger, 8, returnLine("std::string", "answer", notShownText(answer.size())));
+    return answer;
 }
 
 std::string NamedPipe::tranceive(const Serializable& message, std::size_t size)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::tranceive");
-    return tranceive(message.serialize(), size);
+    std::string answer = tranceive(message.serialize(), size);
+    TREVALK_LOG(logger, 8, returnLine("std::string", "answer", notShownText(answer.size())));
+    return answer;
 }
 
 } // namespace trevalk

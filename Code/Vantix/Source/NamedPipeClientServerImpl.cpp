@@ -62,7 +62,8 @@ std::string NamedPipeClientServer::Impl::transceive(std::string request)
     {
     case BlockNamedPipe::Block::RESPONSE_MESSAGE:
         // The answer may carry a session key: its size only.
-        TREVALK_LOG(logger, 8, "returns " + std::to_string(answer.getDataLength()) + " bytes");
+        TREVALK_LOG(logger, 8,
+                    returnLine("std::string", "answer.getData()", notShownText(answer.getDataLength())));
         return answer.getData();
     case BlockNamedPipe::Block::RESPONSE_ERROR:
         TREVALK_THROW(logger, 7, ErrorResponseException, "ErrorResponseException", "remote error");

@@ -22,11 +22,17 @@ std::uint32_t gNameCounter = 1;
 Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> NamedPipeClientServerListeningServiceTask::create(
     const std::string& pipeName, Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback)
 {
-    std::lock_guard<std::mutex> lock(gNameCounterLock);
-    Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> task =
-        new NamedPipeClientServerListeningServiceTask(
+    const Logger logger("trevalk.NamedPipeClientServer");
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::create");
+    Poco::AutoPtr<NamedPipeClientServerListeningServiceTask> task;
+    {
+        std::lock_guard<std::mutex> lock(gNameCounterLock);
+        task = new NamedPipeClientServerListeningServiceTask(
             "NamedPipeClientServerListeningServiceTask_" + std::to_string(gNameCounter), pipeName, callback);
-    ++gNameCounter;
+        ++gNameCounter;
+    }
+    TREVALK_LOG(logger, 8,
+                returnLine("Poco::AutoPtr<NamedPipeClientServerListeningServiceTask>", "task", task->name()));
     return task;
 }
 

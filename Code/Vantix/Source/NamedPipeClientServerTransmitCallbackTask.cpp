@@ -19,12 +19,18 @@ std::uint32_t gNameCounter = 1;
 Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> NamedPipeClientServerTransmitCallbackTask::create(
     Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback, std::string data)
 {
-    std::lock_guard<std::mutex> lock(gNameCounterLock);
-    Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> task =
-        new NamedPipeClientServerTransmitCallbackTask("NamedPipeClientServerTransmitCallbackTask_" +
-                                                          std::to_string(gNameCounter),
-                                                      callback, std::move(data));
-    ++gNameCounter;
+    const Logger logger("trevalk.NamedPipeClientServer");
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerTransmitCallbackTask::create");
+    Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask> task;
+    {
+        std::lock_guard<std::mutex> lock(gNameCounterLock);
+        task = new NamedPipeClientServerTransmitCallbackTask("NamedPipeClientServerTransmitCallbackTask_" +
+                                                                 std::to_string(gNameCounter),
+                                                             callback, std::move(data));
+        ++gNameCounter;
+    }
+    TREVALK_LOG(logger, 8,
+                returnLine("Poco::AutoPtr<NamedPipeClientServerTransmitCallbackTask>", "task", task->name()));
     return task;
 }
 

@@ -83,21 +83,24 @@ QuerySessionKey QuerySessionKey::parse(std::string bytes)
 {
     const Logger logger(kLoggerName);
     TREVALK_METHOD_TRACER(logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::parse");
-    return QuerySessionKey(textOf(bytes, QUERY_SESSION_KEY, logger));
+    const QuerySessionKey message(textOf(bytes, QUERY_SESSION_KEY, logger));
+    // No line carries the token name.
+    TREVALK_LOG(logger, 8, returnLine("QuerySessionKey", "message", notShownText(message.tokenName.size())));
+    return message;
 }
 
 std::size_t QuerySessionKey::serializeTo(unsigned char* buffer, std::size_t length) const
 {
     TREVALK_METHOD_TRACER(logger,
                           "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializeTo");
-    return writeTo(buffer, length, tokenName);
+    TREVALK_RETURN(logger, "std::size_t", writeTo(buffer, length, tokenName));
 }
 
 std::size_t QuerySessionKey::serializeTo(std::string& out) const
 {
     TREVALK_METHOD_TRACER(logger,
                           "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKey::serializeTo");
-    return writeTo(out, tokenName);
+    TREVALK_RETURN(logger, "std::size_t", writeTo(out, tokenName));
 }
 
 std::size_t QuerySessionKey::serializedSize() const
@@ -142,6 +145,8 @@ QuerySessionKeyResponse QuerySessionKeyResponse::parse(std::string bytes)
     SecureZeroMemory(bytes.data(), bytes.size());
     QuerySessionKeyResponse response(key);
     SecureZeroMemory(key.data(), key.size());
+    TREVALK_LOG(logger, 8,
+                returnLine("QuerySessionKeyResponse", "response", notShownText(response.sessionKey.size())));
     return response;
 }
 
@@ -149,14 +154,14 @@ std::size_t QuerySessionKeyResponse::serializeTo(unsigned char* buffer, std::siz
 {
     TREVALK_METHOD_TRACER(
         logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::serializeTo");
-    return writeTo(buffer, length, sessionKey);
+    TREVALK_RETURN(logger, "std::size_t", writeTo(buffer, length, sessionKey));
 }
 
 std::size_t QuerySessionKeyResponse::serializeTo(std::string& out) const
 {
     TREVALK_METHOD_TRACER(
         logger, "trevalk::windows::pcsc::TrayApplicationMessage::QuerySessionKeyResponse::serializeTo");
-    return writeTo(out, sessionKey);
+    TREVALK_RETURN(logger, "std::size_t", writeTo(out, sessionKey));
 }
 
 std::size_t QuerySessionKeyResponse::serializedSize() const
