@@ -101,61 +101,59 @@ Atr Atr::Create(const unsigned char* begin, const unsigned char* end)
     const std::size_t available = static_cast<std::size_t>(end - begin);
     checkAvailable(logger, available, 2);
 
-    // Not called "atr": the configuration's own log lines are the ones that
-    // name an atr, and are told apart by that word.
-    Atr parsed;
+    Atr atr;
     const unsigned char* position = begin;
-    parsed.mTS = TS(*position++);
-    parsed.mT0 = T0(*position++);
+    atr.mTS = TS(*position++);
+    atr.mT0 = T0(*position++);
 
     // Each level's characters are counted in before they are read, so a short
     // buffer is reported with the minimum known at that level.
-    std::size_t minimum = 2 + parsed.mT0.getHistoricalByteCount() + parsed.mT0.announcedCount();
+    std::size_t minimum = 2 + atr.mT0.getHistoricalByteCount() + atr.mT0.announcedCount();
     checkAvailable(logger, available, minimum);
-    readLevel(parsed.mT0, position, parsed.mLevel1);
+    readLevel(atr.mT0, position, atr.mLevel1);
 
-    if (present(parsed.mLevel1.td))
+    if (present(atr.mLevel1.td))
     {
-        minimum += parsed.mLevel1.td->announcedCount();
+        minimum += atr.mLevel1.td->announcedCount();
         checkAvailable(logger, available, minimum);
-        readLevel(*parsed.mLevel1.td, position, parsed.mLevel2);
+        readLevel(*atr.mLevel1.td, position, atr.mLevel2);
     }
-    if (present(parsed.mLevel2.td))
+    if (present(atr.mLevel2.td))
     {
-        minimum += parsed.mLevel2.td->announcedCount();
+        minimum += atr.mLevel2.td->announcedCount();
         checkAvailable(logger, available, minimum);
-        readLevel(*parsed.mLevel2.td, position, parsed.mLevel3);
+        readLevel(*atr.mLevel2.td, position, atr.mLevel3);
     }
-    if (present(parsed.mLevel3.td))
+    if (present(atr.mLevel3.td))
     {
-        minimum += parsed.mLevel3.td->announcedCount();
+        minimum += atr.mLevel3.td->announcedCount();
         checkAvailable(logger, available, minimum);
-        readLevel(*parsed.mLevel3.td, position, parsed.mLevel4);
+        readLevel(*atr.mLevel3.td, position, atr.mLevel4);
     }
 
-    const std::size_t historicalCount = parsed.mT0.getHistoricalByteCount();
-    parsed.mHistoricalBytes.assign(reinterpret_cast<const char*>(position), historicalCount);
+    const std::size_t historicalCount = atr.mT0.getHistoricalByteCount();
+    atr.mHistoricalBytes.assign(reinterpret_cast<const char*>(position), historicalCount);
     position += historicalCount;
 
     // TCK is absent only when T=0 alone is indicated. The decision is taken on
     // the protocols as indicated, T=15 still among them: dropping T=15 first
     // would take "T=0 and T=15" for "T=0 only" and lose the TCK of such an
     // answer-to-reset.
-    const std::set<unsigned int> indicated = parsed.indicatedProtocols();
+    const std::set<unsigned int> indicated = atr.indicatedProtocols();
     if (indicated != std::set<unsigned int>{0})
     {
         minimum += 1;
         checkAvailable(logger, available, minimum);
-        parsed.mTCK = new TCK(*position++);
+        atr.mTCK = new TCK(*position++);
     }
 
-    parsed.mLength = static_cast<std::size_t>(position - begin);
+    atr.mLength = static_cast<std::size_t>(position - begin);
 
-    if (present(parsed.mTCK) && parsed.mTCK->get() != parsed.calculateTck().get())
+    if (present(atr.mTCK) && atr.mTCK->get() != atr.calculateTck().get())
         TREVALK_THROW(logger, 7, InvalidDataException, "InvalidDataException",
                       "atr checksum character (tck) is invalid");
-    TREVALK_LOG_RETURN(logger, "Atr", parsed);
-    return parsed;
+    TREVALK_LOG_RETURN(logger, "Atr", atr);
+    return atr;
 }
 
 Atr Atr::Create(const std::string& bytes)

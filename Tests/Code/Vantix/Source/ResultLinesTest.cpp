@@ -88,7 +88,7 @@ protected:
         // TD1 80 and TD2 01: T=0 and T=1, so TCK = 80 ^ 80 ^ 01 = 01.
         const std::string atr = bytesFromHex<std::string>("3B 80 80 01 01");
         return {
-            {"Atr::Create", [atr] { Atr::Create(atr); }, "returns (Atr)parsed = 3B 80 80 01 01, Atr.cpp("},
+            {"Atr::Create", [atr] { Atr::Create(atr); }, "returns (Atr)atr = 3B 80 80 01 01, Atr.cpp("},
             {"SlotStatus::getAtr", [atr] { SmartcardReader::SlotStatus(Atr::Create(atr)).getAtr(); },
              "returns (iso7816::Atr)iso7816::Atr(*mAtr) = 3B 80 80 01 01, SmartcardReaderSlotStatus.cpp("},
             {"connection reset", [this] { mConnection->reset(); },

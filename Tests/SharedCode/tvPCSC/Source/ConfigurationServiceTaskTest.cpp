@@ -97,12 +97,18 @@ protected:
     std::string read(const std::string& name) const { return mRegistry.read(kKey, name); }
 
     ConfigurationServiceTask& task() { return *mTask; }
-    /// One cycle, with the records it wrote.
+    /// One cycle, with the records it wrote, less the result lines of the
+    /// functions it calls (an answer-to-reset parsed from ForcedAtr logs its
+    /// bytes there).
     std::vector<std::string> cycle()
     {
         mCapture.clear();
         task().runServiceTask();
-        return mCapture.records();
+        std::vector<std::string> written;
+        for (const std::string& record : mCapture.records())
+            if (record.find("returns (") == std::string::npos)
+                written.push_back(record);
+        return written;
     }
 
     TempRegistry mRegistry;
