@@ -164,6 +164,83 @@ HWND firstTabStop(HWND dialog)
             return child->handle;
     return nullptr;
 }
+
+/// Where a dialog of layout opens: centred on the desktop for DS_CENTER,
+/// else at its position relative to its owner (or the desktop without one).
+POINT dialogPosition(const trevalk::platform::resources::Dialog& layout, HWND owner)
+{
+    const int width = unitsToPixelsX(layout.cx);
+    const int height = unitsToPixelsY(layout.cy);
+    RECT area{};
+    GetWindowRect(IsWindow(owner) && !(layout.style & DS_CENTER) ? owner : GetDesktopWindow(), &area);
+    if (layout.style & DS_CENTER)
+        return POINT{area.left + (area.right - area.left - width) / 2,
+                     area.top + (area.bottom - area.top - height) / 2};
+    return POINT{area.left + unitsToPixelsX(layout.x), area.top + unitsToPixelsY(layout.y)};
+}
+
+/// Creates the layout's controls in dialog; a static control with an image
+/// gets its icon or bitmap (a bitmap it owns and releases).
+void createControls(HWND dialog, const trevalk::platform::resources::Dialog& layout, HINSTANCE instance)
+{
+    Model& model = Model::instance();
+    for (const auto& item : layout.items)
+    {
+        HWND control = CreateWindowExA(
+            0, item.className.c_str(), item.text.c_str(), item.style | WS_CHILD | WS_VISIBLE,
+            unitsToPixelsX(item.x), unitsToPixelsY(item.y), unitsToPixelsX(item.cx), unitsToPixelsY(item.cy),
+            dialog, reinterpret_cast<HMENU>(static_cast<std::intptr_t>(item.id)), instance, nullptr);
+        auto controlObject = model.find(control);
+        if (!controlObject || controlObject->kind != WindowKind::Static || item.imageId == 0)
+            continue;
+        const DWORD type = item.style & SS_TYPEMASK;
+        std::lock_guard<std::recursive_mutex> guard(model.lock);
+        if (type == SS_ICON)
+            controlObject->image = LoadIconA(instance, MAKEINTRESOURCEA(item.imageId));
+        if (type == SS_BITMAP)
+        {
+            controlObject->image =
+                LoadImageA(instance, MAKEINTRESOURCEA(item.imageId), IMAGE_BITMAP, 0, 0, 0);
+            controlObject->ownsImage = controlObject->image != nullptr;
+        }
+    }
+}
+
+/// The modal loop of a shown dialog: dispatches messages until EndDialog or
+/// the dialog's destruction, then destroys it and returns EndDialog's result.
+/// A quit message ends the dialog and is posted again for the loop outside.
+INT_PTR runModalLoop(HWND dialog, const std::shared_ptr<WindowObject>& object)
+{
+    Model& model = Model::instance();
+    for (;;)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> guard(model.lock);
+            if (object->ended || object->destroyed)
+                break;
+        }
+        MSG msg;
+        if (!GetMessageA(&msg, nullptr, 0, 0))
+        {
+            // The quit message belongs to the loop outside the dialog.
+            EndDialog(dialog, 0);
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        if (dialogKey(dialog, msg))
+            continue;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    INT_PTR result;
+    {
+        std::lock_guard<std::recursive_mutex> guard(model.lock);
+        result = object->result;
+    }
+    if (IsWindow(dialog))
+        DestroyWindow(dialog);
+    return result;
+}
 } // namespace
 
 LRESULT dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -236,89 +313,27 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
         return -1;
     }
     const trevalk::platform::resources::Dialog layout = *found;
-    Model& model = Model::instance();
-    int x = unitsToPixelsX(layout.x);
-    int y = unitsToPixelsY(layout.y);
-    const int width = unitsToPixelsX(layout.cx);
-    const int height = unitsToPixelsY(layout.cy);
-    RECT area{};
-    GetWindowRect(IsWindow(owner) && !(layout.style & DS_CENTER) ? owner : GetDesktopWindow(), &area);
-    if (layout.style & DS_CENTER)
-    {
-        x = area.left + (area.right - area.left - width) / 2;
-        y = area.top + (area.bottom - area.top - height) / 2;
-    }
-    else
-    {
-        x += area.left;
-        y += area.top;
-    }
-    HWND dialog =
-        CreateWindowExA(0, "#32770", layout.caption.c_str(), (layout.style & ~WS_VISIBLE) | WS_POPUP, x, y,
-                        width, height, owner, nullptr, instance, nullptr);
+    const POINT position = dialogPosition(layout, owner);
+    HWND dialog = CreateWindowExA(
+        0, "#32770", layout.caption.c_str(), (layout.style & ~WS_VISIBLE) | WS_POPUP, position.x, position.y,
+        unitsToPixelsX(layout.cx), unitsToPixelsY(layout.cy), owner, nullptr, instance, nullptr);
     if (dialog == nullptr)
         return -1;
+    Model& model = Model::instance();
     auto object = model.find(dialog);
     {
         std::lock_guard<std::recursive_mutex> guard(model.lock);
         object->dialogProc = dialogProc;
         object->modal = true;
     }
-    for (const auto& item : layout.items)
-    {
-        HWND control = CreateWindowExA(
-            0, item.className.c_str(), item.text.c_str(), item.style | WS_CHILD | WS_VISIBLE,
-            unitsToPixelsX(item.x), unitsToPixelsY(item.y), unitsToPixelsX(item.cx), unitsToPixelsY(item.cy),
-            dialog, reinterpret_cast<HMENU>(static_cast<std::intptr_t>(item.id)), instance, nullptr);
-        auto controlObject = model.find(control);
-        if (!controlObject || controlObject->kind != WindowKind::Static || item.imageId == 0)
-            continue;
-        const DWORD type = item.style & SS_TYPEMASK;
-        std::lock_guard<std::recursive_mutex> guard(model.lock);
-        if (type == SS_ICON)
-            controlObject->image = LoadIconA(instance, MAKEINTRESOURCEA(item.imageId));
-        if (type == SS_BITMAP)
-        {
-            controlObject->image =
-                LoadImageA(instance, MAKEINTRESOURCEA(item.imageId), IMAGE_BITMAP, 0, 0, 0);
-            controlObject->ownsImage = controlObject->image != nullptr;
-        }
-    }
+    createControls(dialog, layout, instance);
     HWND first = firstTabStop(dialog);
     if (SendMessageA(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), initParam) && first != nullptr)
         SetFocus(first);
     if (layout.style & DS_SETFOREGROUND)
         SetForegroundWindow(dialog);
     ShowWindow(dialog, SW_SHOW);
-
-    for (;;)
-    {
-        {
-            std::lock_guard<std::recursive_mutex> guard(model.lock);
-            if (object->ended || object->destroyed)
-                break;
-        }
-        MSG msg;
-        if (!GetMessageA(&msg, nullptr, 0, 0))
-        {
-            // The quit message belongs to the loop outside the dialog.
-            EndDialog(dialog, 0);
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            break;
-        }
-        if (dialogKey(dialog, msg))
-            continue;
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-    INT_PTR result;
-    {
-        std::lock_guard<std::recursive_mutex> guard(model.lock);
-        result = object->result;
-    }
-    if (IsWindow(dialog))
-        DestroyWindow(dialog);
-    return result;
+    return runModalLoop(dialog, object);
 }
 
 BOOL EndDialog(HWND dialog, INT_PTR result)
