@@ -1,5 +1,6 @@
 #include "KeyDirectory.h"
 
+#include "../File/FileSystem.h"
 #include "CipherKeyBlob.h"
 #include "LittleEndian.h"
 
@@ -134,21 +135,6 @@ bool isPrivate(const struct stat& info, const std::string& path, const char* wha
     return false;
 }
 
-bool writeAll(int fd, const BYTE* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 /// Reads exactly size bytes; false at an error or an early end.
 bool readAll(int fd, BYTE* data, std::size_t size)
 {
@@ -222,31 +208,21 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
     if (folder != ERROR_SUCCESS)
         return folder;
     const std::string path = filePath(name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         return errno == ELOOP ? NTE_BAD_DATA : statusOf(errno);
     struct stat info;
-    if (::fstat(fd, &info) != 0)
-    {
-        const int error = errno;
-        ::close(fd);
-        return statusOf(error);
-    }
+    if (::fstat(fd.get(), &info) != 0)
+        return statusOf(errno);
     if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kHeaderSize) ||
         info.st_size > kMaxFileSize)
-    {
-        ::close(fd);
         return NTE_BAD_DATA;
-    }
     // A key that another account wrote, or could have, is not taken.
     if (!isPrivate(info, path, "key file"))
-    {
-        ::close(fd);
         return NTE_PERM;
-    }
     SecureBytes content(static_cast<std::size_t>(info.st_size));
-    const bool complete = readAll(fd, content.data(), content.size());
-    ::close(fd);
+    const bool complete = readAll(fd.get(), content.data(), content.size());
+    fd.close();
     if (!complete)
         return NTE_BAD_DATA;
 
@@ -281,27 +257,12 @@ SECURITY_STATUS KeyDirectory::ensureDirectory() const
     if (::stat(mPath.c_str(), &info) == 0)
         return checkDirectory();
     // Create each missing component; only the last one holds keys.
-    for (std::size_t end = mPath.find('/', 1);; end = mPath.find('/', end + 1))
-    {
-        const bool last = end == std::string::npos;
-        const std::string part = last ? mPath : mPath.substr(0, end);
-        if (!part.empty() && ::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
-            return statusOf(errno);
-        if (last)
-            break;
-    }
+    const int error = file::makeFolders(mPath, 0755, 0700);
+    if (error != 0)
+        return statusOf(error);
     if (::stat(mPath.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return NTE_FAIL;
     return ERROR_SUCCESS;
-}
-
-void KeyDirectory::syncDirectory() const
-{
-    const int fd = ::open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 SECURITY_STATUS KeyDirectory::write(const std::u16string& name, const Entry& entry, bool replace) const
@@ -320,44 +281,16 @@ SECURITY_STATUS KeyDirectory::write(const std::u16string& name, const Entry& ent
     putLittleEndian32(content.data() + 12, static_cast<std::uint32_t>(blob.size()));
     std::memcpy(content.data() + kHeaderSize, blob.data(), blob.size());
 
-    const std::string target = filePath(name);
-    std::string temporary = mPath + "/." + encodeName(name) + kSuffix + ".XXXXXX";
-    // mkostemp creates the file with mode 0600 (less under the umask), so
-    // the key is never readable by others, not even for a moment.
-    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0)
-        return statusOf(errno);
-    const bool written = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && written)
-        error = errno;
-    if (!written)
-    {
-        ::unlink(temporary.c_str());
-        return statusOf(error);
-    }
-
-    if (replace)
-    {
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-        {
-            error = errno;
-            ::unlink(temporary.c_str());
-            return statusOf(error);
-        }
-    }
-    else
-    {
-        // link() fails when the target exists, so a key stored meanwhile by
-        // another handle or process is never replaced.
-        const int linked = ::link(temporary.c_str(), target.c_str());
-        error = errno;
-        ::unlink(temporary.c_str());
-        if (linked != 0)
-            return error == EEXIST ? NTE_EXISTS : statusOf(error);
-    }
-    syncDirectory();
-    return ERROR_SUCCESS;
+    // The new file is private to this account from the start (mode 0600), so
+    // the key is never readable by others, not even for a moment. Without
+    // replace, a key stored meanwhile by another handle or process is never
+    // replaced.
+    const int error =
+        file::writeFileAtomically(mPath, encodeName(name) + kSuffix, content.data(), content.size(),
+                                  replace ? file::Existing::Replace : file::Existing::Keep);
+    if (error == EEXIST && !replace)
+        return NTE_EXISTS;
+    return error == 0 ? ERROR_SUCCESS : statusOf(error);
 }
 
 SECURITY_STATUS KeyDirectory::remove(const std::u16string& name) const
@@ -369,7 +302,7 @@ SECURITY_STATUS KeyDirectory::remove(const std::u16string& name) const
         return folder;
     if (::unlink(filePath(name).c_str()) != 0)
         return statusOf(errno);
-    syncDirectory();
+    file::syncFolder(mPath);
     return ERROR_SUCCESS;
 }
 

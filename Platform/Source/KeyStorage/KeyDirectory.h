@@ -85,7 +85,6 @@ private:
     /// missing, NTE_FAIL when it is no folder.
     SECURITY_STATUS checkDirectory() const;
     SECURITY_STATUS ensureDirectory() const;
-    void syncDirectory() const;
 };
 
 } // namespace platform

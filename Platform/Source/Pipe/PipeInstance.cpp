@@ -2,6 +2,8 @@
 
 #include "PipeDirectory.h"
 
+#include "../File/FileSystem.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -42,32 +44,14 @@ sockaddr_un socketAddress(const std::string& path)
 // reached (PipeClient).
 const mode_t kSharedFolderMode = 01777;
 
-// Creates a folder that every account may add to; mkdir applies the umask,
-// the folder's mode is the layout's, not the process's.
-bool makeSharedFolder(const std::string& path)
-{
-    if (::mkdir(path.c_str(), kSharedFolderMode) != 0)
-        return false;
-    ::chmod(path.c_str(), kSharedFolderMode);
-    return true;
-}
-
 // Creates each missing folder of the pipe directory: its parents 0755, the
-// directory itself shared. An existing pipe directory is left as it is (a
-// system install makes it, see Platform/Install/tmpfiles.d).
+// directory itself shared, with the layout's mode, not the process's umask.
+// An existing pipe directory is left as it is (a system install makes it, see
+// Platform/Install/tmpfiles.d).
 DWORD makePipeDirectory(const std::string& path)
 {
-    for (std::size_t at = 1; at <= path.size(); ++at)
-    {
-        if (at != path.size() && path[at] != '/')
-            continue;
-        const std::string part = path.substr(0, at);
-        const bool last = at == path.size();
-        const bool made = last ? makeSharedFolder(part) : ::mkdir(part.c_str(), 0755) == 0;
-        if (!made && errno != EEXIST)
-            return errorOfErrno(errno);
-    }
-    return ERROR_SUCCESS;
+    const int error = file::makeFolders(path, 0755, kSharedFolderMode, file::FolderMode::Exact);
+    return error == 0 ? ERROR_SUCCESS : errorOfErrno(error);
 }
 
 // The pipe's folder: shared. An existing one must be a folder, not a link to
@@ -78,10 +62,11 @@ DWORD preparePipeFolder(const std::string& folder)
     const DWORD error = makePipeDirectory(pipeDirectory());
     if (error != ERROR_SUCCESS)
         return error;
-    if (makeSharedFolder(folder))
+    const int made = file::makeFolder(folder, kSharedFolderMode, file::FolderMode::Exact);
+    if (made == 0)
         return ERROR_SUCCESS;
-    if (errno != EEXIST)
-        return errorOfErrno(errno);
+    if (made != EEXIST)
+        return errorOfErrno(made);
     struct stat info
     {
     };

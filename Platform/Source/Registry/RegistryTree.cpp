@@ -1,5 +1,7 @@
 #include "RegistryTree.h"
 
+#include "../File/FileSystem.h"
+
 #include <Poco/Exception.h>
 
 #include <dirent.h>
@@ -34,58 +36,6 @@ Poco::RangeException tooLarge(const std::string& path)
     return Poco::RangeException("registry value larger than " + std::to_string(kMaxValueSize) + " bytes",
                                 path);
 }
-
-// Creates folder and its missing parents (mode 0755).
-void makeFolders(const std::string& folder)
-{
-    std::string::size_type position = 0;
-    while (position != std::string::npos)
-    {
-        position = folder.find('/', position + 1);
-        const std::string prefix = folder.substr(0, position);
-        if (prefix.empty())
-            continue;
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            throw Poco::FileException("cannot create registry key folder " + prefix, errorText(errno));
-    }
-}
-
-void writeAll(int fd, const std::string& data, const std::string& path)
-{
-    std::size_t done = 0;
-    while (done < data.size())
-    {
-        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw Poco::FileException("cannot write registry value " + path, errorText(errno));
-        done += static_cast<std::size_t>(written);
-    }
-}
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return mFd; }
-    int release()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-
-private:
-    int mFd;
-};
 } // namespace
 
 std::string treeDirectory()
@@ -125,7 +75,7 @@ std::string keyFolder(const std::string& folder, const std::string& keyPath)
 bool readValue(const std::string& path, std::string& value)
 {
     // O_NONBLOCK: a FIFO in the tree must not hang the reader.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -173,33 +123,15 @@ void writeValue(const std::string& folder, const std::string& name, const std::s
     checkName(name);
     if (value.size() > kMaxValueSize)
         throw tooLarge(folder + "/" + name);
-    makeFolders(folder);
-    std::string temporary = folder + "/." + name + ".XXXXXX";
-    FileDescriptor fd(::mkostemp(&temporary[0], O_CLOEXEC));
-    if (fd.get() < 0)
-        throw Poco::FileException("cannot write registry value " + folder + "/" + name, errorText(errno));
-    try
-    {
-        std::string content = value;
-        if (!content.empty() && content.back() == '\n')
-            content += '\n';
-        writeAll(fd.get(), content, temporary);
-        if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0)
-            throw Poco::FileException("cannot write registry value " + temporary, errorText(errno));
-        if (::close(fd.release()) != 0)
-            throw Poco::FileException("cannot write registry value " + temporary, errorText(errno));
-        const std::string target = folder + "/" + name;
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-            throw Poco::FileException("cannot write registry value " + target, errorText(errno));
-    }
-    catch (...)
-    {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0)
-        ::fsync(directory.get());
+    std::string failedFolder;
+    if (const int error = file::makeFolders(folder, 0755, 0755, file::FolderMode::UnderUmask, &failedFolder))
+        throw Poco::FileException("cannot create registry key folder " + failedFolder, errorText(error));
+    std::string content = value;
+    if (!content.empty() && content.back() == '\n')
+        content += '\n';
+    if (const int error = file::writeFileAtomically(folder, name, content.data(), content.size(),
+                                                    file::Existing::Replace, 0644))
+        throw Poco::FileException("cannot write registry value " + folder + "/" + name, errorText(error));
 }
 
 void removeValue(const std::string& path)
