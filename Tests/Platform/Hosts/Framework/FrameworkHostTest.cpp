@@ -142,7 +142,9 @@ TEST_F(HostFixture, StartAndStopMakeTheFrameworkCallsInOrderAndLeaveNoThread)
     EXPECT_EQ("DllMain 1;OnInitialize;OnDeviceAdd;OnPrepareHardware;OnD0Entry;"
               "OnQueryRemove;OnD0Exit;OnReleaseHardware;OnDeinitialize;~TestDriver;DllMain 0;",
               journal());
-    EXPECT_EQ(before, threadCount());
+    // A joined thread leaves /proc/self/task a moment after its join returns.
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return threadCount() == before; }))
+        << before << " threads before the host, " << threadCount() << " after";
     EXPECT_TRUE(reports.empty());
 }
 
