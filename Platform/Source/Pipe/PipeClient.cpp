@@ -293,61 +293,27 @@ void PipeClient::cancelAllLocked(std::unique_lock<std::mutex>& lock)
 
 void PipeClient::reapLocked()
 {
-    for (auto it = mReads.begin(); it != mReads.end();)
-    {
-        PendingRead& read = **it;
-        if (!read.done)
-        {
-            ++it;
-            continue;
-        }
-        // A finished worker has left the lock for good; joining cannot block on it.
-        if (read.worker.joinable())
-            read.worker.join();
-        if (read.wakeFd >= 0)
-            ::close(read.wakeFd);
-        it = mReads.erase(it);
-    }
+    reapFinished(mReads);
 }
 
 BOOL PipeClient::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
 {
     std::unique_lock<std::mutex> lock(mLock);
-    for (const auto& read : mReads)
-    {
-        if (read->overlapped != overlapped || read->done)
-            continue;
-        if (!wait)
-        {
-            SetLastError(ERROR_IO_INCOMPLETE);
-            return FALSE;
-        }
-        const std::shared_ptr<PendingRead> running = read;
-        mChanged.wait(lock, [&running] { return running->done; });
-        break;
-    }
-    reapLocked();
-    lock.unlock();
-    return PipeEnd::overlappedResult(overlapped, bytes, wait);
+    return overlappedResultOf(lock, mChanged, mReads, overlapped, bytes, wait);
 }
 
 BOOL PipeClient::cancel(LPOVERLAPPED overlapped)
 {
     std::lock_guard<std::mutex> guard(mLock);
-    bool found = false;
-    for (const auto& read : mReads)
-    {
-        if (read->done || read->cancelled || (overlapped != nullptr && read->overlapped != overlapped))
-            continue;
-        cancelLocked(*read);
-        found = true;
-    }
-    if (!found)
-    {
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
-    }
-    return TRUE;
+    // A read that is being cancelled is not found again.
+    return cancelOf(mReads, overlapped,
+                    [this](PendingRead& read)
+                    {
+                        if (read.cancelled)
+                            return false;
+                        cancelLocked(read);
+                        return true;
+                    });
 }
 
 void PipeClient::onClose()

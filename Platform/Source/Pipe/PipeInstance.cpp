@@ -413,22 +413,7 @@ void PipeInstance::waitForLocked(std::unique_lock<std::mutex>& lock, bool readsO
 
 void PipeInstance::reapLocked()
 {
-    for (auto it = mOperations.begin(); it != mOperations.end();)
-    {
-        Operation& operation = **it;
-        if (!operation.done)
-        {
-            ++it;
-            continue;
-        }
-        // A finished worker has left the lock for good; joining cannot block on it.
-        if (operation.worker.joinable())
-            operation.worker.join();
-        if (operation.wakeFd >= 0)
-            ::close(operation.wakeFd);
-        operation.wakeFd = -1;
-        it = mOperations.erase(it);
-    }
+    reapFinished(mOperations);
 }
 
 BOOL PipeInstance::runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
@@ -599,41 +584,20 @@ BOOL PipeInstance::flush()
 BOOL PipeInstance::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
 {
     std::unique_lock<std::mutex> lock(mLock);
-    for (const auto& operation : mOperations)
-    {
-        if (operation->overlapped != overlapped || operation->done)
-            continue;
-        if (!wait)
-        {
-            SetLastError(ERROR_IO_INCOMPLETE);
-            return FALSE;
-        }
-        const std::shared_ptr<Operation> running = operation;
-        mChanged.wait(lock, [&running] { return running->done; });
-        break;
-    }
-    reapLocked();
-    lock.unlock();
-    return PipeEnd::overlappedResult(overlapped, bytes, wait);
+    return overlappedResultOf(lock, mChanged, mOperations, overlapped, bytes, wait);
 }
 
 BOOL PipeInstance::cancel(LPOVERLAPPED overlapped)
 {
     std::lock_guard<std::mutex> guard(mLock);
-    bool found = false;
-    for (const auto& operation : mOperations)
-    {
-        if (operation->done || (overlapped != nullptr && operation->overlapped != overlapped))
-            continue;
-        cancelLocked(*operation, ERROR_OPERATION_ABORTED);
-        found = true;
-    }
-    if (!found)
-    {
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
-    }
-    return TRUE;
+    // An operation already being ended (by a disconnect, or a pending connect
+    // that a client's arrival ends) is found again and keeps its result.
+    return cancelOf(mOperations, overlapped,
+                    [this](Operation& operation)
+                    {
+                        cancelLocked(operation, ERROR_OPERATION_ABORTED);
+                        return true;
+                    });
 }
 
 void PipeInstance::onClose()
