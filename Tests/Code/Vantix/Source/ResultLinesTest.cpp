@@ -14,6 +14,7 @@
 #include "FakeWQToken.h"
 #include "LogCapture.h"
 #include "PipeTestSupport.h"
+#include "ScriptedTray.h"
 
 #include <gtest/gtest.h>
 
@@ -39,34 +40,21 @@ const char* const kKey = "TYPEDKEY-4711";
 // The first eight of its bytes in hex, as a hex result line would show them.
 const char* const kKeyHex = "54 59 50 45 44 4B 45 59";
 
-/// Answers every session-key question with kKey.
-class KeyAnswer : public NamedPipeClientServer::ServerMessageCallback
-{
-public:
-    void transmit(std::string) override {}
-    void transceive(Poco::SharedPtr<NamedPipeClientServer::PipeObject> pipe, std::string request) override
-    {
-        Message::QuerySessionKey::parse(request);
-        const auto session = pipe->getExclusiveSession();
-        (*session->get())
-            ->transmit(
-                BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse(kKey).serialize()));
-    }
-};
-
 class ResultLinesTest : public trevalk::test::ReaderTest
 {
 protected:
-    /// One session-key question and its answer over the channel.
+    /// One session-key question and its answer over the channel; the tray's
+    /// side parses the question as the tray program does.
     std::string askForTheKey()
     {
-        NamedPipeClientServer server(mName);
-        server.startListening(Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback>(new KeyAnswer()),
-                              1);
-        NamedPipeClientServer client(mName);
-        return Message::QuerySessionKeyResponse::parse(
-                   client.transceive(Message::QuerySessionKey("tvVantix").serialize()))
-            .getSessionKey();
+        trevalk::test::ScriptedTray tray(trevalk::test::ScriptedTray::typed(kKey));
+        NamedPipeClientServer client(NamedPipeClientServer::PIPE_NAME);
+        const std::string key = Message::QuerySessionKeyResponse::parse(
+                                    client.transceive(Message::QuerySessionKey("tvVantix").serialize()))
+                                    .getSessionKey();
+        for (const std::string& request : tray.requests())
+            Message::QuerySessionKey::parse(request);
+        return key;
     }
 
     /// The card calls, each with the result line that it writes ("6A 82" is
@@ -104,7 +92,6 @@ protected:
     }
 
     PipeTest::TempPipeDirectory mPipes;
-    const std::string mName = PipeTest::pipeName();
     Poco::SharedPtr<SmartcardReader::SmartcardConnection> mConnection;
     std::unique_ptr<CommandApdu> mCommand;
 };
