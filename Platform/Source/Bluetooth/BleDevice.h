@@ -1,6 +1,10 @@
 // An open BLE device handle: the central's side of one device folder on the
 // simulated bus, with its link, registrations, the receive thread and the cache
-// of what discovery (GattDiscovery) found.
+// of what discovery (GattDiscovery) found. Opening, closing and the values are
+// in BleDevice.cpp, the link and its receive thread in BleLink.cpp, the
+// discovery cache in BleDiscoveryCache.cpp, the registrations and the dispatch
+// of value-changed events in BleValueChanged.cpp; BleResults.h holds the
+// results they share.
 //
 // Threads. The handle's receive thread is the only one that connects and reads
 // the link: it performs each (re)connection (MTU exchange, then the client

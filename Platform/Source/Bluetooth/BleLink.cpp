@@ -1,0 +1,344 @@
+// A BLE device handle's link: the receive thread that connects and reads it,
+// and the requests that other threads (and callbacks) send over it.
+#include "BleDevice.h"
+
+#include "BleResults.h"
+#include "windows.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace trevalk
+{
+namespace platform
+{
+namespace ble
+{
+
+namespace
+{
+const std::chrono::milliseconds kRetryInterval(500);
+// How long a request made inside a callback polls the link while another
+// thread's request is still waiting for its answer.
+const int kTurnPollMs = 20;
+
+bool isResponseTo(std::uint8_t requestOpcode, const Bytes& pdu)
+{
+    if (pdu[0] == att::kErrorResponse)
+        return pdu.size() >= 5 && pdu[1] == requestOpcode;
+    return pdu[0] == requestOpcode + 1;
+}
+
+} // namespace
+
+// ---- the receive thread ----------------------------------------------------
+
+void BleDevice::run()
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    while (!mClosing)
+    {
+        if (!mLink)
+        {
+            if (!mConnectRequested)
+            {
+                // With an active registration the link is wanted for its own
+                // sake: retry about every 500 ms. Otherwise wait for a caller.
+                if (hasActiveRegistration())
+                    mChanged.wait_for(lock, kRetryInterval, [this] { return mClosing || mConnectRequested; });
+                else
+                    mChanged.wait(lock, [this]
+                                  { return mClosing || mConnectRequested || hasActiveRegistration(); });
+                if (mClosing)
+                    break;
+            }
+            mConnectRequested = false;
+            lock.unlock();
+            connectAttempt();
+            lock.lock();
+            continue;
+        }
+        std::shared_ptr<AttSocket> link = mLink;
+        lock.unlock();
+        drainDeferred();
+        Bytes pdu;
+        if (link->read(pdu, -1) == AttSocket::ReadResult::Pdu)
+            handleIncoming(link, pdu, false);
+        else
+            dropLink(link);
+        lock.lock();
+    }
+    std::shared_ptr<AttSocket> link = mLink;
+    lock.unlock();
+    if (link)
+        dropLink(link);
+}
+
+void BleDevice::connectAttempt()
+{
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mAttempting = true;
+    }
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<AttSocket> link = AttSocket::connect(mSocketPath, mTimeoutMs, error);
+    if (link)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mLink = link;
+            mReady = false;
+        }
+        const bool ready = handshake(link);
+        std::lock_guard<std::mutex> guard(mLock);
+        if (ready && mLink == link && !mClosing)
+        {
+            mReady = true;
+            mConnectRequested = false;
+        }
+    }
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        failed = link && !mReady;
+    }
+    if (failed)
+        dropLink(link);
+    std::lock_guard<std::mutex> guard(mLock);
+    mAttempting = false;
+    ++mAttempts;
+    mChanged.notify_all();
+}
+
+bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
+{
+    Bytes response;
+    if (FAILED(exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}), response)))
+        return false;
+    std::uint16_t mtu = att::kDefaultMtu;
+    if (response[0] == att::kExchangeMtuResponse && response.size() >= 3)
+        mtu = std::max(att::kDefaultMtu, std::min(att::kCentralMtu, le16(response, 1)));
+    link->setMtu(mtu);
+
+    // The peripheral keeps no subscription from one connection to the next.
+    std::map<USHORT, std::uint16_t> configurations;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        configurations = mClientConfigurations;
+    }
+    for (const auto& entry : configurations)
+        if (FAILED(
+                exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response)))
+            return false;
+    return true;
+}
+
+void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link)
+{
+    link->shutdown();
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mLink != link)
+        return;
+    mLink.reset();
+    mReady = false;
+    if (mPending != nullptr)
+    {
+        mPending->state = PendingState::Failed;
+        mPending->failure = kNotConnected;
+        mPending = nullptr;
+    }
+    mChanged.notify_all();
+}
+
+void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications)
+{
+    const std::uint8_t opcode = pdu[0];
+    if (opcode == att::kHandleValueNotification || opcode == att::kHandleValueIndication)
+    {
+        if (pdu.size() < 3)
+            return;
+        if (opcode == att::kHandleValueIndication)
+            link->send(Bytes{att::kHandleValueConfirmation});
+        if (deferNotifications)
+            mDeferred.push_back(std::move(pdu));
+        else
+            dispatch(pdu);
+        return;
+    }
+    const bool isCommand = (opcode & 0x40) != 0;
+    const bool isResponse = opcode == att::kErrorResponse || (opcode & 1) != 0;
+    if (!isResponse && !isCommand)
+    {
+        // A request from the peripheral: this central serves no attributes.
+        Bytes error{att::kErrorResponse, opcode, 0x00, 0x00, att::kErrorRequestNotSupported};
+        link->send(error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mPending == nullptr || mLink != link || !isResponseTo(mPending->requestOpcode, pdu))
+            return; // late or unasked-for: nobody waits for it
+        mPending->response.swap(pdu);
+        mPending->state = PendingState::Answered;
+        mPending = nullptr;
+    }
+    // After the lock is let go, so the waiter does not wake only to wait for
+    // it; nothing of the answered request is touched any more.
+    mChanged.notify_all();
+}
+
+// ---- requests --------------------------------------------------------------
+
+HRESULT BleDevice::waitReady(std::unique_lock<std::mutex>& lock)
+{
+    if (mClosing)
+        return kAborted;
+    if (mReady)
+        return S_OK;
+    // The receive thread connects. An attempt already under way may have
+    // started before the peripheral came back, so its failure does not count.
+    const unsigned long long target = mAttempts + (mAttempting ? 2 : 1);
+    mConnectRequested = true;
+    mChanged.notify_all();
+    mChanged.wait(lock, [&] { return mClosing || mReady || mAttempts >= target; });
+    if (mClosing)
+        return kAborted;
+    return mReady ? S_OK : kNotConnected;
+}
+
+HRESULT BleDevice::linkReady()
+{
+    if (onReceiveThread())
+    {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (mClosing)
+                return kAborted;
+            if (mReady)
+                return S_OK;
+        }
+        connectAttempt();
+        std::lock_guard<std::mutex> guard(mLock);
+        return mReady ? S_OK : kNotConnected;
+    }
+    std::unique_lock<std::mutex> lock(mLock);
+    return waitReady(lock);
+}
+
+HRESULT BleDevice::transact(const Bytes& pdu, Bytes& response)
+{
+    if (onReceiveThread())
+        return transactOnReceiveThread(pdu, response);
+
+    std::lock_guard<std::mutex> exclusive(mRequestLock);
+    std::unique_lock<std::mutex> lock(mLock);
+    const HRESULT ready = waitReady(lock);
+    if (FAILED(ready))
+        return ready;
+    std::shared_ptr<AttSocket> link = mLink;
+    // Long writes and reads (prepared writes, read blob) are not spoken here.
+    if (pdu.size() > link->mtu())
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    Pending pending{pdu[0], PendingState::Waiting, S_OK, {}};
+    mPending = &pending;
+    lock.unlock();
+    const bool sent = link->send(pdu);
+    lock.lock();
+    if (!sent)
+    {
+        if (mPending == &pending)
+            mPending = nullptr;
+        lock.unlock();
+        dropLink(link);
+        return kNotConnected;
+    }
+    const bool finished = mChanged.wait_for(lock, std::chrono::milliseconds(mTimeoutMs),
+                                            [&] { return pending.state != PendingState::Waiting; });
+    if (!finished)
+    {
+        if (mPending == &pending)
+            mPending = nullptr;
+        lock.unlock();
+        // A transaction that timed out ends the link: a late answer must not
+        // be taken for the answer to the next request.
+        dropLink(link);
+        return kTimedOut;
+    }
+    if (pending.state == PendingState::Failed)
+        return pending.failure;
+    response.swap(pending.response);
+    return S_OK;
+}
+
+HRESULT BleDevice::transactOnReceiveThread(const Bytes& pdu, Bytes& response)
+{
+    const HRESULT ready = linkReady();
+    if (FAILED(ready))
+        return ready;
+    // Another thread's request may be on the wire, and only this thread can
+    // read its answer: serve the link until that request is done.
+    while (!mRequestLock.try_lock())
+    {
+        std::shared_ptr<AttSocket> link;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            link = mLink;
+            if (mClosing)
+                return kAborted;
+        }
+        if (!link)
+            return kNotConnected;
+        Bytes incoming;
+        const AttSocket::ReadResult result = link->read(incoming, kTurnPollMs);
+        if (result == AttSocket::ReadResult::Closed)
+        {
+            dropLink(link);
+            return kNotConnected;
+        }
+        if (result == AttSocket::ReadResult::Pdu)
+            handleIncoming(link, incoming, true);
+    }
+    std::lock_guard<std::mutex> exclusive(mRequestLock, std::adopt_lock);
+    std::shared_ptr<AttSocket> link;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        link = mReady ? mLink : nullptr;
+    }
+    if (!link)
+        return kNotConnected;
+    if (pdu.size() > link->mtu())
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    return exchangeInline(link, pdu, response);
+}
+
+HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, Bytes& response)
+{
+    if (!link->send(pdu))
+    {
+        dropLink(link);
+        return kNotConnected;
+    }
+    const long long deadline = static_cast<long long>(GetTickCount64()) + mTimeoutMs;
+    for (;;)
+    {
+        const long long left = deadline - static_cast<long long>(GetTickCount64());
+        Bytes incoming;
+        const AttSocket::ReadResult result =
+            left > 0 ? link->read(incoming, static_cast<int>(left)) : AttSocket::ReadResult::TimedOut;
+        if (result != AttSocket::ReadResult::Pdu)
+        {
+            dropLink(link);
+            return result == AttSocket::ReadResult::TimedOut ? kTimedOut : kNotConnected;
+        }
+        if (isResponseTo(pdu[0], incoming))
+        {
+            response.swap(incoming);
+            return S_OK;
+        }
+        handleIncoming(link, incoming, true);
+    }
+}
+
+} // namespace ble
+} // namespace platform
+} // namespace trevalk
