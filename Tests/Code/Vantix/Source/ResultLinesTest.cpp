@@ -52,6 +52,7 @@ protected:
         const std::string key = Message::QuerySessionKeyResponse::parse(
                                     client.transceive(Message::QuerySessionKey("tvVantix").serialize()))
                                     .getSessionKey();
+        EXPECT_TRUE(tray.waitForRequests(1));
         for (const std::string& request : tray.requests())
             Message::QuerySessionKey::parse(request);
         return key;
