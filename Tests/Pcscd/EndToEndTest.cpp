@@ -9,7 +9,6 @@
 #include "PcscClient.h"
 #include "PipeTestSupport.h"
 #include "PrivatePcscd.h"
-#include "Sanitizer.h"
 #include "ScriptedTray.h"
 #include "SimulatedToken.h"
 #include "ViccProcess.h"
@@ -97,10 +96,8 @@ class EndToEndTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (trevalk::test::kThreadSanitizer)
-            GTEST_SKIP() << trevalk::test::kPcscdCannotLoadThreadSanitizer;
         std::string why;
-        if (!PrivatePcscd::available(&why))
+        if (!PrivatePcscd::canLoadOurLibraries(&why))
             GTEST_SKIP() << why;
         for (const char* folder : {"ble", "registry", "keys", "objects"})
             ::mkdir((mRoot.path() + "/" + folder).c_str(), 0700);

@@ -4,7 +4,6 @@
 // inserts and removes through the card's control socket.
 #include "PcscClient.h"
 #include "PrivatePcscd.h"
-#include "Sanitizer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -31,10 +30,8 @@ class IfdPcscdTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (trevalk::test::kThreadSanitizer)
-            GTEST_SKIP() << trevalk::test::kPcscdCannotLoadThreadSanitizer;
         std::string why;
-        if (!PrivatePcscd::available(&why))
+        if (!PrivatePcscd::canLoadOurLibraries(&why))
             GTEST_SKIP() << why;
         mControlPath = mDirectory.path() + "/card.sock";
         ::setenv("TREVALK_DRIVER_LIBRARY", TREVALK_FAKE_CARD_DRIVER, 1);

@@ -10,7 +10,6 @@
 #include "OtherAccount.h"
 #include "PcscClient.h"
 #include "PrivatePcscd.h"
-#include "Sanitizer.h"
 #include "SimulatedToken.h"
 #include "TempDirectory.h"
 
@@ -192,10 +191,8 @@ class TrayAccountTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (trevalk::test::kThreadSanitizer)
-            GTEST_SKIP() << trevalk::test::kPcscdCannotLoadThreadSanitizer;
         std::string why;
-        if (!PrivatePcscd::available(&why))
+        if (!PrivatePcscd::canLoadOurLibraries(&why))
             GTEST_SKIP() << why;
         if (!OtherAccount::available())
             GTEST_SKIP() << "another account needs the tests to run as root";

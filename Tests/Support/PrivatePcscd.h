@@ -14,6 +14,7 @@
 #pragma once
 
 #include "BleTestSupport.h"
+#include "Sanitizer.h"
 
 #include <link.h>
 #include <netinet/in.h>
@@ -58,6 +59,18 @@ public:
             return false;
         }
         return true;
+    }
+
+    /// Whether a private pcscd can run here with our libraries loaded into it
+    /// (as available, and not in a ThreadSanitizer build); why says what is not.
+    static bool canLoadOurLibraries(std::string* why)
+    {
+        if (trevalk::test::kThreadSanitizer)
+        {
+            *why = trevalk::test::kPcscdCannotLoadThreadSanitizer;
+            return false;
+        }
+        return available(why);
     }
 
     /// Starts pcscd with one vpcd reader and waits until its socket exists;
