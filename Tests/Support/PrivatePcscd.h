@@ -206,14 +206,33 @@ private:
         ::setpgid(mPid, mPid);
         mSocket = run + "/pcscd.comm";
         ::setenv("PCSCLITE_CSOCK_NAME", mSocket.c_str(), 1);
-        struct stat st;
-        if (!BleTest::waitFor([&] { return ::stat(mSocket.c_str(), &st) == 0 || !running(); },
+        // pcscd binds its socket before it listens on it: a client that comes
+        // between the two is refused ("Service not available"), so the wait
+        // is for a connection that pcscd takes.
+        if (!BleTest::waitFor([&] { return acceptsConnections(mSocket) || !running(); },
                               std::chrono::milliseconds(10000)) ||
             !running())
         {
             stop();
             throw std::runtime_error("pcscd did not start; its output:\n" + fileText(logPath()));
         }
+    }
+
+    /// Whether a server listens on the Unix-domain socket at path.
+    static bool acceptsConnections(const std::string& path)
+    {
+        sockaddr_un address{};
+        if (path.size() >= sizeof address.sun_path)
+            return false;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
     }
 
     /// The sanitizer runtimes loaded in this process, separated by ':'
