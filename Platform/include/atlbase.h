@@ -159,12 +159,7 @@ public:
         const CAtlObjectMapEntry* entry = CAtlObjectMapEntry::find(rclsid);
         if (entry == nullptr)
             return CLASS_E_CLASSNOTAVAILABLE;
-        auto* factory = new (std::nothrow) trevalk::platform::com::ClassFactory(entry->creator());
-        if (factory == nullptr)
-            return E_OUTOFMEMORY;
-        const HRESULT result = factory->QueryInterface(riid, ppv);
-        factory->Release();
-        return result;
+        return trevalk::platform::com::queryClassFactory(entry->creator(), riid, ppv);
     }
 
 protected:

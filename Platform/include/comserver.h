@@ -183,6 +183,18 @@ private:
     Creator m_creator;
 };
 
+/// A new class factory of creator queried for riid into *ppv (null on
+/// failure): E_OUTOFMEMORY when it cannot be made, else QueryInterface's answer.
+inline HRESULT queryClassFactory(ClassFactory::Creator creator, REFIID riid, LPVOID* ppv)
+{
+    ClassFactory* factory = new (std::nothrow) ClassFactory(creator);
+    if (factory == nullptr)
+        return E_OUTOFMEMORY;
+    const HRESULT result = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return result;
+}
+
 /// One entry of a module's object map.
 struct ObjectEntry
 {
@@ -215,12 +227,7 @@ public:
         {
             if (*entry.clsid != rclsid)
                 continue;
-            ClassFactory* factory = new (std::nothrow) ClassFactory(entry.creator);
-            if (factory == nullptr)
-                return E_OUTOFMEMORY;
-            const HRESULT result = factory->QueryInterface(riid, ppv);
-            factory->Release();
-            return result;
+            return queryClassFactory(entry.creator, riid, ppv);
         }
         return CLASS_E_CLASSNOTAVAILABLE;
     }
