@@ -13,6 +13,7 @@
 #include "SimulatedToken.h"
 #include "ViccProcess.h"
 #include "VpcdBridge.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -298,6 +299,57 @@ TEST_F(EndToEndTest, ATransmitFailsCleanlyWhenTheTokenLeavesDuringIt)
     mToken->peripheral().enterRange();
     connectWhenPresent();
     expectRelayed(PcscClient::commandWithData(4096));
+}
+
+TEST_F(EndToEndTest, ATransmitWhoseLinkDropsForAMomentFailsAndTheCardWorksAfter)
+{
+    connectWhenPresent();
+    expectRelayed(PcscClient::commandWithData(5));
+
+    // The token takes the transmit command and leaves range before it
+    // answers, and is back 150 ms later, well within the driver's scan cycle:
+    // the answer never comes, and the client hears so at once.
+    PcscClient::ReaderState before;
+    ASSERT_EQ(client->getStatusChange(kReader, PcscClient::kStateUnaware, 0, before), PcscClient::kSuccess);
+    std::atomic<bool> swallow{true};
+    mToken->firmware().setCommandHook(
+        [&](const trevalk::Simulator::SeenCommand& command)
+        {
+            if (command.code != trevalk::Simulator::token::kTransmit || !swallow.exchange(false))
+                return true;
+            mToken->peripheral().leaveRange();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            mToken->peripheral().enterRange();
+            return false;
+        });
+    auto pending = std::async(std::launch::async,
+                              [&]
+                              {
+                                  PcscClient::Bytes response;
+                                  return client->transmit(PcscClient::commandWithData(255), response);
+                              });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the transmit hangs\n"
+                                                                                    << logs();
+    EXPECT_NE(pending.get(), PcscClient::kSuccess);
+    mToken->firmware().setCommandHook(nullptr);
+
+    // The driver reports the loss as the card leaving and coming back: two
+    // more card events of the reader (pcscd counts them in the upper 16 bits
+    // of the event state). Then a new connection carries APDUs.
+    const auto events = [](const PcscClient::ReaderState& state) { return state.eventState >> 16; };
+    PcscClient::ReaderState after;
+    EXPECT_TRUE(trevalk::test::waitFor(
+        [&]
+        {
+            return client->getStatusChange(kReader, PcscClient::kStateUnaware, 0, after) ==
+                       PcscClient::kSuccess &&
+                   events(after) >= events(before) + 2 && (after.eventState & PcscClient::kStatePresent);
+        },
+        std::chrono::seconds(10)))
+        << logs();
+    client->disconnect(PcscClient::kLeaveCard);
+    connectWhenPresent();
+    expectRelayed(PcscClient::commandWithData(300));
 }
 
 TEST_F(EndToEndTest, AClientThatUnpowersTheCardLeavesItPresentForTheOthers)

@@ -2,6 +2,7 @@
 // and the requests that other threads (and callbacks) send over it.
 #include "BleDevice.h"
 
+#include "../Bus/LinkLosses.h"
 #include "BleResults.h"
 #include "windows.h"
 
@@ -139,6 +140,10 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link)
     std::lock_guard<std::mutex> guard(mLock);
     if (mLink != link)
         return;
+    // A link in use that went while the handle stays open: enumeration reports
+    // the device disconnected once, even if it is back before anyone looks.
+    if (mReady && !mClosing)
+        bus::noteLinkLost(mAddress);
     mLink.reset();
     mReady = false;
     if (mPending != nullptr)

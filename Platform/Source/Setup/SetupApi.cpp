@@ -1,6 +1,7 @@
 #include "setupapi.h"
 
 #include "../Bus/BusDirectory.h"
+#include "../Bus/LinkLosses.h"
 #include "../Text/GuidText.h"
 #include "winbase_error.h"
 #include "winerror.h"
@@ -162,12 +163,20 @@ std::vector<BYTE> uint32Value(DWORD value)
 }
 
 // The property's value in its Windows form, read from the folder now.
-bool propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, std::vector<BYTE>& value)
+// delivering: the caller's buffer takes the value (not a size query), so a
+// link loss that the node status reports is reported now and then forgotten.
+bool propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, std::vector<BYTE>& value,
+                bool delivering)
 {
     if (key == DEVPKEY_Device_DevNodeStatus)
     {
+        // A link that this process lost reads as disconnected once, even when
+        // the peripheral is back already.
+        const bool lost =
+            delivering ? bus::takeLinkLoss(entry.device.address) : bus::linkLossNoted(entry.device.address);
+        const bool connected = !lost && bus::inRange(entry.device);
         type = DEVPROP_TYPE_UINT32;
-        value = uint32Value(kNodeStatusPresent | (bus::inRange(entry.device) ? 0 : DN_DEVICE_DISCONNECTED));
+        value = uint32Value(kNodeStatusPresent | (connected ? 0 : DN_DEVICE_DISCONNECTED));
         return true;
     }
     if (entry.isChild)
@@ -389,7 +398,10 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA device, const D
     }
     DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
     std::vector<BYTE> value;
-    if (!propertyOf(*entry, *key, type, value))
+    // The node status is four bytes: a call with room for them takes it; one
+    // without is a size query, which leaves a recorded link loss in place.
+    const bool delivering = bufferSize >= sizeof(DWORD);
+    if (!propertyOf(*entry, *key, type, value, delivering))
     {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;

@@ -1,7 +1,10 @@
 #include "setupapi.h"
+#include "bluetoothleapis.h"
 #include "windows.h"
 
+#include "BleTestSupport.h"
 #include "TempBusDirectory.h"
+#include "TokenPeripheral.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +152,51 @@ TEST_F(SetupApiTest, NodeStatusFollowsTheAttributeServerAtEachCall)
     bus.enterRange("D0B5C2A01F3E");
     EXPECT_FALSE(status() & DN_DEVICE_DISCONNECTED);
     EXPECT_TRUE(status() & DN_STARTED);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(SetupApiTest, ALinkThisProcessLostReadsDisconnectedOnceThoughTheDeviceIsBack)
+{
+    trevalk::Simulator::TokenPeripheral token(mBus, "D0B5C2A01F3E", "VTX-0001");
+    token.setBehaviour(std::make_shared<BleTest::RecordingBehaviour>());
+    token.start();
+    const auto open = []
+    {
+        return CreateFileA(BleTest::tokenServicePath("D0B5C2A01F3E").c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    // Discovery, over the handle's link.
+    const auto useLink = [](HANDLE device)
+    {
+        USHORT count = 0;
+        return BluetoothGATTGetServices(device, 0, nullptr, &count, 0) == HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+    };
+
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(1u, list.size());
+    // Each read is a size query and then the read of the four bytes.
+    const auto disconnected = [&]
+    {
+        const auto v = property(set, list[0], DEVPKEY_Device_DevNodeStatus);
+        return v.size() == 4 && (v[3] & (DN_DEVICE_DISCONNECTED >> 24)) != 0;
+    };
+
+    // Closing a handle whose link is up is no loss.
+    HANDLE closed = open();
+    ASSERT_TRUE(useLink(closed));
+    CloseHandle(closed);
+    EXPECT_FALSE(disconnected());
+
+    // Out of range and back before anyone looked: the loss is still read, once.
+    HANDLE device = open();
+    ASSERT_TRUE(useLink(device));
+    token.leaveRange();
+    token.enterRange();
+    EXPECT_TRUE(BleTest::waitFor(disconnected)) << "the loss is never reported";
+    EXPECT_FALSE(disconnected()) << "the loss is reported once";
+    CloseHandle(device);
     SetupDiDestroyDeviceInfoList(set);
 }
 

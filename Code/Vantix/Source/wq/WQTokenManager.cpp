@@ -214,7 +214,14 @@ void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
         return;
     }
     if (peripheral->isConnected() == found->isConnected())
+    {
+        // Unchanged for the delegate, but the sockets hear every disconnect
+        // that a pass reads: the link may have come back and gone again since
+        // the last pass, under a command that waits for its answer.
+        if (!found->isConnected())
+            peripheral->setConnected(false);
         return;
+    }
     peripheral->setConnected(found->isConnected());
     if (!delegate)
         return;

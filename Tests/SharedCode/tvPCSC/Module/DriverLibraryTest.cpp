@@ -458,6 +458,68 @@ TEST_F(DriverLibraryTest, PresenceRequestsFollowTheTokenAndAreCancelled)
     EXPECT_TRUE(hostDiagnostics().empty()) << "each request completed once, by the driver";
 }
 
+TEST_F(DriverLibraryTest, ATransmitWhoseLinkDropsForAMomentEndsAndTheNextOneWorks)
+{
+    startTokenWithStoredKey();
+    startHost();
+    waitForCard();
+    ASSERT_EQ(S_OK, send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).status);
+    // The token takes the transmit command and leaves range before it answers,
+    // and is back 150 ms later: the answer never comes. The driver looks for
+    // the token once a second; the rounds start at different moments of that.
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(350 * round));
+        std::atomic<bool> swallow{true};
+        token->firmware().setCommandHook(
+            [&](const trevalk::Simulator::SeenCommand& command)
+            {
+                if (command.code != trevalk::Simulator::token::kTransmit || !swallow.exchange(false))
+                    return true;
+                token->peripheral().leaveRange();
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                token->peripheral().enterRange();
+                return false;
+            });
+        RequestHandle transmit = host->submit(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64);
+        ASSERT_TRUE(transmit.waitFor(std::chrono::seconds(2))) << "the transmit still waits";
+        EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, transmit.completion().status);
+        token->firmware().setCommandHook(nullptr);
+
+        // The reader answers again at once (the driver reports the loss and
+        // the return as the card leaving and coming back), and the next
+        // transmit goes over the link that is back.
+        EXPECT_EQ(S_OK, send(IOCTL_SMARTCARD_GET_STATE, {}, 4).status);
+        const RequestCompletion next = send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64);
+        EXPECT_EQ(S_OK, next.status);
+        ASSERT_EQ(18u, next.information);
+    }
+}
+
+TEST_F(DriverLibraryTest, ATransmitOnALinkThatStaysUpWaitsForASlowCard)
+{
+    startTokenWithStoredKey();
+    startHost();
+    waitForCard();
+    ASSERT_EQ(S_OK, send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).status);
+    // The card takes 8 seconds, as a key generation may: the transmit has no
+    // limit of its own, and nothing else of the link ends it.
+    token->firmware().setCommandHook(
+        [](const trevalk::Simulator::SeenCommand& command)
+        {
+            if (command.code == trevalk::Simulator::token::kTransmit)
+                std::this_thread::sleep_for(std::chrono::seconds(8));
+            return true;
+        });
+    const auto start = std::chrono::steady_clock::now();
+    const RequestCompletion slow = send(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(S_OK, slow.status);
+    EXPECT_EQ(18u, slow.information);
+    token->firmware().setCommandHook(nullptr);
+}
+
 TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
 {
     // The last pass loads the driver again beside the token that the one

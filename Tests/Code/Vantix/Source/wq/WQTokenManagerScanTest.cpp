@@ -207,6 +207,11 @@ TEST_F(WQTokenManagerScanTest, LeavingRangeTellsTheSocketsFirst)
     manager.scan();
     EXPECT_EQ((Calls{"socket hears disconnected", "delegate hears disconnected"}), log);
     log.clear();
+    // Read disconnected once more: news for the sockets (the link may have
+    // been back and gone again), not for the delegate.
+    manager.scan();
+    EXPECT_EQ((Calls{"socket hears disconnected"}), log);
+    log.clear();
     bus.enterRange("D1E2F3A4B5C6");
     manager.scan();
     EXPECT_EQ((Calls{"socket hears connected", "delegate hears connected"}), log);
