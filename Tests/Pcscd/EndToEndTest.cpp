@@ -443,4 +443,33 @@ TEST_F(EndToEndOnBuiltInCardTest, AnotherClientsAnswerToResetQueryLeavesTheCardA
     ASSERT_EQ(client->transmit({0x00, 0xB0, 0x00, 0x00, 0x08}, response), PcscClient::kSuccess);
     EXPECT_EQ(response, (PcscClient::Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x90, 0x00}));
 }
+
+TEST_F(EndToEndOnBuiltInCardTest, AReplyThatLosesAChunkFailsAndTheNextTransmitWorks)
+{
+    connectWhenPresent();
+    // GET CHALLENGE of 256 bytes: a reply of two chunks. Chunk 0 lost: chunk
+    // 1 is refused when it comes. Chunk 1 lost: the rest of the reply is
+    // waited for five seconds.
+    const PcscClient::Bytes getChallenge = {0x00, 0x84, 0x00, 0x00, 0x00};
+    for (const auto& lost :
+         {std::make_pair(0u, std::chrono::seconds(2)), std::make_pair(1u, std::chrono::seconds(8))})
+    {
+        SCOPED_TRACE(lost.first);
+        mToken->firmware().dropChunkOfNextReply(lost.first);
+        auto pending = std::async(std::launch::async,
+                                  [&]
+                                  {
+                                      PcscClient::Bytes response;
+                                      return client->transmit(getChallenge, response);
+                                  });
+        ASSERT_EQ(pending.wait_for(lost.second), std::future_status::ready) << "the transmit hangs\n"
+                                                                            << logs();
+        EXPECT_NE(pending.get(), PcscClient::kSuccess);
+
+        PcscClient::Bytes response;
+        ASSERT_EQ(client->transmit(getChallenge, response), PcscClient::kSuccess) << logs();
+        ASSERT_EQ(response.size(), 258u);
+        EXPECT_EQ(PcscClient::Bytes(response.end() - 2, response.end()), (PcscClient::Bytes{0x90, 0x00}));
+    }
+}
 } // namespace

@@ -45,6 +45,9 @@ public:
     virtual bool decode(const std::vector<std::uint8_t>& chunk, std::vector<std::uint8_t>& output);
     /// Drops any message in progress.
     void reset();
+    /// Whether a message is in progress: its chunk 0 was accepted and it is
+    /// not complete yet.
+    bool collecting() const { return mLastIndex >= 0; }
 
 private:
     int mLastIndex;

@@ -5,6 +5,7 @@
 #include "wq/socket/bluetooth/WQLECodec.h"
 #include <trevalk/Log.h>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <list>
@@ -41,7 +42,7 @@ std::string loggableChunk(Codec::WQLECodec& codec, const std::vector<std::uint8_
 WQLESocketToken::WQLESocketToken(WQTokenPeripheralImpl& peripheral)
     : mLogger("trevalk.Smartcard.Reader.WQLESocketToken"), mWrapper(std::make_shared<WQBluetoothWrapper>()),
       mCodec(std::make_shared<Codec::WQLECodec>()), mPeripheral(&peripheral), mListening(true),
-      mReceiveEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+      mReceiveEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)), mReplyEnded(false)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::WQLESocketToken");
     mPeripheral->addDelegate(this);
@@ -160,6 +161,8 @@ bool WQLESocketToken::send(const Bytes& message)
         mCodec->reset();
         std::lock_guard<std::mutex> receiving(mReceiveLock);
         mReceiveBuffer.clear();
+        mReplyEnded = false;
+        mReplyBegan.reset();
         ResetEvent(mReceiveEvent);
     }
 
@@ -189,20 +192,94 @@ bool WQLESocketToken::send(const Bytes& message)
 bool WQLESocketToken::receive(Bytes& message, std::uint32_t timeoutMs)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::receive");
-    if (WaitForSingleObject(mReceiveEvent, timeoutMs) != WAIT_OBJECT_0)
+    std::optional<ULONGLONG> deadline;
+    if (timeoutMs != INFINITE)
+        deadline = GetTickCount64() + timeoutMs;
+    for (;;)
     {
-        TREVALK_LOG_RETURN(mLogger, "bool", false);
-        return false;
+        DWORD slice = INFINITE;
+        {
+            std::lock_guard<std::mutex> receiving(mReceiveLock);
+            slice = waitSlice(deadline, GetTickCount64());
+        }
+        const DWORD waited = WaitForSingleObject(mReceiveEvent, slice);
+        bool restTooLate = false;
+        {
+            std::lock_guard<std::mutex> receiving(mReceiveLock);
+            if (!mReceiveBuffer.empty())
+            {
+                message = mReceiveBuffer;
+                TREVALK_LOG_RETURN(mLogger, "bool", true);
+                return true;
+            }
+            if (mReplyEnded || (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT))
+            {
+                TREVALK_LOG_RETURN(mLogger, "bool", false);
+                return false;
+            }
+            if (waited == WAIT_OBJECT_0)
+            {
+                // Chunk 0 of the reply came: from now on the wait is bounded
+                // by the rest of the reply as well.
+                ResetEvent(mReceiveEvent);
+                continue;
+            }
+            const ULONGLONG now = GetTickCount64();
+            restTooLate = mReplyBegan && now - *mReplyBegan >= kReplyCompletionMs;
+            if (!restTooLate && deadline && now >= *deadline)
+            {
+                TREVALK_LOG_RETURN(mLogger, "bool", false);
+                return false;
+            }
+        }
+        if (restTooLate)
+            break;
     }
+
+    // A reply cut short (a lost chunk, the token gone quiet half-way) would
+    // otherwise hold the caller for ever, and transmit without any limit.
+    std::lock_guard<std::mutex> decoding(mDecodeLock);
+    {
+        std::lock_guard<std::mutex> receiving(mReceiveLock);
+        if (!mReceiveBuffer.empty())
+        {
+            message = mReceiveBuffer;
+            TREVALK_LOG_RETURN(mLogger, "bool", true);
+            return true;
+        }
+    }
+    TREVALK_LOG(mLogger, 3,
+                "Error receive frame: reply not complete within " +
+                    std::to_string(kReplyCompletionMs / 1000) + " seconds");
+    endReply(false);
+    TREVALK_LOG_RETURN(mLogger, "bool", false);
+    return false;
+}
+
+DWORD WQLESocketToken::waitSlice(const std::optional<ULONGLONG>& deadline, ULONGLONG now) const
+{
+    DWORD slice = INFINITE;
+    const auto bound = [&](ULONGLONG end)
+    {
+        const ULONGLONG left = end > now ? end - now : 0;
+        slice = std::min<ULONGLONG>(slice, std::min<ULONGLONG>(left, INFINITE - 1));
+    };
+    if (deadline)
+        bound(*deadline);
+    if (mReplyBegan)
+        bound(*mReplyBegan + kReplyCompletionMs);
+    return slice;
+}
+
+void WQLESocketToken::endReply(bool dropMessage)
+{
+    mCodec->reset();
     std::lock_guard<std::mutex> receiving(mReceiveLock);
-    if (mReceiveBuffer.empty())
-    {
-        TREVALK_LOG_RETURN(mLogger, "bool", false);
-        return false;
-    }
-    message = mReceiveBuffer;
-    TREVALK_LOG_RETURN(mLogger, "bool", true);
-    return true;
+    if (dropMessage)
+        mReceiveBuffer.clear();
+    mReplyEnded = true;
+    mReplyBegan.reset();
+    SetEvent(mReceiveEvent);
 }
 
 void WQLESocketToken::didChangeState(WQTokenPeripheral& peripheral)
@@ -210,12 +287,9 @@ void WQLESocketToken::didChangeState(WQTokenPeripheral& peripheral)
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::didChangeState");
     if (peripheral.isConnected())
         return;
-    {
-        // The rest of a reply in progress is not coming over this link.
-        std::lock_guard<std::mutex> decoding(mDecodeLock);
-        mCodec->reset();
-    }
-    SetEvent(mReceiveEvent);
+    // The reply, or the rest of one in progress, is not coming over this link.
+    std::lock_guard<std::mutex> decoding(mDecodeLock);
+    endReply(false);
 }
 
 void WQLESocketToken::onNotification(const BTH_LE_GATT_CHARACTERISTIC& characteristic, const Bytes& value)
@@ -234,10 +308,7 @@ void WQLESocketToken::onNotification(const BTH_LE_GATT_CHARACTERISTIC& character
             // The reply is lost: the waiting receive ends now, without a
             // message, rather than at its time-out (or never, for transmit).
             std::lock_guard<std::mutex> decoding(mDecodeLock);
-            mCodec->reset();
-            std::lock_guard<std::mutex> receiving(mReceiveLock);
-            mReceiveBuffer.clear();
-            SetEvent(mReceiveEvent);
+            endReply(true);
         }
         catch (...)
         {
@@ -255,10 +326,24 @@ void WQLESocketToken::onValueChanged(BTH_LE_GATT_CHARACTERISTIC, const Bytes& va
     if (!mCodec->decode(value, message))
     {
         TREVALK_LOG(mLogger, 3, "Error decode frame: " + bytesToHex(value));
+        // The reply that this chunk belonged to is lost with it: the waiting
+        // receive ends now rather than at its time-out (never, for transmit),
+        // and the decoder starts afresh with the next reply.
+        endReply(false);
         return;
     }
     if (!message.empty())
+    {
         deliver(message);
+        return;
+    }
+    if (mCodec->collecting() && value.front() == 0)
+    {
+        // Chunk 0 of a longer reply: the rest is bounded from now on.
+        std::lock_guard<std::mutex> receiving(mReceiveLock);
+        mReplyBegan = GetTickCount64();
+        SetEvent(mReceiveEvent);
+    }
 }
 
 void WQLESocketToken::deliver(const Bytes& message)
@@ -266,6 +351,10 @@ void WQLESocketToken::deliver(const Bytes& message)
     TREVALK_METHOD_TRACER(mLogger, "trevalk::Smartcard::Vantix::Bluetooth::WQLESocketToken::deliver");
     std::lock_guard<std::mutex> receiving(mReceiveLock);
     mReceiveBuffer = message;
+    mReplyBegan.reset();
+    // A message that did not decrypt is delivered empty: no reply will come.
+    if (message.empty())
+        mReplyEnded = true;
     SetEvent(mReceiveEvent);
 }
 

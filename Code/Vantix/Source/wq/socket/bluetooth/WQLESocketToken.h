@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace trevalk
@@ -62,10 +63,19 @@ public:
     bool send(const Bytes& message) override;
     /// True with a copy of the last delivered message once one was delivered
     /// after the last send; leaves the message in place for a later receive.
+    /// False after timeoutMs (INFINITE: no limit), and at once when the reply
+    /// cannot come any more: the peripheral disconnected, a chunk was refused,
+    /// or a message was delivered empty (it did not decrypt). A reply whose
+    /// chunk 0 came must be whole within kReplyCompletionMs of it, whatever
+    /// timeoutMs says; otherwise the half-received reply is dropped and the
+    /// result is false.
     bool receive(Bytes& message, std::uint32_t timeoutMs) override;
 
     /// A disconnect wakes a waiting receive at once and drops a half-received reply.
     void didChangeState(WQTokenPeripheral& peripheral) override;
+
+    /// How long the rest of a reply may take once its first chunk came.
+    static constexpr std::uint32_t kReplyCompletionMs = 5000;
 
 protected:
     /// One notification of the notify characteristic: decoded, and delivered
@@ -88,6 +98,13 @@ private:
     /// the system's notification thread.
     void onNotification(const BTH_LE_GATT_CHARACTERISTIC& characteristic, const Bytes& value);
     bool failOpen(const std::string& text);
+    /// Ends the wait for the reply that is awaited, which will not come;
+    /// called with mDecodeLock held. dropMessage: a message already delivered
+    /// goes too.
+    void endReply(bool dropMessage);
+    /// How long receive may wait now, given when its own time-out ends
+    /// (nullopt: never) and a reply in progress; under mReceiveLock.
+    DWORD waitSlice(const std::optional<ULONGLONG>& deadline, ULONGLONG now) const;
 
     std::shared_ptr<WQBluetoothWrapper> mWrapper;
     std::shared_ptr<Codec::WQLECodec> mCodec;
@@ -98,8 +115,16 @@ private:
     std::shared_ptr<BTH_LE_GATT_CHARACTERISTIC> mWriteCharacteristic;
     WQTokenPeripheralImpl* mPeripheral;
     bool mListening;
+    /// Set when the awaited reply, or the rest of it, comes; when it will
+    /// not come (mReplyEnded); and when its chunk 0 comes, so that receive
+    /// starts the bound on the rest (a wake that receive itself clears).
     HANDLE mReceiveEvent;
     Bytes mReceiveBuffer;
+    /// The reply awaited since the last send will not come. Under mReceiveLock.
+    bool mReplyEnded;
+    /// When chunk 0 of the reply in progress came (GetTickCount64); empty while
+    /// no reply is in progress. Under mReceiveLock.
+    std::optional<ULONGLONG> mReplyBegan;
 };
 
 } // namespace Bluetooth

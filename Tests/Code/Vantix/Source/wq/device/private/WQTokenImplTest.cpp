@@ -451,3 +451,44 @@ TEST_F(EncryptedTokenTest, AnApduIsAnsweredByViccWhereItCanRun)
     token->powerOff();
     expectEncryptedAfterTheSession();
 }
+
+TEST_F(EncryptedTokenTest, AReplyThatLosesAChunkEndsTheTransmitAndTheNextReplyIsReadWhole)
+{
+    open();
+    Bytes atr;
+    token->powerOn(atr);
+    // GET CHALLENGE of 256 bytes: its encrypted reply takes two chunks.
+    const Bytes getChallenge = bytesFromHex("00 84 00 00 00");
+    struct Case
+    {
+        std::size_t lostChunk;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    // Chunk 0 lost: chunk 1 is refused when it comes. Chunk 1 lost: the rest
+    // of the reply is waited for five seconds.
+    for (const Case& lost : {Case{0, 0ms, 2000ms}, Case{1, 4900ms, 8000ms}})
+    {
+        SCOPED_TRACE(lost.lostChunk);
+        simulated->firmware().dropChunkOfNextReply(lost.lostChunk);
+        const auto start = std::chrono::steady_clock::now();
+        auto transmitting = std::async(std::launch::async,
+                                       [&]
+                                       {
+                                           return messageOf<WQCommunicationException>(
+                                               [&]
+                                               {
+                                                   Bytes response;
+                                                   token->transmit(getChallenge, response);
+                                               });
+                                       });
+        ASSERT_EQ(std::future_status::ready, transmitting.wait_for(lost.below)) << "the transmit hangs";
+        EXPECT_EQ("no response from token", transmitting.get());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, lost.atLeast);
+
+        Bytes response;
+        token->transmit(getChallenge, response);
+        ASSERT_EQ(258u, response.size());
+        EXPECT_EQ(bytesFromHex("90 00"), Bytes(response.end() - 2, response.end()));
+    }
+}

@@ -211,6 +211,90 @@ TEST_F(WQLESocketTokenTest, AReplyBeforeTheNextSendIsNotTakenForIt)
 
 namespace
 {
+struct RefusedCase
+{
+    const char* name;
+    /// What reaches the socket of a 200-byte reply (two chunks: 0 and 1).
+    std::function<std::vector<Bytes>(const std::vector<Bytes>& chunks)> arriving;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"chunk 1 without its chunk 0",
+     [](const std::vector<Bytes>& chunks) { return std::vector<Bytes>{chunks[1]}; }},
+    {"chunk 0, then a chunk with index 2",
+     [](const std::vector<Bytes>& chunks) {
+         return std::vector<Bytes>{chunks[0], bytesFromHex("02 AA")};
+     }},
+    {"a chunk 0 of three bytes",
+     [](const std::vector<Bytes>&) { return std::vector<Bytes>{bytesFromHex("00 C8 00")}; }},
+};
+} // namespace
+
+TEST_F(WQLESocketTokenTest, ARefusedChunkEndsAWaitWithoutLimitAndTheNextReplyIsReadWhole)
+{
+    const Bytes reply = counting(200);
+    const std::vector<Bytes> chunks = cutIntoChunks(reply);
+    ASSERT_EQ(2u, chunks.size());
+    for (const RefusedCase& refused : kRefusedCases)
+    {
+        SCOPED_TRACE(refused.name);
+        LogCapture capture;
+        sendQuietly();
+        auto waiting = std::async(std::launch::async,
+                                  [&]
+                                  {
+                                      Bytes received;
+                                      return socket.receive(received, INFINITE);
+                                  });
+        for (const Bytes& chunk : refused.arriving(chunks))
+            ASSERT_TRUE(bus.token.notify(chunk));
+        ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s)) << "the refusal ends the wait";
+        EXPECT_FALSE(waiting.get());
+        EXPECT_TRUE(capture.contains("Error decode frame: "));
+
+        sendQuietly();
+        for (const Bytes& chunk : chunks)
+            ASSERT_TRUE(bus.token.notify(chunk));
+        Bytes received;
+        ASSERT_TRUE(socket.receive(received, 5000)) << "the next reply is read whole";
+        EXPECT_EQ(reply, received);
+    }
+}
+
+TEST_F(WQLESocketTokenTest, TheRestOfAReplyMustComeWithinFiveSecondsOfItsFirstChunk)
+{
+    LogCapture capture;
+    const Bytes reply = counting(200);
+    const std::vector<Bytes> chunks = cutIntoChunks(reply);
+    sendQuietly();
+    auto waiting = std::async(std::launch::async,
+                              [&]
+                              {
+                                  Bytes received;
+                                  return socket.receive(received, INFINITE);
+                              });
+    ASSERT_TRUE(bus.token.notify(chunks[0]));
+    const auto firstChunk = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(10s)) << "the wait for the rest is bounded";
+    const auto waited = std::chrono::steady_clock::now() - firstChunk;
+    EXPECT_FALSE(waiting.get());
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_TRUE(capture.contains("Error receive frame: reply not complete within 5 seconds"));
+
+    // The rest that comes late is refused, and the next reply is read whole.
+    ASSERT_TRUE(bus.token.notify(chunks[1]));
+    ASSERT_TRUE(waitForNotifications(capture, 2));
+    EXPECT_TRUE(capture.contains("Error decode frame: "));
+    sendQuietly();
+    for (const Bytes& chunk : chunks)
+        ASSERT_TRUE(bus.token.notify(chunk));
+    Bytes received;
+    ASSERT_TRUE(socket.receive(received, 5000));
+    EXPECT_EQ(reply, received);
+}
+
+namespace
+{
 using Layout = std::function<void(trevalk::Simulator::GattDatabase&)>;
 
 trevalk::Simulator::GattDatabase laidOut(const Layout& layout)
