@@ -97,6 +97,12 @@ Atr InternalReader::connect(Poco::SharedPtr<Smartcard::VantixReaderConfig> confi
     catch (...)
     {
         TREVALK_LOG(mLogger, 3, "connect to smartcard failed" + currentExceptionSuffix());
+        // A reader without a connection serves nothing, but it keeps the
+        // token it took, and with it the token's link: held here, in an
+        // object that outlives the driver, the token would be destroyed by a
+        // later driver of the process, after the token manager has let go of
+        // the peripheral under that link.
+        mReader = nullptr;
         throw;
     }
     const Atr atr = applyForcedAtr(resetCard());

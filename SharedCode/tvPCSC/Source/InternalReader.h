@@ -42,9 +42,9 @@ public:
 
     /// Builds a reader over the active token, opens the card connection,
     /// resets the card and returns its answer-to-reset (or the forced one).
-    /// Refused while connected. A failed connection step keeps the new reader
-    /// and leaves the object not connected; later failures keep the new
-    /// connection.
+    /// Refused while connected. A failed connection step drops the new reader
+    /// again (a connection left closed by an earlier reset stays) and leaves
+    /// the object not connected; later failures keep the new connection.
     Smartcard::iso7816::Atr connect(Poco::SharedPtr<Smartcard::VantixReaderConfig> config);
     /// Closes the connection and drops connection and reader. They are
     /// dropped even when closing fails (that failure is logged and thrown

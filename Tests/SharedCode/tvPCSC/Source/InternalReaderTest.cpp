@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -162,20 +163,24 @@ TEST_F(InternalReaderTest, RefusalsAreLoggedAndLeaveTheStateAsItWas)
     EXPECT_FALSE(reader->isConnected());
 }
 
-TEST_F(InternalReaderTest, AFailedConnectionStepIsLoggedOnceAndRethrown)
+TEST_F(InternalReaderTest, AFailedConnectionStepIsLoggedOnceAndRethrownAndKeepsNoReader)
 {
     auto& token = installToken();
-    // The connection's power-on fails, and so does the slot status's below.
-    token.failNext("power on", IWQToken::Exception("Smart-card error", 2), 2);
+    token.failNext("power on", IWQToken::Exception("Smart-card error", 2));
     LogCapture capture;
     EXPECT_THROW(reader->connect(activeConfig()), trevalk::Exception);
     EXPECT_EQ(1u, capture.count("connect to smartcard failed (trevalk::Exception: 'Smart-card error')"));
     EXPECT_FALSE(reader->isConnected());
-    // The reader stays; its slot holds no card, forced value or not.
-    Configurator::instance().setForcedAtr("3B021450");
-    EXPECT_EQ(SmartcardReader::SlotStatus::NO_CARD, reader->getSlotStatus().getCardState());
+    EXPECT_EQ(Commands({"power on"}), token.take());
+    // The new reader is gone again, and with it its hold on the token.
+    EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
+    const std::weak_ptr<IWQToken> held = manager().getToken();
+    manager().setToken(nullptr);
+    EXPECT_TRUE(held.expired()) << "the reader still holds the token";
 
     // The next connect starts over.
+    installToken();
+    Configurator::instance().setForcedAtr("3B021450");
     EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->connect(activeConfig()).serialize()));
     EXPECT_TRUE(reader->isConnected());
 }
