@@ -107,15 +107,20 @@ void CMyDriver::OnDeinitialize(IWDFDriver*)
 
 void CMyDriver::releaseToken()
 {
+    // The reader, the token manager and the active configuration outlive
+    // this driver (the library stays loaded while the host creates a new
+    // driver): nothing of this driver may stay reachable from them. The
+    // reader and its connection go first, in every state they may be left
+    // in, since they hold the token and the token's link uses the
+    // peripheral that the manager forgets.
     try
     {
-        InternalReader* reader = InternalReader::instance();
-        if (reader->isConnected())
-            reader->disconnect();
+        InternalReader::instance()->release();
     }
     catch (...)
     {
-        // The token may have gone: the connection is dropped all the same.
+        // Only the lock or the log can fail here; the token is forgotten all
+        // the same.
     }
     ActiveReaderConfig::reset();
     Smartcard::Vantix::WQTokenManager::instance().forget();

@@ -44,10 +44,12 @@ public:
     CMyDriver();
     /// Cancels the driver's tasks and waits for them; then the detector (which
     /// stops and joins its own tasks) goes, and the process's hold on the
-    /// token is let go: the card connection is closed, the reader reported
-    /// absent and the token manager forgets the token and its peripheral, so
-    /// that no thread of the driver outlives it and a driver loaded later
-    /// finds the token anew. Then the task manager and the pool go.
+    /// token is let go: the card connection is closed, the internal reader
+    /// drops its reader and connection (whatever a failed power-up left), the
+    /// reader is reported absent and the token manager forgets the token and
+    /// its peripheral, in that order, so that no thread or object of the
+    /// driver outlives it and a driver loaded later finds the token anew.
+    /// Then the task manager and the pool go.
     ~CMyDriver() override;
 
     /// Gives the detector its observer and the session-key callback, starts

@@ -143,6 +143,30 @@ void InternalReader::disconnect()
     TREVALK_LOG_RETURN_VOID(mLogger);
 }
 
+void InternalReader::release()
+{
+    TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::release");
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    if (connected())
+    {
+        try
+        {
+            disconnect();
+        }
+        catch (...)
+        {
+            // Logged by disconnect, which has dropped both all the same.
+        }
+    }
+    // A connection left closed by a failed reset, and the reader it came
+    // from, still hold the token: they go now, while the token's peripheral
+    // is still there for the token's link to let go of.
+    mConnection = nullptr;
+    mReader = nullptr;
+    mCardAtr.reset();
+    TREVALK_LOG_RETURN_VOID(mLogger);
+}
+
 bool InternalReader::isConnected()
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::InternalReader::isConnected");

@@ -50,6 +50,12 @@ public:
     /// dropped even when closing fails (that failure is logged and thrown
     /// after), so that the next connect starts over. Refused when not connected.
     void disconnect();
+    /// The driver's teardown, before the token manager lets go of its
+    /// tokens: closes an open connection as disconnect does (a failure is
+    /// logged and not thrown), then drops connection and reader whatever
+    /// state they are in, so that nothing over the driver's token outlives
+    /// the driver. Afterwards the object is idle, as a new one.
+    void release();
     /// Whether a connection is held and not closed.
     bool isConnected();
     /// The slot status, with the forced answer-to-reset in place of a present

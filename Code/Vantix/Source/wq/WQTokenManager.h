@@ -44,7 +44,8 @@ public:
     virtual void setToken(std::unique_ptr<IWQToken> token);
     /// Releases the current token and every known peripheral (with their
     /// devices and threads), so that the next scan discovers each token anew.
-    /// On the thread that ends the detector task, once no scan runs any more.
+    /// On the thread that ends the detector task, once no scan runs any more,
+    /// and once nothing else holds the token: its link uses the peripheral.
     virtual void forget();
     /// The current token; empty when there is none.
     virtual std::shared_ptr<IWQToken> getToken();

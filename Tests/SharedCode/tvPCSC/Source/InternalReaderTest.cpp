@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -182,6 +183,62 @@ TEST_F(InternalReaderTest, AFailedConnectionStepIsLoggedOnceAndRethrownAndKeepsN
     installToken();
     Configurator::instance().setForcedAtr("3B021450");
     EXPECT_EQ("3B 02 14 50", hexFromBytes(reader->connect(activeConfig()).serialize()));
+    EXPECT_TRUE(reader->isConnected());
+}
+
+TEST_F(InternalReaderTest, ReleaseLetsGoOfTheTokenInEveryState)
+{
+    struct State
+    {
+        const char* name;
+        std::function<void(trevalk::test::FakeWQToken::Record&)> enter;
+        /// What the token receives from the release.
+        Commands sent;
+    };
+    const IWQToken::Exception failure("Smart-card error", 2);
+    const State states[] = {
+        {"idle", [](trevalk::test::FakeWQToken::Record&) {}, {}},
+        {"connected",
+         [&](trevalk::test::FakeWQToken::Record&) { reader->connect(activeConfig()); },
+         // Closed, then destroyed.
+         {"power off", "power off"}},
+        {"a connection that fails to close",
+         [&](trevalk::test::FakeWQToken::Record& token)
+         {
+             reader->connect(activeConfig());
+             token.failNext("power off", failure);
+         },
+         {"power off", "power off"}},
+        {"a connection closed by a reset whose power-on failed",
+         [&](trevalk::test::FakeWQToken::Record& token)
+         {
+             reader->connect(activeConfig());
+             token.failNext("power on", failure);
+             EXPECT_THROW(reader->reset(), trevalk::Exception);
+         },
+         // Destroyed.
+         {"power off"}},
+    };
+    for (const State& state : states)
+    {
+        SCOPED_TRACE(state.name);
+        auto& token = installToken();
+        state.enter(token);
+        token.take();
+        // Once the manager has let go of the token, only the reader's
+        // objects can still hold it.
+        const std::weak_ptr<IWQToken> held = manager().getToken();
+        manager().setToken(nullptr);
+        reader->release();
+        EXPECT_TRUE(held.expired()) << "the reader still holds the token";
+        EXPECT_EQ(state.sent, token.take());
+        EXPECT_FALSE(reader->isConnected());
+        EXPECT_THROW(reader->getSlotStatus(), Poco::NullPointerException);
+    }
+
+    // A released reader connects as a new one.
+    installToken();
+    EXPECT_EQ("3B 80 01 81", hexFromBytes(reader->connect(activeConfig()).serialize()));
     EXPECT_TRUE(reader->isConnected());
 }
 
