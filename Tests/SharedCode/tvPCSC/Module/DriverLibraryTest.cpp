@@ -34,9 +34,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -549,6 +552,84 @@ TEST_F(DriverLibraryTest, LoadsAndUnloadsWithNoThreadLeftBehind)
             << threadCount() << " threads, " << before << " before the load";
     }
 }
+
+namespace
+{
+void answerPowerOnWithAnError(SimulatedToken& token)
+{
+    token.firmware().setForcedStatus(trevalk::Simulator::token::kPowerOn,
+                                     trevalk::Simulator::token::kSmartcardError);
+}
+
+void answerPowerOnNormally(SimulatedToken& token)
+{
+    token.firmware().setForcedStatus(trevalk::Simulator::token::kPowerOn, std::nullopt);
+}
+
+/// A power-up that fails while the card is there, and how the token is put
+/// right again afterwards.
+struct FailedPowerUp
+{
+    const char* name;
+    /// A cold reset that succeeds first (the warm reset then fails).
+    bool coldResetFirst;
+    std::function<void(SimulatedToken&)> breakPowerUp;
+    std::function<void(SimulatedToken&)> restore;
+};
+
+const FailedPowerUp kFailedPowerUps[] = {
+    {"TheCardAnswersAnError", false, answerPowerOnWithAnError, answerPowerOnNormally},
+    {"TheTokenLeavesDuringIt", false,
+     [](SimulatedToken& token) { token.leaveRangeOnCommand(trevalk::Simulator::token::kPowerOn); },
+     [](SimulatedToken& token)
+     {
+         token.leaveRangeOnCommand(std::nullopt);
+         token.peripheral().enterRange();
+     }},
+    {"AWarmResetAfterAGoodColdReset", true, answerPowerOnWithAnError, answerPowerOnNormally},
+};
+
+void PrintTo(const FailedPowerUp& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
+
+class DriverLoadedAgainTest : public DriverLibraryTest, public ::testing::WithParamInterface<FailedPowerUp>
+{
+};
+} // namespace
+
+TEST_P(DriverLoadedAgainTest, AfterAFailedPowerUpPowersTheCard)
+{
+    // pcscd closes the reader and opens it again without ending: the driver
+    // library stays loaded, and the new driver must find nothing of the old
+    // one's reader, connection or token.
+    const FailedPowerUp& failure = GetParam();
+    startTokenWithStoredKey();
+    startHost();
+    waitForCard();
+    if (failure.coldResetFirst)
+    {
+        ASSERT_EQ(BuiltInCard::kAtr, send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64).output);
+    }
+    failure.breakPowerUp(*token);
+    const ULONG reset = failure.coldResetFirst ? SCARD_WARM_RESET : SCARD_COLD_RESET;
+    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, send(IOCTL_SMARTCARD_POWER, word(reset), 64).status);
+    host->stop();
+    failure.restore(*token);
+
+    startHost();
+    waitForCard();
+    const RequestCompletion power = send(IOCTL_SMARTCARD_POWER, word(SCARD_COLD_RESET), 64);
+    EXPECT_EQ(S_OK, power.status);
+    EXPECT_EQ(BuiltInCard::kAtr, power.output);
+    EXPECT_EQ(word(SCARD_SPECIFIC), send(IOCTL_SMARTCARD_GET_STATE, {}, 4).output);
+    host->stop();
+    EXPECT_TRUE(hostDiagnostics().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedPowerUps, DriverLoadedAgainTest, ::testing::ValuesIn(kFailedPowerUps),
+                         [](const ::testing::TestParamInfo<FailedPowerUp>& info) { return info.param.name; });
 
 TEST_F(DriverLibraryTest, ProcessExitWithoutTeardownWhileTheCardIsPoweredEndsNormally)
 {
