@@ -246,6 +246,13 @@ void ConfigurationServiceTask::applyLogFile(Poco::Util::AbstractConfiguration& r
         // With the log file's own mode: a file made here is not world-readable.
         FileLogChannel::createFile(path);
         Poco::File file(path);
+        // Poco::File follows a symbolic link, the log file output never writes
+        // through one: a link here would pass the checks below and every later
+        // line would be lost, so it is refused and the file in force stays.
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
+                          "log file '" + shown + "' is a symbolic link");
         if (!file.isFile())
             TREVALK_THROW(logger, 4, InvalidDeviceException, "trevalk::InvalidDeviceException",
                           "log file '" + shown + "' is not a file");

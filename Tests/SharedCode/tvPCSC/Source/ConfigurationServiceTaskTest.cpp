@@ -315,6 +315,47 @@ TEST_F(ConfigurationServiceTaskTest, NewLogFileIsCreatedEmptyAndBecomesTheLogFil
         << "that line went to the old outputs";
 }
 
+TEST_F(ConfigurationServiceTaskTest, ALogFileThatIsASymbolicLinkIsRefusedAndTheFileInForceStays)
+{
+    const std::string inForce = mRegistry.path() + "/in-force.log";
+    write("LogFile", inForce);
+    cycle();
+    ASSERT_EQ(inForce, Configurator::instance().getConfiguration().logFile);
+
+    const std::string target = mRegistry.path() + "/target.log";
+    std::ofstream(target).flush();
+    const std::string link = mRegistry.path() + "/link.log";
+    // A link to a plain file (which Poco::File takes for that file) and one
+    // to nothing.
+    for (const std::string& pointsTo : {target, mRegistry.path() + "/nothing.log"})
+    {
+        SCOPED_TRACE(pointsTo);
+        ::unlink(link.c_str());
+        ASSERT_EQ(0, ::symlink(pointsTo.c_str(), link.c_str()));
+        write("LogFile", link);
+        const std::string refusal =
+            "trevalk::InvalidDeviceException: log file '" + link + "' is a symbolic link";
+        for (int i = 0; i < 2; ++i)
+        {
+            // The switch to the new file rebuilt the outputs: the file in
+            // force is where the cycle's lines go on.
+            const std::size_t before = readFile(inForce).size();
+            task().runServiceTask();
+            const std::string written = readFile(inForce).substr(before);
+            EXPECT_NE(std::string::npos, written.find(refusal)) << "cycle " << i << ":\n" << written;
+            EXPECT_EQ(std::string::npos, written.find("log file to '" + link)) << written;
+            EXPECT_EQ(std::string::npos, written.find("activated this file ('" + link)) << written;
+            EXPECT_NE(std::string::npos, written.find(currentUserLine())) << "cycle " << i;
+        }
+        EXPECT_EQ(inForce, Configurator::instance().getConfiguration().logFile);
+
+        const std::string line = "a line after the refused link to " + pointsTo;
+        Logger("trevalk.pcsc.KW7R").log("Test.cpp(1)", line, 4);
+        EXPECT_NE(std::string::npos, readFile(inForce).find(line)) << "the file in force goes on";
+        EXPECT_EQ("", readFile(target)) << "nothing is written through the link";
+    }
+}
+
 TEST_F(ConfigurationServiceTaskTest, CancellationIsNoticedWithinAboutASecond)
 {
     write("ForcedSessionKeyReset", "1");
