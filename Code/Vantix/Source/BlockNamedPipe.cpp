@@ -63,7 +63,8 @@ void BlockNamedPipe::transmit(Block block)
     TREVALK_LOG_RETURN_VOID(logger);
 }
 
-std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline)
+std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& stopped)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receiveWhole");
     std::string bytes;
@@ -82,6 +83,11 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
             // and the next receive would take a data byte for a type byte.
             if (std::chrono::steady_clock::now() >= deadline)
                 throwIncomplete();
+            // A server that is being stopped would otherwise wait out the
+            // whole bound for a client that stalled after its type byte.
+            if (stopped && stopped())
+                TREVALK_THROW(logger, 7, CanceledException, "trevalk::CanceledException",
+                              "block not complete: receive stopped");
             continue;
         }
         if (part.empty())
@@ -102,13 +108,16 @@ BlockNamedPipe::Block BlockNamedPipe::receive()
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receive");
     std::string typeField = pipe.receive(Block::getTypeByteSize());
-    const Block block = receiveRest(std::move(typeField), std::chrono::steady_clock::now() +
-                                                              std::chrono::seconds(kBlockCompletionSeconds));
+    const Block block =
+        receiveRest(std::move(typeField),
+                    std::chrono::steady_clock::now() + std::chrono::seconds(kBlockCompletionSeconds),
+                    std::function<bool()>());
     TREVALK_LOG(logger, 8, returnLine("trevalk::BlockNamedPipe::Block", "block", blockText(block)));
     return block;
 }
 
-BlockNamedPipe::Block BlockNamedPipe::receive(std::chrono::steady_clock::time_point start)
+BlockNamedPipe::Block BlockNamedPipe::receive(std::chrono::steady_clock::time_point start,
+                                              const std::function<bool()>& stopped)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receive");
     const auto deadline = start + std::chrono::seconds(kBlockCompletionSeconds);
@@ -123,24 +132,25 @@ BlockNamedPipe::Block BlockNamedPipe::receive(std::chrono::steady_clock::time_po
             throwIncomplete();
         throw;
     }
-    const Block block = receiveRest(std::move(typeField), deadline);
+    const Block block = receiveRest(std::move(typeField), deadline, stopped);
     TREVALK_LOG(logger, 8, returnLine("trevalk::BlockNamedPipe::Block", "block", blockText(block)));
     return block;
 }
 
 BlockNamedPipe::Block BlockNamedPipe::receiveRest(std::string typeField,
-                                                  std::chrono::steady_clock::time_point deadline)
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  const std::function<bool()>& stopped)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::receiveRest");
     const Block::Type type = Block::parseBlockType(std::move(typeField));
     const std::uint32_t length =
-        Block::parseDataLengthType(receiveWhole(Block::getgetDataLengthByteSize(), deadline));
+        Block::parseDataLengthType(receiveWhole(Block::getgetDataLengthByteSize(), deadline, stopped));
     if (length > kMaxReceivedDataLength)
         TREVALK_THROW(logger, 7, LengthException, "trevalk::LengthException",
                       "data length too big. " + std::to_string(kMaxReceivedDataLength));
     TREVALK_LOG(logger, 8,
                 "block type " + std::to_string(type) + ", " + std::to_string(length) + " data bytes");
-    std::string data = length == 0 ? std::string() : receiveWhole(length, deadline);
+    std::string data = length == 0 ? std::string() : receiveWhole(length, deadline, stopped);
     const Block block = [&]() -> Block
     {
         switch (type)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace trevalk
@@ -61,8 +62,12 @@ public:
     /// from the connect): a wait for the type byte that ends before then is
     /// the pipe's TimeoutException, so that the caller may try again; after
     /// then it is IOException "block not complete within 5 seconds", and so
-    /// is a rest that does not come by then.
-    Block receive(std::chrono::steady_clock::time_point start);
+    /// is a rest that does not come by then. stopped is asked after each of
+    /// the pipe's waits for the rest of a begun block: once it says true,
+    /// CanceledException "block not complete: receive stopped" (the rest of
+    /// the block may still be in the pipe; only a caller that gives up the
+    /// connection asks for this).
+    Block receive(std::chrono::steady_clock::time_point start, const std::function<bool()>& stopped);
     /// transmit(request), then receive().
     Block tranceive(Block request);
     /// NamedPipe::isConnected: whether the pipe's handle is open.
@@ -72,10 +77,13 @@ private:
     Logger logger;
     NamedPipe pipe;
 
-    /// Reads exactly size bytes of a begun block (see receive).
-    std::string receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline);
+    /// Reads exactly size bytes of a begun block (see receive); stopped may
+    /// be empty (never stopped).
+    std::string receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& stopped);
     /// Parses the type field of a block, then reads its length and data.
-    Block receiveRest(std::string typeField, std::chrono::steady_clock::time_point deadline);
+    Block receiveRest(std::string typeField, std::chrono::steady_clock::time_point deadline,
+                      const std::function<bool()>& stopped);
     [[noreturn]] void throwIncomplete();
 };
 

@@ -116,12 +116,18 @@ void NamedPipeClientServerListeningServiceTask::serveConnectedClient()
         try
         {
             const auto session = pipe->getExclusiveSession();
-            block = (*session->get())->receive(connected);
+            block = (*session->get())->receive(connected, [this] { return isCancelled(); });
             received = true;
         }
         catch (const TimeoutException& e)
         {
             TREVALK_LOG(logger, 8, e.what());
+        }
+        catch (const CanceledException&)
+        {
+            // Stopped while the client's block was still coming: the
+            // connection ends with the task's pipe.
+            return;
         }
     }
     if (!received)

@@ -188,6 +188,44 @@ TEST_F(BlockNamedPipeTest, ABlockWhoseRestDoesNotComeEndsAfterItsBound)
     writer.join();
 }
 
+TEST_F(BlockNamedPipeTest, AStopEndsTheWaitForTheRestOfABlock)
+{
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+    server.waitForClient();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::string message;
+    std::thread reader(
+        [&]
+        {
+            message = messageOf<trevalk::CanceledException>(
+                [&]
+                {
+                    // Until the type byte comes, each of the pipe's waits ends alone.
+                    for (const auto start = std::chrono::steady_clock::now();;)
+                    {
+                        try
+                        {
+                            server.receive(start, [&] { return stop.load(); });
+                            return;
+                        }
+                        catch (const trevalk::TimeoutException&)
+                        {
+                        }
+                    }
+                });
+            done = true;
+        });
+    // The write returns once the server has read the type byte.
+    client.transmit(trevalk::Byte(0x02));
+    stop = true;
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return done.load(); }, std::chrono::milliseconds(1500)))
+        << "the wait for the rest did not look at the stop";
+    reader.join();
+    EXPECT_EQ("block not complete: receive stopped", message);
+}
+
 TEST_F(BlockNamedPipeTest, AnAnswerWhoseRestDoesNotComeEndsTheClientsReadAfterItsBound)
 {
     // What a server sends of an answer before it stops; each case on a pipe

@@ -334,6 +334,30 @@ TEST_F(NamedPipeClientServerTest, StoppingWhileTheTaskWaitsForAClientIsQuick)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+TEST_F(NamedPipeClientServerTest, StoppingWhileAClientStallsInsideItsBlockIsQuick)
+{
+    trevalk::test::LogCapture capture(4);
+    auto server = std::make_unique<NamedPipeClientServer>(mName);
+    server->startListening(Poco::SharedPtr<AnsweringCallback>(new AnsweringCallback("key")), 1);
+    NamedPipe stalled(mName, NamedPipe::CLIENT_MODE);
+    // The write returns once the server has read the type byte; the rest
+    // never comes.
+    stalled.transmit(trevalk::Byte(0x02));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper(
+        [&]
+        {
+            server.reset();
+            stopped = true;
+        });
+    // Well under the 5 seconds that the client's block may take.
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return stopped.load(); }, std::chrono::milliseconds(1500)))
+        << "the stop waits for the rest of the block";
+    stopper.join();
+    EXPECT_FALSE(capture.contains("named pipe client dropped")) << "a stop is no client's failure";
+}
+
 TEST_F(NamedPipeClientServerTest, ACountOfZeroOffersNoInstance)
 {
     NamedPipeClientServer server(mName);
