@@ -146,14 +146,22 @@ void WQTokenManager::scan()
     if (!bleDevices.isValid())
         return;
     std::set<std::string> enumerated;
+    // Whether every listed device's name was read. A device is listed before
+    // its children are read, so a momentary failure to read them does not
+    // make a token that is still there read as gone; a listed device whose
+    // name cannot be read may be any known token, so no removal is reported
+    // in that pass.
+    bool everyNameRead = true;
     for (const auto& device : bleDevices.devices())
     {
-        std::list<std::string> children;
-        if (!device->stringListProperty(DEVPKEY_Device_Children, children))
-            continue;
         std::string name;
         if (device->stringProperty(DEVPKEY_Device_FriendlyName, name))
             enumerated.insert(name);
+        else
+            everyNameRead = false;
+        std::list<std::string> children;
+        if (!device->stringListProperty(DEVPKEY_Device_Children, children))
+            continue;
         for (const std::string& child : children)
         {
             Setup::WQSetupApi interfaces(child);
@@ -186,6 +194,8 @@ void WQTokenManager::scan()
     // A known token that is no longer paired (its device is gone) is reported
     // as disconnected once; otherwise the driver would keep a token that does
     // not exist any more.
+    if (!everyNameRead)
+        return;
     for (const auto& peripheral : mPeripherals)
     {
         if (enumerated.count(peripheral->name()) || !peripheral->isConnected())

@@ -54,7 +54,9 @@ public:
     /// Clears the delegate if it is this one (a delegate that goes away).
     virtual void releaseDelegate(Delegate* delegate);
     /// One pass over the Bluetooth LE devices: reports new, connected and
-    /// disconnected token peripherals to the delegate.
+    /// disconnected token peripherals to the delegate. A known connected
+    /// token whose device is no longer listed is reported disconnected, only
+    /// by a pass that read the name of every listed device.
     virtual void scan();
 
     /// The address text of a hardware id: the part after its last "_", in

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -236,6 +238,54 @@ TEST_F(WQTokenManagerScanTest, UnpairedTokenIsReportedDisconnectedOnce)
     EXPECT_EQ(Calls{}, scan());
     bus.addDevice("D1E2F3A4B5C6", "VTX-0001", true);
     EXPECT_EQ((Calls{"connected VTX-0001"}), scan()) << "paired again: the same peripheral";
+}
+
+TEST_F(WQTokenManagerScanTest, ATokenStillListedIsNotReportedGoneForAPropertyItsPassCouldNotRead)
+{
+    // Each case with a name of its own: the manager remembers every name.
+    struct Case
+    {
+        const char* name;
+        // Makes one property of the listed device unreadable; undo puts it back.
+        std::function<void(TempBusDirectory&)> fail;
+        std::function<void(TempBusDirectory&)> undo;
+    };
+    const std::string token = "D1E2F3A4B5C6";
+    const std::vector<Case> cases = {
+        // No GATT service in the list: the device has no children for this pass.
+        {"F-1", [&](TempBusDirectory& b) { std::ofstream(b.folder(token) + "/services"); },
+         [&](TempBusDirectory& b) { ::unlink((b.folder(token) + "/services").c_str()); }},
+        {"F-2", [&](TempBusDirectory& b) { ::unlink((b.folder(token) + "/name").c_str()); },
+         [&](TempBusDirectory& b) { b.setName(token, "F-2"); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bus.addDevice(token, c.name, true);
+        scan();
+        ASSERT_EQ((Calls{std::string("connected ") + c.name}), scan());
+        c.fail(bus);
+        EXPECT_EQ(Calls{}, scan()) << "the device is still listed";
+        c.undo(bus);
+        EXPECT_EQ(Calls{}, scan()) << "nothing to report again either";
+        bus.removeDevice(token);
+        EXPECT_EQ((Calls{std::string("disconnected ") + c.name}), scan()) << "a device really gone";
+    }
+}
+
+TEST_F(WQTokenManagerScanTest, ARemovalIsReportedOnlyInAPassThatReadEveryListedName)
+{
+    bus.addDevice("D1E2F3A4B5C6", "G-1", true);
+    bus.addDevice("0A0B0C0D0E0F", "G-2", true);
+    scan();
+    ASSERT_EQ((Calls{"connected G-2", "connected G-1"}), scan());
+    // G-1 is gone, and G-2's name cannot be read in this pass: the nameless
+    // device might be either.
+    bus.removeDevice("D1E2F3A4B5C6");
+    ::unlink((bus.folder("0A0B0C0D0E0F") + "/name").c_str());
+    EXPECT_EQ(Calls{}, scan());
+    bus.setName("0A0B0C0D0E0F", "G-2");
+    EXPECT_EQ((Calls{"disconnected G-1"}), scan());
 }
 
 TEST_F(WQTokenManagerScanTest, WithoutDelegateNothingIsCalledOrKept)
