@@ -200,9 +200,7 @@ void WQTokenManager::scan()
     {
         if (enumerated.count(peripheral->name()) || !peripheral->isConnected())
             continue;
-        peripheral->setConnected(false);
-        if (Delegate* delegate = mDelegate.load())
-            delegate->didDisconnected(*peripheral);
+        report(*peripheral, false, mDelegate.load());
     }
 }
 
@@ -232,13 +230,29 @@ void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
             peripheral->setConnected(false);
         return;
     }
-    peripheral->setConnected(found->isConnected());
+    report(*peripheral, found->isConnected(), delegate);
+}
+
+void WQTokenManager::report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate)
+{
+    const bool previous = peripheral.isConnected();
+    peripheral.setConnected(connected);
     if (!delegate)
         return;
-    if (peripheral->isConnected())
-        delegate->didConnected(*peripheral);
-    else
-        delegate->didDisconnected(*peripheral);
+    try
+    {
+        if (connected)
+            delegate->didConnected(peripheral);
+        else
+            delegate->didDisconnected(peripheral);
+    }
+    catch (...)
+    {
+        // Left set, the flag would make the next scan take the change as
+        // reported, and the detector would never hear of it.
+        peripheral.restoreConnected(previous);
+        throw;
+    }
 }
 
 } // namespace Vantix

@@ -78,6 +78,12 @@ void WQTokenPeripheralImpl::setConnected(bool connected)
             delegate->didChangeState(*this);
 }
 
+void WQTokenPeripheralImpl::restoreConnected(bool connected)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mConnected = connected;
+}
+
 } // namespace Vantix
 } // namespace Smartcard
 } // namespace trevalk

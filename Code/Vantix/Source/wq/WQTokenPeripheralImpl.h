@@ -35,6 +35,9 @@ public:
     /// Stores the flag, then calls didChangeState on every delegate in
     /// registration order, on the calling thread, with the list locked.
     void setConnected(bool connected);
+    /// Stores the flag and tells no delegate: puts back the flag of a
+    /// change whose report did not go out, which the delegates have heard.
+    void restoreConnected(bool connected);
 
 private:
     mutable std::recursive_mutex mMutex;
