@@ -4,11 +4,13 @@
 #include "PendingRequests.h"
 
 #include "FakeIoRequest.h"
+#include "HostedDeviceSupport.h"
 #include "PresenceTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -74,15 +76,38 @@ TEST_F(VantixDetectorObserverTest, ANewTokenSetsTheHolderAndCompletesTheParkedIs
 
 TEST_F(VantixDetectorObserverTest, ADisplacedParkedRequestIsCancelledNotOrphaned)
 {
-    FakeIoRequest earlier;
-    FakeIoRequest later;
-    park(pendingIsPresentRequest, earlier);
-    park(pendingIsPresentRequest, later);
-    expectCompletedOnce(earlier, kCancelled);
-    EXPECT_EQ(0u, later.completionCount());
+    // Parked by the device's presence handlers, as the framework hands them
+    // over; the report then completes the request that took the slot.
+    trevalk::test::HostedDevice host;
+    CMyDevice& device = host.myDevice();
+    const struct
+    {
+        const char* name;
+        bool tokenBefore;
+        void (CMyDevice::*handler)(IWDFIoRequest*, SIZE_T, SIZE_T);
+        std::function<void()> report;
+    } cases[] = {
+        {"is present", false, &CMyDevice::vIoSmartCardIsPresent, [&] { observer.handleNewToken(); }},
+        {"is absent", true, &CMyDevice::vIoSmartCardIsAbsent, [&] { observer.handleRemovedToken(); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.tokenBefore)
+            observer.handleNewToken();
+        FakeIoRequest earlier;
+        FakeIoRequest later;
+        (device.*c.handler)(&earlier, 0, 0);
+        ASSERT_EQ(0u, earlier.completionCount()) << "parked";
+        (device.*c.handler)(&later, 0, 0);
+        expectCompletedOnce(earlier, kCancelled);
+        EXPECT_EQ(0u, later.completionCount());
 
-    observer.handleNewToken();
-    expectCompletedOnce(later, S_OK);
+        c.report();
+        expectCompletedOnce(later, S_OK);
+        EXPECT_EQ(1u, earlier.completionCount());
+    }
+    EXPECT_TRUE(host.reports.empty());
 }
 
 TEST_F(VantixDetectorObserverTest, ACancelledParkedRequestIsCompletedOnceAndLeavesItsSlot)
