@@ -52,6 +52,17 @@ public:
     {
         mReader->update([count](Reader& r) { r.mFailures = count; });
     }
+    /// Status calls wait inside the service without an answer, as a busy
+    /// service keeps them, until releaseStatusCalls (or the object's end,
+    /// SCARD_E_CANCELLED); then each goes on as it would have.
+    void holdStatusCalls()
+    {
+        mReader->update([](Reader& r) { r.mHeld = true; });
+    }
+    void releaseStatusCalls()
+    {
+        mReader->update([](Reader& r) { r.mHeld = false; });
+    }
     int statusCalls() const
     {
         return mReader->get([](const Reader& r) { return r.mStatusCalls; });
@@ -86,6 +97,16 @@ private:
         {
             std::unique_lock<std::mutex> lock(mLock);
             ++mStatusCalls;
+            if (mHeld)
+            {
+                ++mWaiting;
+                mChanged.notify_all();
+                mChanged.wait(lock, [&] { return mReleased || !mHeld; });
+                --mWaiting;
+                mChanged.notify_all();
+                if (mReleased)
+                    return SCARD_E_CANCELLED;
+            }
             if (mFailures > 0)
             {
                 --mFailures;
@@ -141,6 +162,7 @@ private:
         DWORD mEvents = 0;
         bool mServiceRunning = true;
         bool mReleased = false;
+        bool mHeld = false;
         int mFailures = 0;
         int mStatusCalls = 0;
         int mOpenContexts = 0;

@@ -54,16 +54,21 @@ protected:
 
 TEST_F(TrayProgramTest, StartsWithTheErrorTextThenShowsTheReaderAndEndsWithExit)
 {
+    // The service keeps the status thread's first query until the test has
+    // seen the icon that the program starts with.
+    mService.holdStatusCalls();
     ASSERT_TRUE(mTray.start());
     const auto window = probe::window(mTray.window());
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ("TVKW7RTRAY" + std::string("Default") + userName(), window->className);
     EXPECT_EQ("trevalk PC/SC KW7R Status", window->text);
     EXPECT_FALSE(window->visible);
-    // Until the status thread's first query the icon shows the system error;
-    // the query may already have been answered.
-    const std::string firstTip = traytest::trayIcon()->tip;
-    EXPECT_TRUE(firstTip == kErrorEnglish || firstTip == kNoCardEnglish) << firstTip;
+    ASSERT_TRUE(waitFor([&] { return mService.waitingCalls() == 1; }, traytest::kWait))
+        << "the status thread's first query";
+    EXPECT_EQ(kErrorEnglish, traytest::trayIcon()->tip);
+    EXPECT_EQ(IDI_TRAY_RED, traytest::trayIcon()->iconId) << describeTrayIcon();
+    EXPECT_EQ(1, mService.statusCalls()) << "the icon has not been updated yet";
+    mService.releaseStatusCalls();
     EXPECT_TRUE(waitForTrayIcon(kNoCardEnglish, IDI_TRAY_RED)) << describeTrayIcon();
     mService.setState(SCARD_STATE_PRESENT);
     EXPECT_TRUE(waitForTrayIcon("trevalk PC/SC KW7R Status - Card inserted", IDI_TRAY_GREEN))
