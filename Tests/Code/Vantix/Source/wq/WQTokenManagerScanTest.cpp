@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -97,10 +99,21 @@ TEST(WQTokenManagerTest, MacTextFromHardwareId)
 
 TEST(WQTokenManagerTest, VersionLineAndEmptyToken)
 {
-    trevalk::test::LogCapture capture;
-    WQTokenManager& manager = WQTokenManager::instance();
-    EXPECT_TRUE(capture.contains(std::string("WQ MODULE VERSION ( 0.1.0 )  BUILD DATE ( ") + __DATE__));
-    EXPECT_FALSE(manager.getToken());
+    // The manager is made, and its line written, once per process, and the
+    // tests before this one may have made it and set a token: a process of
+    // its own (this test alone, started anew) shows the first use.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            trevalk::test::LogCapture capture;
+            WQTokenManager& manager = WQTokenManager::instance();
+            const bool line =
+                capture.contains(std::string("WQ MODULE VERSION ( 0.1.0 )  BUILD DATE ( ") + __DATE__);
+            std::fprintf(stderr, "version line %s, token %s\n", line ? "written" : "missing",
+                         manager.getToken() ? "set" : "empty");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "version line written, token empty");
 }
 
 TEST_F(WQTokenManagerScanTest, ConnectedTokenIsDiscoveredThenReportedConnectedOnce)
