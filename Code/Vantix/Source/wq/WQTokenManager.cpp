@@ -145,20 +145,24 @@ void WQTokenManager::scan()
     Setup::WQSetupApi bleDevices;
     if (!bleDevices.isValid())
         return;
-    std::set<std::string> enumerated;
-    // Whether every listed device's name was read. A device is listed before
-    // its children are read, so a momentary failure to read them does not
-    // make a token that is still there read as gone; a listed device whose
-    // name cannot be read may be any known token, so no removal is reported
-    // in that pass.
-    bool everyNameRead = true;
+    // The listed devices by name and by address. A device counts as listed
+    // before its children are read, so a momentary failure to read them does
+    // not make a token that is still there read as gone; one whose name
+    // cannot be read counts by its address. A listed device that gives
+    // neither may be any known token: that pass reports no removal.
+    std::set<std::string> listedNames;
+    std::set<std::string> listedMacs;
+    bool everyDeviceKnown = true;
     for (const auto& device : bleDevices.devices())
     {
         std::string name;
+        std::string listedHardwareId;
         if (device->stringProperty(DEVPKEY_Device_FriendlyName, name))
-            enumerated.insert(name);
+            listedNames.insert(name);
+        else if (device->stringProperty(DEVPKEY_Device_HardwareIds, listedHardwareId))
+            listedMacs.insert(macFromHardwareId(listedHardwareId));
         else
-            everyNameRead = false;
+            everyDeviceKnown = false;
         std::list<std::string> children;
         if (!device->stringListProperty(DEVPKEY_Device_Children, children))
             continue;
@@ -194,11 +198,12 @@ void WQTokenManager::scan()
     // A known token that is no longer paired (its device is gone) is reported
     // as disconnected once; otherwise the driver would keep a token that does
     // not exist any more.
-    if (!everyNameRead)
+    if (!everyDeviceKnown)
         return;
     for (const auto& peripheral : mPeripherals)
     {
-        if (enumerated.count(peripheral->name()) || !peripheral->isConnected())
+        if (!peripheral->isConnected() || listedNames.count(peripheral->name()) ||
+            listedMacs.count(peripheral->mac()))
             continue;
         report(*peripheral, false, mDelegate.load());
     }

@@ -55,8 +55,9 @@ public:
     virtual void releaseDelegate(Delegate* delegate);
     /// One pass over the Bluetooth LE devices: reports new, connected and
     /// disconnected token peripherals to the delegate. A known connected
-    /// token whose device is no longer listed is reported disconnected, only
-    /// by a pass that read the name of every listed device.
+    /// token whose device is no longer listed (by its name, or by its address
+    /// where a name cannot be read) is reported disconnected, only by a pass
+    /// that could tell every listed device by one of the two.
     virtual void scan();
 
     /// The address text of a hardware id: the part after its last "_", in

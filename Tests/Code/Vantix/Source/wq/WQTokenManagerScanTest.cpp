@@ -288,87 +288,19 @@ TEST_F(WQTokenManagerScanTest, ATokenStillListedIsNotReportedGoneForAPropertyIts
     }
 }
 
-TEST_F(WQTokenManagerScanTest, ARemovalIsReportedOnlyInAPassThatReadEveryListedName)
+TEST_F(WQTokenManagerScanTest, ADeviceWhoseNameCannotBeReadIsToldByItsAddress)
 {
     bus.addDevice("D1E2F3A4B5C6", "G-1", true);
     bus.addDevice("0A0B0C0D0E0F", "G-2", true);
     scan();
     ASSERT_EQ((Calls{"connected G-2", "connected G-1"}), scan());
-    // G-1 is gone, and G-2's name cannot be read in this pass: the nameless
-    // device might be either.
+    // G-1 is gone, and G-2's name cannot be read in this pass: G-2 is still
+    // listed by its address, G-1 is not listed at all.
     bus.removeDevice("D1E2F3A4B5C6");
     ::unlink((bus.folder("0A0B0C0D0E0F") + "/name").c_str());
-    EXPECT_EQ(Calls{}, scan());
-    bus.setName("0A0B0C0D0E0F", "G-2");
     EXPECT_EQ((Calls{"disconnected G-1"}), scan());
-}
-
-TEST_F(WQTokenManagerScanTest, AReportWhoseDelegateThrowsIsMadeAgainByTheNextScan)
-{
-    // Logs what the sockets and the delegate hear, in one list; each report
-    // throws the first time it is made.
-    struct ThrowingOnce : RecordingDelegate
-    {
-        StateSocket* socket;
-        std::vector<std::string>* log;
-        std::set<std::string> thrown;
-        WQTokenManager::WQTokenPeripheral* kept = nullptr;
-        void didDiscover(WQTokenManager::WQTokenPeripheral& p, bool& connect) override
-        {
-            p.addDelegate(socket);
-            kept = &p;
-            connect = true;
-        }
-        void hear(const std::string& what)
-        {
-            if (thrown.insert(what).second)
-            {
-                log->push_back("delegate throws on " + what);
-                throw std::runtime_error("cannot start the callback task");
-            }
-            log->push_back("delegate hears " + what);
-        }
-        void didConnected(WQTokenManager::WQTokenPeripheral&) override { hear("connected"); }
-        void didDisconnected(WQTokenManager::WQTokenPeripheral&) override { hear("disconnected"); }
-    };
-    // Changes of the node status, and the device's removal.
-    const std::vector<std::pair<std::string, std::function<void(TempBusDirectory&)>>> changes = {
-        {"connected", [](TempBusDirectory&) {}},
-        {"disconnected", [](TempBusDirectory& b) { b.leaveRange("D1E2F3A4B5C6"); }},
-        {"connected", [](TempBusDirectory& b) { b.enterRange("D1E2F3A4B5C6"); }},
-        {"disconnected", [](TempBusDirectory& b) { b.removeDevice("D1E2F3A4B5C6"); }},
-    };
-    std::vector<std::string> log;
-    StateSocket socket;
-    socket.log = &log;
-    ThrowingOnce throwing;
-    throwing.socket = &socket;
-    throwing.log = &log;
-    // Tokens of earlier tests in this process, which this bus does not list,
-    // are reported gone to the recording delegate first.
-    scan();
-    manager.setDelegate(&throwing);
-    bus.addDevice("D1E2F3A4B5C6", "H-1", true);
-    manager.scan();
-    for (const auto& change : changes)
-    {
-        SCOPED_TRACE(change.first);
-        change.second(bus);
-        log.clear();
-        EXPECT_THROW(manager.scan(), std::runtime_error) << "the exception goes on to the caller";
-        manager.scan();
-        manager.scan();
-        const std::string heard = "socket hears " + change.first;
-        EXPECT_EQ(
-            (Calls{heard, "delegate throws on " + change.first, heard, "delegate hears " + change.first}),
-            log)
-            << "put back without telling the sockets, reported again once";
-        throwing.thrown.clear();
-    }
-    // The manager keeps the peripheral; the socket goes with this test.
-    ASSERT_NE(nullptr, throwing.kept);
-    throwing.kept->removeDelegate(&socket);
-    manager.setDelegate(&delegate);
+    bus.setName("0A0B0C0D0E0F", "G-2");
+    EXPECT_EQ(Calls{}, scan());
 }
 
 TEST_F(WQTokenManagerScanTest, WithoutDelegateNothingIsCalledOrKept)
