@@ -64,7 +64,7 @@ AttSocket::~AttSocket()
     ::close(mFd);
 }
 
-bool AttSocket::send(const Bytes& pdu)
+AttSocket::SendResult AttSocket::send(const Bytes& pdu)
 {
     std::uint8_t header[kHeaderSize] = {
         static_cast<std::uint8_t>(pdu.size() & 0xFF), static_cast<std::uint8_t>(pdu.size() >> 8),
@@ -75,7 +75,8 @@ bool AttSocket::send(const Bytes& pdu)
     message.msg_iovlen = 2;
 
     std::lock_guard<std::mutex> guard(mSendLock);
-    std::size_t left = kHeaderSize + pdu.size();
+    const std::size_t total = kHeaderSize + pdu.size();
+    std::size_t left = total;
     while (left > 0)
     {
         // MSG_NOSIGNAL: a peripheral that went away must not raise SIGPIPE.
@@ -83,7 +84,12 @@ bool AttSocket::send(const Bytes& pdu)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+        {
+            // EPIPE: the peer's end (or ours) was closed before the first byte
+            // went, so nothing of this frame reached the peer.
+            const bool gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+            return gone && left == total ? SendResult::Refused : SendResult::Failed;
+        }
         left -= static_cast<std::size_t>(n);
         // A partial send: go on after the bytes that went.
         std::size_t sent = static_cast<std::size_t>(n);
@@ -99,7 +105,7 @@ bool AttSocket::send(const Bytes& pdu)
             message.msg_iov[0].iov_len -= sent;
         }
     }
-    return true;
+    return SendResult::Sent;
 }
 
 bool AttSocket::fill(std::size_t want, long long deadline, ReadResult& failure)

@@ -35,9 +35,19 @@ public:
     AttSocket(const AttSocket&) = delete;
     AttSocket& operator=(const AttSocket&) = delete;
 
-    /// Sends one PDU as a whole frame; safe from any thread. False when the link
-    /// is gone (never raises SIGPIPE).
-    bool send(const Bytes& pdu);
+    enum class SendResult
+    {
+        Sent,
+        /// The link was already gone (the peer had closed its end, or this
+        /// end was shut down) and not a byte of the frame went: the peer
+        /// never saw the PDU.
+        Refused,
+        /// The send failed or timed out, with the frame possibly on its way in part.
+        Failed
+    };
+
+    /// Sends one PDU as a whole frame; safe from any thread. Never raises SIGPIPE.
+    SendResult send(const Bytes& pdu);
 
     /// Reads the next ATT frame (frames of other channels are skipped). For one
     /// reader at a time. timeoutMs < 0 waits without limit; a frame that has

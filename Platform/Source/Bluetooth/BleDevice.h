@@ -117,9 +117,19 @@ private:
     bool onReceiveThread() const;
     HRESULT linkReady();
     HRESULT waitReady(std::unique_lock<std::mutex>& lock);
+    /// Sends a request and waits for its answer. A request that the link
+    /// refused (gone before a byte of it went) is sent once more on the next
+    /// link; one that went out is never sent again.
     HRESULT transact(const Bytes& request, Bytes& response);
+    /// One try of transact on another thread: waits for a ready link, sends,
+    /// waits for the answer. refused: the link was gone and refused the request.
+    HRESULT transactOnce(const Bytes& request, Bytes& response, bool& refused);
     HRESULT transactOnReceiveThread(const Bytes& request, Bytes& response);
-    HRESULT exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& request, Bytes& response);
+    /// One try of transactOnReceiveThread; refused as for transactOnce.
+    HRESULT transactOnReceiveThreadOnce(const Bytes& request, Bytes& response, bool& refused);
+    /// Sends on link and reads it until the answer came; refused as for transactOnce.
+    HRESULT exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& request, Bytes& response,
+                           bool& refused);
     void connectAttempt();
     bool handshake(const std::shared_ptr<AttSocket>& link);
     void dropLink(const std::shared_ptr<AttSocket>& link);

@@ -113,8 +113,11 @@ void BleDevice::connectAttempt()
 
 bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
 {
+    // A new link that refuses a request fails the attempt like any other failure.
+    bool refused = false;
     Bytes response;
-    if (FAILED(exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}), response)))
+    if (FAILED(exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}), response,
+                              refused)))
         return false;
     std::uint16_t mtu = att::kDefaultMtu;
     if (response[0] == att::kExchangeMtuResponse && response.size() >= 3)
@@ -128,8 +131,8 @@ bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
         configurations = mClientConfigurations;
     }
     for (const auto& entry : configurations)
-        if (FAILED(
-                exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response)))
+        if (FAILED(exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response,
+                                  refused)))
             return false;
     return true;
 }
@@ -230,12 +233,30 @@ HRESULT BleDevice::linkReady()
     return waitReady(lock);
 }
 
+// A link is ready until the receive thread reads its hang-up. A peripheral
+// that left and came back in the meantime has closed its end: the request meets
+// a dead link and went nowhere, although the peripheral is in range again. Such
+// a request is sent once more, on the link that the usual wait for a link
+// brings. A request that went out is never sent again, even when the link then
+// dropped before the answer: the peripheral may have carried it out (a write
+// must not happen twice).
+
 HRESULT BleDevice::transact(const Bytes& pdu, Bytes& response)
 {
     if (onReceiveThread())
         return transactOnReceiveThread(pdu, response);
 
     std::lock_guard<std::mutex> exclusive(mRequestLock);
+    bool refused = false;
+    const HRESULT hr = transactOnce(pdu, response, refused);
+    if (!refused)
+        return hr;
+    return transactOnce(pdu, response, refused);
+}
+
+HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused)
+{
+    refused = false;
     std::unique_lock<std::mutex> lock(mLock);
     const HRESULT ready = waitReady(lock);
     if (FAILED(ready))
@@ -247,14 +268,15 @@ HRESULT BleDevice::transact(const Bytes& pdu, Bytes& response)
     Pending pending{pdu[0], PendingState::Waiting, S_OK, {}};
     mPending = &pending;
     lock.unlock();
-    const bool sent = link->send(pdu);
+    const AttSocket::SendResult sent = link->send(pdu);
     lock.lock();
-    if (!sent)
+    if (sent != AttSocket::SendResult::Sent)
     {
         if (mPending == &pending)
             mPending = nullptr;
         lock.unlock();
         dropLink(link);
+        refused = sent == AttSocket::SendResult::Refused;
         return kNotConnected;
     }
     const bool finished = mChanged.wait_for(lock, std::chrono::milliseconds(mTimeoutMs),
@@ -277,6 +299,18 @@ HRESULT BleDevice::transact(const Bytes& pdu, Bytes& response)
 
 HRESULT BleDevice::transactOnReceiveThread(const Bytes& pdu, Bytes& response)
 {
+    // Here the wait for a link of the second try is this thread's own
+    // connection attempt (see linkReady).
+    bool refused = false;
+    const HRESULT hr = transactOnReceiveThreadOnce(pdu, response, refused);
+    if (!refused)
+        return hr;
+    return transactOnReceiveThreadOnce(pdu, response, refused);
+}
+
+HRESULT BleDevice::transactOnReceiveThreadOnce(const Bytes& pdu, Bytes& response, bool& refused)
+{
+    refused = false;
     const HRESULT ready = linkReady();
     if (FAILED(ready))
         return ready;
@@ -313,12 +347,15 @@ HRESULT BleDevice::transactOnReceiveThread(const Bytes& pdu, Bytes& response)
         return kNotConnected;
     if (pdu.size() > link->mtu())
         return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-    return exchangeInline(link, pdu, response);
+    return exchangeInline(link, pdu, response, refused);
 }
 
-HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, Bytes& response)
+HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, Bytes& response,
+                                  bool& refused)
 {
-    if (!link->send(pdu))
+    const AttSocket::SendResult sent = link->send(pdu);
+    refused = sent == AttSocket::SendResult::Refused;
+    if (sent != AttSocket::SendResult::Sent)
     {
         dropLink(link);
         return kNotConnected;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,17 @@ protected:
         EXPECT_EQ(S_OK, BluetoothGATTRegisterEvent(device, CharacteristicValueChangedEvent, &registration,
                                                    &Collector::callback, &collector, &handle, 0));
         return handle;
+    }
+
+    /// Has the token notify held, which listens and is subscribed, and keeps
+    /// the receive thread in held's callback: it reads nothing from the link
+    /// until held is released.
+    void holdReceiveThread(Collector& held)
+    {
+        ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+        held.hold(true);
+        ASSERT_TRUE(token.notify(Bytes{1}));
+        ASSERT_TRUE(waitFor([&] { return held.running(); }));
     }
 };
 } // namespace
@@ -486,6 +498,94 @@ TEST_F(BluetoothGattTest, PeerThatDisappearsMidWriteFailsCleanlyAndComesBack)
     EXPECT_EQ(S_OK, write(w, Bytes{2}));
     ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; }));
     EXPECT_EQ((Bytes{2}), behaviour->writes()[0]);
+}
+
+// The token leaves range and comes back while the receive thread runs a
+// callback, so the hang-up has not been read: the handle still takes the old
+// link for ready, but the token closed it. A request meets the dead link and
+// goes nowhere; it must go once more, on the new link, and succeed.
+
+TEST_F(BluetoothGattTest, WriteFromACallbackAfterTheTokenCameBackGoesOnTheNewLink)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    Collector held;
+    std::promise<HRESULT> wrote;
+    held.onCall([&] { wrote.set_value(write(w, Bytes{0x42})); });
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(held);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
+
+    token.leaveRange();
+    token.enterRange();
+    held.hold(false);
+    auto result = wrote.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(S_OK, result.get());
+    ASSERT_TRUE(waitFor([&] { return !behaviour->writes().empty(); }));
+    EXPECT_EQ((std::vector<Bytes>{{0x42}}), behaviour->writes());
+    EXPECT_TRUE(token.isSubscribed()) << "the new link was set up before the write";
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, RequestsAfterTheTokenCameBackGoOnTheNewLinkBeforeTheHangUpIsRead)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    BTH_LE_GATT_SERVICE access = services().at(0);
+    BTH_LE_GATT_CHARACTERISTIC name = characteristics(&access).at(0);
+    std::vector<std::uint64_t> storage(8);
+    auto* value = reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(storage.data());
+    const struct
+    {
+        const char* name;
+        std::function<HRESULT()> request;
+    } rows[] = {
+        {"a write", [&] { return write(w, Bytes{0x42}); }},
+        {"a read",
+         [&]
+         {
+             return BluetoothGATTGetCharacteristicValue(device, &name, sizeof(std::uint64_t) * storage.size(),
+                                                        value, nullptr, 0);
+         }},
+    };
+    Collector held;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(held);
+    ASSERT_EQ(S_OK, subscribe());
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
+        token.leaveRange();
+        token.enterRange();
+
+        std::atomic<DWORD> requesterId{0};
+        std::promise<HRESULT> done;
+        auto result = done.get_future();
+        std::thread requester(
+            [&]
+            {
+                requesterId = GetCurrentThreadId();
+                done.set_value(row.request());
+            });
+        // The request meets the dead link, then sleeps until the receive
+        // thread connects anew; it must not have failed by then.
+        int asleep = 0;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    return true;
+                const DWORD id = requesterId;
+                asleep = id != 0 && trevalk::test::threadState(id) == 'S' ? asleep + 1 : 0;
+                return asleep >= 5;
+            }));
+        held.hold(false);
+        requester.join();
+        EXPECT_EQ(S_OK, result.get());
+    }
+    ASSERT_TRUE(waitFor([&] { return !behaviour->writes().empty(); }));
+    EXPECT_EQ((std::vector<Bytes>{{0x42}}), behaviour->writes());
+    EXPECT_EQ("tvVantix", std::string(value->Data, value->Data + value->DataSize));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
 TEST_F(BluetoothGattTest, ReceiveThreadReconnectsAndResubscribesWhileListening)
