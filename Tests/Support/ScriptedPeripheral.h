@@ -68,6 +68,8 @@ public:
     ScriptedPeripheral& sendRaw(const Bytes& bytes) { return add({Step::Send, bytes}); }
     ScriptedPeripheral& hangUp() { return add({Step::Close, {}}); }
     ScriptedPeripheral& stopReading() { return add({Step::StopReading, {}}); }
+    /// The central sends nothing more on this link and closes it.
+    ScriptedPeripheral& expectEnd() { return add({Step::End, {}}); }
 
     void start()
     {
@@ -91,7 +93,8 @@ private:
             Expect,
             Send,
             Close,
-            StopReading
+            StopReading,
+            End
         } kind;
         Bytes bytes;
     };
@@ -157,6 +160,17 @@ private:
             case Step::StopReading:
                 ::shutdown(mConnection, SHUT_RD);
                 break;
+            case Step::End:
+            {
+                Bytes got(64);
+                if (!readable(mConnection))
+                    return problem("step " + std::to_string(i) + ": the link stayed open");
+                const ssize_t n = ::recv(mConnection, got.data(), got.size(), 0);
+                if (n > 0)
+                    return problem("step " + std::to_string(i) + ": expected the end, got " +
+                                   trevalk::test::hexFromBytes(Bytes(got.begin(), got.begin() + n)));
+                break;
+            }
             }
         }
     }

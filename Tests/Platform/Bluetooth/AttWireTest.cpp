@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +60,8 @@ protected:
     {
         std::mutex lock;
         std::vector<Bytes> values;
+        /// Called on the receive thread with each value as recorded.
+        std::function<void(const Bytes&)> then;
         std::vector<Bytes> get()
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -110,11 +114,15 @@ protected:
     {
         auto* event = static_cast<PBLUETOOTH_GATT_VALUE_CHANGED_EVENT>(parameter);
         auto* seen = static_cast<Seen*>(context);
-        std::lock_guard<std::mutex> guard(seen->lock);
-        seen->values.push_back(
-            Bytes{static_cast<std::uint8_t>(event->ChangedAttributeHandle)} +
-            Bytes(event->CharacteristicValue->Data,
-                  event->CharacteristicValue->Data + event->CharacteristicValue->DataSize));
+        const Bytes value = Bytes{static_cast<std::uint8_t>(event->ChangedAttributeHandle)} +
+                            Bytes(event->CharacteristicValue->Data,
+                                  event->CharacteristicValue->Data + event->CharacteristicValue->DataSize);
+        {
+            std::lock_guard<std::mutex> guard(seen->lock);
+            seen->values.push_back(value);
+        }
+        if (seen->then)
+            seen->then(value);
     }
 };
 } // namespace
@@ -214,6 +222,49 @@ TEST_F(AttWireTest, PeerThatStopsReadingFailsTheWriteWithoutSignal)
     // must not end this process.
     EXPECT_TRUE(FAILED(write(device, c, Bytes{1, 2, 3})));
     CloseHandle(device);
+}
+
+TEST_F(AttWireTest, WriteFromACallbackThatReachedThePeerIsNotSentAgainAfterTheLinkDropped)
+{
+    peer.accept()
+        .expect({0x02, 0xF7, 0x00})
+        .reply({0x03, 0xF7, 0x00})
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00})
+        .reply({0x13})
+        .reply({0x1B, 0x03, 0x00, 0x01})
+        .expect({0x12, 0x03, 0x00, 0x42}) // the callback's write, never answered
+        .hangUp()
+        // The receive thread comes back on its own, since a registration is
+        // active; the write must not follow the subscription.
+        .accept()
+        .expect({0x02, 0xF7, 0x00})
+        .reply({0x03, 0xF7, 0x00})
+        .expect({0x12, 0x04, 0x00, 0x01, 0x00})
+        .reply({0x13})
+        .reply({0x1B, 0x03, 0x00, 0x02})
+        .expectEnd();
+    peer.start();
+    HANDLE device = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    BTH_LE_GATT_CHARACTERISTIC c{};
+    c.CharacteristicValueHandle = 3;
+    std::promise<HRESULT> wrote;
+    Seen seen;
+    seen.then = [&](const Bytes& value)
+    {
+        if (value == Bytes{0x02, 0x01})
+            wrote.set_value(write(device, c, Bytes{0x42}));
+    };
+    BLUETOOTH_GATT_EVENT_HANDLE handle = nullptr;
+    subscribe(device, seen, handle);
+    auto result = wrote.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED), result.get());
+    EXPECT_TRUE(BleTest::waitFor([&] { return seen.get().size() == 2; })) << "the new link is up";
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(handle, 0));
+    CloseHandle(device);
+    for (const auto& p : peer.finish())
+        ADD_FAILURE() << p;
 }
 
 TEST_F(AttWireTest, FramesTogetherInOneWriteOrSplitAcrossWritesAreEachTaken)

@@ -588,6 +588,33 @@ TEST_F(BluetoothGattTest, RequestsAfterTheTokenCameBackGoOnTheNewLinkBeforeTheHa
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
+TEST_F(BluetoothGattTest, WriteThatReachedTheTokenBeforeTheLinkDroppedIsNotSentAgain)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    Collector held;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listen(held);
+    ASSERT_EQ(S_OK, subscribe());
+    ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
+
+    // The token has the value but has not answered when it leaves; it is back
+    // in range, and answering, before the receive thread reads the hang-up.
+    token.setAcknowledgeWrites(false);
+    auto waiting = std::async(std::launch::async, [&] { return write(w, Bytes{0x42}); });
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() == 1; }));
+    token.setAcknowledgeWrites(true);
+    token.leaveRange();
+    token.enterRange();
+    held.hold(false);
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(kNotConnected, waiting.get());
+
+    // The token's events keep their order: a value sent again would come first.
+    EXPECT_EQ(S_OK, write(w, Bytes{0x43}));
+    ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() >= 2; }));
+    EXPECT_EQ((std::vector<Bytes>{{0x42}, {0x43}}), behaviour->writes());
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
 TEST_F(BluetoothGattTest, ReceiveThreadReconnectsAndResubscribesWhileListening)
 {
     Collector collector;
