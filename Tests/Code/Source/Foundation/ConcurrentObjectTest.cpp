@@ -206,6 +206,7 @@ TEST(ConcurrentObjectTest, EmptyPointersAreRefusedWithTheirThrowLines)
     const auto records = capture.records();
     ASSERT_EQ(3u, records.size());
     EXPECT_EQ(0u, trevalk::test::parseLogLine(records[0]).name.find("trevalk.ConcurrentObject "));
+    EXPECT_EQ(0u, trevalk::test::parseLogLine(records[1]).name.find("trevalk.ConcurrentObject "));
     EXPECT_EQ(0u, trevalk::test::parseLogLine(records[2]).name.find("trevalk.ConcurrentMap "));
 }
 
@@ -222,6 +223,24 @@ TEST(ConcurrentMapTest, StartsEmptyAndSubscriptInsertsADefaultEntry)
     ASSERT_EQ(2u, session->get()->size());
     EXPECT_EQ("", session->get()->at(7));
     EXPECT_EQ("eight", session->get()->at(8));
+}
+
+TEST(ConcurrentMapTest, SessionOutlivesItsMapAndTheMapGoesWithTheLastSession)
+{
+    int destroyed = 0;
+    auto map = std::make_unique<ConcurrentMap<int, Tracked>>();
+    auto session = map->getExclusiveSession();
+    (*session->get())[1].destroyed = &destroyed;
+    map.reset();
+    EXPECT_EQ(0, destroyed);
+
+    (*session->get())[1].value = 42;
+    Poco::SharedPtr<ConcurrentMap<int, Tracked>::SharedSession> reader = session;
+    session = nullptr;
+    EXPECT_EQ(42, reader->get()->at(1).value);
+    EXPECT_EQ(0, destroyed);
+    reader = nullptr;
+    EXPECT_EQ(1, destroyed);
 }
 
 TEST(ConcurrentMapTest, ExclusiveSessionKeepsReadersOut)
