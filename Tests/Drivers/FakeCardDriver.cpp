@@ -7,6 +7,7 @@
 // In another process (pcscd), with TREVALK_FAKE_CARD_CONTROL naming a socket
 // path when the device is prepared, the device binds a Unix datagram socket
 // there and takes "insert" and "remove" from it until its hardware is released.
+#include "../Support/HexText.h"
 #include "comserver.h"
 #include "windows.h"
 #include "winsmcrd.h"
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -295,10 +295,7 @@ private:
             finish(request, kInvalidDeviceState);
             return;
         }
-        char header[64];
-        std::snprintf(header, sizeof header, "header %02X %02X %02X %02X %02X %02X %02X %02X", input[0],
-                      input[1], input[2], input[3], input[4], input[5], input[6], input[7]);
-        note(header);
+        note("header " + trevalk::test::hexFromBytes(std::vector<BYTE>(input.begin(), input.begin() + 8)));
         if (intOf(input) != 2)
         {
             finish(request, kInvalidDeviceState);

@@ -6,6 +6,7 @@
 // it runs, else the built-in card). A PC/SC client over libpcsclite checks
 // what an application sees. Every TREVALK_* folder is private to the test.
 #include "BuiltInCard.h"
+#include "HexText.h"
 #include "PcscClient.h"
 #include "PipeTestSupport.h"
 #include "PrivatePcscd.h"
@@ -414,8 +415,10 @@ TEST_F(EndToEndTest, AClientThatUnpowersTheCardLeavesItPresentForTheOthers)
     client->disconnect(PcscClient::kLeaveCard);
     PcscClient::ReaderState state;
     ASSERT_EQ(client->getStatusChange(kReader, PcscClient::kStateUnaware, 0, state), PcscClient::kSuccess);
-    EXPECT_TRUE(state.eventState & PcscClient::kStatePresent) << std::hex << state.eventState;
-    EXPECT_FALSE(state.eventState & PcscClient::kStateEmpty) << std::hex << state.eventState;
+    EXPECT_TRUE(state.eventState & PcscClient::kStatePresent)
+        << trevalk::test::hexFromNumber(state.eventState, 1, trevalk::test::HexCase::Lower);
+    EXPECT_FALSE(state.eventState & PcscClient::kStateEmpty)
+        << trevalk::test::hexFromNumber(state.eventState, 1, trevalk::test::HexCase::Lower);
 
     // A's next connection powers the card and carries APDUs.
     unsigned long protocol = 0;

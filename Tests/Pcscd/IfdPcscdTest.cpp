@@ -2,6 +2,7 @@
 // reader.conf), used by a PC/SC client over libpcsclite. The handler runs the
 // driver with a fake card (Tests/Drivers/FakeCardDriver.cpp), which the test
 // inserts and removes through the card's control socket.
+#include "HexText.h"
 #include "PcscClient.h"
 #include "PrivatePcscd.h"
 
@@ -105,13 +106,15 @@ TEST_F(IfdPcscdTest, TheReaderIsListedUnderItsPcscdNameAndFollowsTheCard)
     card("insert");
     ASSERT_EQ(client->getStatusChange(kReader, state.eventState & ~PcscClient::kStateChanged, kWaitMs, state),
               PcscClient::kSuccess);
-    EXPECT_TRUE(state.eventState & PcscClient::kStatePresent) << std::hex << state.eventState;
+    EXPECT_TRUE(state.eventState & PcscClient::kStatePresent)
+        << trevalk::test::hexFromNumber(state.eventState, 1, trevalk::test::HexCase::Lower);
     EXPECT_EQ(state.atr, kAtr);
 
     card("remove");
     ASSERT_EQ(client->getStatusChange(kReader, state.eventState & ~PcscClient::kStateChanged, kWaitMs, state),
               PcscClient::kSuccess);
-    EXPECT_TRUE(state.eventState & PcscClient::kStateEmpty) << std::hex << state.eventState;
+    EXPECT_TRUE(state.eventState & PcscClient::kStateEmpty)
+        << trevalk::test::hexFromNumber(state.eventState, 1, trevalk::test::HexCase::Lower);
 
     PcscClient::ReaderState unknown;
     EXPECT_EQ(client->getStatusChange("trevalk Quenlor 0001 01 00", PcscClient::kStateUnaware, 0, unknown),

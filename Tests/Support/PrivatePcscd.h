@@ -14,6 +14,7 @@
 #pragma once
 
 #include "BleTestSupport.h"
+#include "HexText.h"
 #include "Sanitizer.h"
 
 #include <link.h>
@@ -78,8 +79,7 @@ public:
     explicit PrivatePcscd(const std::string& friendlyName)
     {
         mPort = freePort();
-        char port[16];
-        std::snprintf(port, sizeof(port), "0x%04X", mPort);
+        const std::string port = "0x" + trevalk::test::hexFromNumber(mPort, 4);
         start("FRIENDLYNAME \"" + friendlyName + "\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " + kVpcd +
               "\nCHANNELID " + port + "\n");
     }
@@ -101,8 +101,7 @@ public:
         if (!vpcdName.empty())
         {
             mPort = freePort();
-            char port[16];
-            std::snprintf(port, sizeof(port), "0x%04X", mPort);
+            const std::string port = "0x" + trevalk::test::hexFromNumber(mPort, 4);
             entries += "FRIENDLYNAME \"" + vpcdName + "\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " +
                        kVpcd + "\nCHANNELID " + port + "\n";
         }

@@ -1,5 +1,6 @@
 // A whole simulated token: its GATT peripheral on the bus, its firmware and
 // its secure element, wired together.
+// The peer's own code: its trace lines write their hex apart from the system's helpers.
 #pragma once
 
 #include "SecureElement.h"

@@ -1,5 +1,6 @@
 // The token's cryptography, over OpenSSL directly: AES-256-ECB without padding,
 // MD5, and the derivation of the link key from the session key it displays.
+// Written apart from the driver's code (its hex digits too) so that each checks the other.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 #include "Foundation/ErrNo.h"
 
+#include "Foundation/StringFunctions.h"
+
 #include "windows.h"
 
-#include <cstdio>
 #include <utility>
 
 namespace trevalk
@@ -58,9 +59,8 @@ std::string ErrNo::getMessage() const
 
 std::string ErrNo::toString() const
 {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned int>(mCode));
-    return "[Win32LastError: " + std::to_string(mCode) + " (0x" + hex + ")] '" + mMessage + "'";
+    return "[Win32LastError: " + std::to_string(mCode) + " (0x" +
+           encodeHexNumber(static_cast<unsigned int>(mCode)) + ")] '" + mMessage + "'";
 }
 
 } // namespace trevalk

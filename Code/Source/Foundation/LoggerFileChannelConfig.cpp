@@ -1,10 +1,10 @@
 #include <trevalk/LoggerFileChannelConfig.h>
 
+#include "Foundation/StringFunctions.h"
+
 #include <Poco/Path.h>
 
 #include "windows.h"
-
-#include <cstdio>
 
 namespace trevalk
 {
@@ -92,8 +92,7 @@ std::string Logger::FileChannelConfig::getPath(unsigned long long processId) con
     std::string path = mPath.empty() ? defaultPath() : mPath;
     if (mAppendPid)
     {
-        char id[32];
-        std::snprintf(id, sizeof id, "-pid_0x%016llX", processId);
+        const std::string id = "-pid_0x" + encodeHexNumber(processId, 16);
         const std::string::size_type dot = path.rfind('.');
         if (dot == std::string::npos)
             path += id;

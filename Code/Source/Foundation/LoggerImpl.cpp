@@ -1,6 +1,7 @@
 #include "Foundation/LoggerImpl.h"
 
 #include "Foundation/LoggerManager.h"
+#include "Foundation/StringFunctions.h"
 #include <trevalk/Exception.h>
 
 #include <Poco/NumberFormatter.h>
@@ -36,17 +37,12 @@ std::string padRight(const std::string& text, std::size_t width)
 // character column stands at the same place on every line.
 std::string dumpLine(std::size_t indent, std::size_t offset, const unsigned char* bytes, std::size_t count)
 {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string line(indent, ' ');
-    std::string offsetText;
-    for (std::size_t rest = offset; rest != 0 || offsetText.size() < 4; rest >>= 4)
-        offsetText.insert(offsetText.begin(), kHex[rest & 0x0F]);
-    line += offsetText;
+    line += encodeHexNumber(offset, 4);
     line += "  ";
     for (std::size_t i = 0; i < count; ++i)
     {
-        line += kHex[bytes[i] >> 4];
-        line += kHex[bytes[i] & 0x0F];
+        appendHexByte(line, bytes[i]);
         line += (i == 7) ? "  " : " ";
     }
     if (count < 8)

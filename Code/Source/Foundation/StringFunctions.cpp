@@ -22,6 +22,13 @@ bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
+
+char hexDigit(unsigned value, HexCase letters)
+{
+    static const char kUpper[] = "0123456789ABCDEF";
+    static const char kLower[] = "0123456789abcdef";
+    return (letters == HexCase::Upper ? kUpper : kLower)[value & 0x0F];
+}
 } // namespace
 
 // Parsed here rather than read through Poco's HexBinaryDecoder: reading that
@@ -53,17 +60,28 @@ std::string decodeHexString(std::string text)
 
 std::string encodeHexString(const std::string& bytes)
 {
-    static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bytes.size() * 3);
     for (char c : bytes)
     {
-        const unsigned char byte = static_cast<unsigned char>(c);
         if (!text.empty())
             text.push_back(' ');
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
+        appendHexByte(text, static_cast<unsigned char>(c));
     }
+    return text;
+}
+
+void appendHexByte(std::string& text, unsigned char byte, HexCase letters)
+{
+    text.push_back(hexDigit(byte >> 4, letters));
+    text.push_back(hexDigit(byte, letters));
+}
+
+std::string encodeHexNumber(std::uint64_t value, std::size_t minDigits, HexCase letters)
+{
+    std::string text;
+    for (std::uint64_t rest = value; rest != 0 || text.size() < minDigits || text.empty(); rest >>= 4)
+        text.insert(text.begin(), hexDigit(static_cast<unsigned>(rest & 0x0F), letters));
     return text;
 }
 
@@ -86,7 +104,6 @@ Poco::SharedPtr<std::list<std::string>> splitString(const std::string& text, cha
 
 std::string escapeLogText(const std::string& text)
 {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text)
@@ -112,8 +129,7 @@ std::string escapeLogText(const std::string& text)
         if (byte < 0x20 || byte == 0x7F)
         {
             escaped += "\\x";
-            escaped += kHex[byte >> 4];
-            escaped += kHex[byte & 0x0F];
+            appendHexByte(escaped, byte);
             continue;
         }
         escaped += c;

@@ -1,9 +1,12 @@
 // Text helpers of the driver's configuration and the log: hex text to bytes
-// and back, text to pieces, a stored text made fit for a log line.
+// and back, text to pieces, a stored text made fit for a log line. Every hex
+// digit the system writes comes from here.
 #pragma once
 
 #include <Poco/SharedPtr.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -20,6 +23,22 @@ std::string decodeHexString(std::string text);
 /// bytes as hex text, two upper-case digits a byte with one space between
 /// bytes ("3B 8F"; no bytes give ""): the form decodeHexString reads back.
 std::string encodeHexString(const std::string& bytes);
+
+/// The letters the hex helpers write for the digits 10 to 15.
+enum class HexCase
+{
+    Upper, ///< "A" to "F"
+    Lower  ///< "a" to "f"
+};
+
+/// Appends byte to text as two hex digits, high nibble first (0x0A gives
+/// "0A"). Writes nowhere else, so that a key's digits stand in text only.
+void appendHexByte(std::string& text, unsigned char byte, HexCase letters = HexCase::Upper);
+
+/// value as hex digits, high digit first, no prefix: as many as the value
+/// needs, and leading zeros up to minDigits (0x3E5 gives "3E5", with
+/// minDigits 4 "03E5"; 0 gives "0").
+std::string encodeHexNumber(std::uint64_t value, std::size_t minDigits = 1, HexCase letters = HexCase::Upper);
 
 /// The pieces of text between delimiters, in order: n delimiters give n + 1
 /// pieces, empty ones included (an empty text gives one empty piece);

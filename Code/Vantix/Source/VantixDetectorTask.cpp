@@ -1,5 +1,6 @@
 #include "VantixDetectorTask.h"
 
+#include "Foundation/StringFunctions.h"
 #include "VantixDetectorCallbackTask.h"
 #include "wq/device/IWQToken.h"
 #include <trevalk/Exception.h>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace trevalk
@@ -43,9 +43,7 @@ std::string versionText(std::uint8_t version)
 
 std::string addressText(const void* object)
 {
-    std::ostringstream text;
-    text << "0x" << std::uppercase << std::hex << reinterpret_cast<std::uintptr_t>(object);
-    return text.str();
+    return "0x" + encodeHexNumber(reinterpret_cast<std::uintptr_t>(object));
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "VantixSmartcardConnectionImpl.h"
 
+#include "Foundation/StringFunctions.h"
 #include "VantixSmartcardConnectionTransactionImpl.h"
 #include "wq/VantixException.h"
 #include "wq/device/IWQToken.h"
@@ -21,9 +22,7 @@ namespace
 {
 std::string addressText(const void* object)
 {
-    std::ostringstream text;
-    text << "this: 0x" << std::hex << reinterpret_cast<std::uintptr_t>(object);
-    return text.str();
+    return "this: 0x" + encodeHexNumber(reinterpret_cast<std::uintptr_t>(object), 1, HexCase::Lower);
 }
 
 /// What the reader's callers hold: Poco::SharedPtr cannot hand out further

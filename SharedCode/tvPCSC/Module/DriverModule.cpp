@@ -4,6 +4,7 @@
 // library's version resource (which the tray program's Info dialog shows).
 #include "CMyDriver.h"
 #include "Configurator.h"
+#include "Foundation/StringFunctions.h"
 
 #include "atlbase.h"
 #include "atlcom.h"
@@ -13,8 +14,6 @@
 #include "wudfddi.h"
 
 #include <trevalk/Log.h>
-
-#include <cstdio>
 
 using trevalk::windows::pcsc::CMyDriver;
 using trevalk::windows::pcsc::Configurator;
@@ -82,9 +81,7 @@ void unregisterTracing()
 
 std::string reasonText(DWORD reason)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reason));
-    return text;
+    return "0x" + trevalk::encodeHexNumber(reason, 1, trevalk::HexCase::Lower);
 }
 
 /// DllMain's own work for the reason (see DllMain).

@@ -6,13 +6,13 @@
 
 #include "winsmcrd.h"
 
+#include "Foundation/StringFunctions.h"
 #include "Smartcard/ReferenceDataMask.h"
 #include <trevalk/Exception.h>
 #include <trevalk/Log.h>
 #include <trevalk/WipeGuard.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -34,11 +34,9 @@ const HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 const HRESULT kNoMedia = static_cast<HRESULT>(STATUS_NO_MEDIA);
 const HRESULT kInvalidDeviceState = static_cast<HRESULT>(STATUS_INVALID_DEVICE_STATE);
 
-std::string hex(unsigned long value, bool upper)
+std::string hex(unsigned long value, HexCase letters)
 {
-    char text[24];
-    std::snprintf(text, sizeof text, upper ? "0x%lX" : "0x%lx", value);
-    return text;
+    return "0x" + encodeHexNumber(value, 1, letters);
 }
 
 struct Banner
@@ -158,7 +156,7 @@ void CMyDevice::vProcessIoControl(IWDFIoQueue*, IWDFIoRequest* pRequest, ULONG c
                                   SIZE_T inputLength, SIZE_T outputLength)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vProcessIoControl");
-    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "IOCTL: code " + hex(controlCode, true));
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "IOCTL: code " + hex(controlCode, HexCase::Upper));
     for (const Banner& banner : kBanners)
     {
         if (banner.code == controlCode)
@@ -254,7 +252,7 @@ void CMyDevice::vIoSmartCardPower(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
 {
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardPower");
     const LONG value = getInt(pRequest);
-    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "power: " + hex(static_cast<ULONG>(value), false));
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "power: " + hex(static_cast<ULONG>(value), HexCase::Lower));
     switch (value)
     {
     case SCARD_POWER_DOWN:
@@ -359,7 +357,7 @@ void CMyDevice::vIoSmartCardGetAttribute(IWDFIoRequest* pRequest, SIZE_T, SIZE_T
     TREVALK_METHOD_TRACER(mLogger, "trevalk::windows::pcsc::CMyDevice::vIoSmartCardGetAttribute");
     const LONG id = getInt(pRequest);
     TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
-                "get attribute: attribute ID " + hex(static_cast<ULONG>(id), false));
+                "get attribute: attribute ID " + hex(static_cast<ULONG>(id), HexCase::Lower));
     const auto text = [&](const char* line, const char* value)
     {
         TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, std::string(line) + "\"" + value + "\"");
@@ -474,7 +472,8 @@ void CMyDevice::vIoSmartCardSetProtocol(IWDFIoRequest* pRequest, SIZE_T, SIZE_T)
         return;
     }
     const LONG mask = getInt(pRequest);
-    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "set protocol: code " + hex(static_cast<ULONG>(mask), false));
+    TREVALK_LOG(mLogger, Logger::PRIO_DEBUG,
+                "set protocol: code " + hex(static_cast<ULONG>(mask), HexCase::Lower));
     if (mask == SCARD_PROTOCOL_T1)
     {
         TREVALK_LOG(mLogger, Logger::PRIO_DEBUG, "set protocol: SCARD_PROTOCOL_T1");

@@ -1,5 +1,6 @@
 #include "NCryptPersistentAES256Key.h"
 
+#include "Foundation/StringFunctions.h"
 #include "ncrypt.h"
 
 #include <trevalk/WipeGuard.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 namespace trevalk
@@ -67,9 +67,7 @@ private:
 /// hexadecimal, no prefix, no leading zeros.
 std::string statusText(SECURITY_STATUS status)
 {
-    std::ostringstream text;
-    text << std::uppercase << std::hex << static_cast<std::uint32_t>(status);
-    return text.str();
+    return encodeHexNumber(static_cast<std::uint32_t>(status));
 }
 
 [[noreturn]] void fail(const char* call, SECURITY_STATUS status)

@@ -1,5 +1,6 @@
 #include "SessionKeyDerivation.h"
 
+#include "Foundation/StringFunctions.h"
 #include "SHA256Engine.h"
 
 #include <Poco/HMACEngine.h>
@@ -18,7 +19,6 @@ namespace
 {
 const unsigned kIterations = 1024;
 const unsigned kDerivedBytes = 16;
-const char* const kHexDigits = "0123456789ABCDEF";
 } // namespace
 
 std::string deriveLinkKey(const std::string& typedText, const std::string& tokenName)
@@ -28,12 +28,11 @@ std::string deriveLinkKey(const std::string& typedText, const std::string& token
     // The engine's own result buffer (not a const object, so it may be
     // written through): wiped once the text is made.
     Poco::DigestEngine::Digest& derived = const_cast<Poco::DigestEngine::Digest&>(pbkdf2.digest());
-    std::string text(2 * derived.size(), '\0');
-    for (std::size_t i = 0; i < derived.size(); ++i)
-    {
-        text[2 * i] = kHexDigits[derived[i] >> 4];
-        text[2 * i + 1] = kHexDigits[derived[i] & 0x0F];
-    }
+    // Reserved whole, so that no reallocation leaves digits behind.
+    std::string text;
+    text.reserve(2 * derived.size());
+    for (const unsigned char byte : derived)
+        appendHexByte(text, byte);
     SecureZeroMemory(derived.data(), derived.size());
     return text;
 }

@@ -1,5 +1,6 @@
 // The PC/SC stand-in: the reader-name translation, the backend seam, and the
 // pcsc-lite backend against a private pcscd with a virtual reader.
+#include "HexText.h"
 #include "PrivatePcscd.h"
 #include "SmartCardSeam.h"
 #include "ViccProcess.h"
@@ -165,7 +166,8 @@ TEST(SmartCardTest, TheReaderOfAPrivatePcscdIsWatchedUnderItsWindowsName)
         trevalk::Simulator::ViccProcess vicc(pcscd.port());
         state.dwCurrentState = state.dwEventState;
         ASSERT_EQ(SCARD_S_SUCCESS, SCardGetStatusChangeA(context, INFINITE, &state, 1));
-        EXPECT_TRUE(state.dwEventState & SCARD_STATE_PRESENT) << std::hex << state.dwEventState;
+        EXPECT_TRUE(state.dwEventState & SCARD_STATE_PRESENT)
+            << trevalk::test::hexFromNumber(state.dwEventState, 1, trevalk::test::HexCase::Lower);
         EXPECT_TRUE(state.dwEventState & SCARD_STATE_CHANGED);
         EXPECT_FALSE(state.dwEventState & SCARD_STATE_INUSE);
         ASSERT_GT(state.cbAtr, 1u);
@@ -175,7 +177,8 @@ TEST(SmartCardTest, TheReaderOfAPrivatePcscdIsWatchedUnderItsWindowsName)
     // The emulator has gone: the card is removed.
     state.dwCurrentState = state.dwEventState;
     ASSERT_EQ(SCARD_S_SUCCESS, SCardGetStatusChangeA(context, 10000, &state, 1));
-    EXPECT_TRUE(state.dwEventState & SCARD_STATE_EMPTY) << std::hex << state.dwEventState;
+    EXPECT_TRUE(state.dwEventState & SCARD_STATE_EMPTY)
+        << trevalk::test::hexFromNumber(state.dwEventState, 1, trevalk::test::HexCase::Lower);
 
     EXPECT_EQ(SCARD_S_SUCCESS, SCardReleaseContext(context));
     EXPECT_EQ(SCARD_E_INVALID_HANDLE, SCardReleaseContext(context));

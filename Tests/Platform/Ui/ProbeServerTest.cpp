@@ -1,4 +1,5 @@
 #include "BleTestSupport.h"
+#include "HexText.h"
 #include "UiTestSupport.h"
 
 #include <sys/socket.h>
@@ -161,10 +162,11 @@ TEST(ProbeServerTest, TheCommandLineClientListsIconsWithTheirTooltips)
     while (std::fgets(line, sizeof line, client))
         reply += line;
     EXPECT_EQ(0, pclose(client));
-    std::ostringstream expected;
-    expected << "icon\t0x" << std::hex << reinterpret_cast<std::uintptr_t>(window) << std::dec
-             << "\t3192\t1025\t132\tStatus \xE2\x80\x93 System error\nok\n";
-    EXPECT_EQ(expected.str(), reply);
+    const std::string expected = "icon\t0x" +
+                                 trevalk::test::hexFromNumber(reinterpret_cast<std::uintptr_t>(window), 1,
+                                                              trevalk::test::HexCase::Lower) +
+                                 "\t3192\t1025\t132\tStatus \xE2\x80\x93 System error\nok\n";
+    EXPECT_EQ(expected, reply);
     EXPECT_EQ(1 << 8, std::system(TREVALK_UIPROBE " menu >/dev/null"));
     ::unsetenv("TREVALK_UI_DIR");
 }

@@ -1,10 +1,10 @@
 #include <trevalk/LoggerFileChannelConfig.h>
 
+#include "HexText.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-
-#include <cstdio>
 
 using trevalk::Logger;
 
@@ -62,9 +62,8 @@ TEST(LoggerFileChannelConfigTest, EffectivePath)
 
 TEST(LoggerFileChannelConfigTest, EffectivePathUsesTheProcessId)
 {
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "x-pid_0x%016llX.log",
-                  static_cast<unsigned long long>(::getpid()));
+    const std::string expected =
+        "x-pid_0x" + trevalk::test::hexFromNumber(static_cast<std::uint64_t>(::getpid()), 16) + ".log";
     EXPECT_EQ(expected, Logger::FileChannelConfig("utc", "x.log", true).getPath());
     EXPECT_EQ("x-pid_0xFFFFFFFFFFFFFFFF.log",
               Logger::FileChannelConfig("utc", "x.log", true).getPath(0xFFFFFFFFFFFFFFFFULL));

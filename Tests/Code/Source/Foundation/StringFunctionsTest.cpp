@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <list>
 
 using namespace trevalk;
@@ -50,6 +51,40 @@ TEST(EncodeHexStringTest, UpperCaseDigitPairsSpacedAndReadBack)
         EXPECT_EQ(c.text, encodeHexString(c.bytes)) << c.text;
         EXPECT_EQ(c.bytes, decodeHexString(encodeHexString(c.bytes))) << c.text;
     }
+}
+
+TEST(EncodeHexNumberTest, AllTheDigitsTheValueNeedsAndLeadingZerosUpToTheMinimum)
+{
+    const struct
+    {
+        std::uint64_t value;
+        std::size_t minDigits;
+        HexCase letters;
+        std::string text;
+    } cases[] = {
+        {0, 1, HexCase::Upper, "0"},
+        {0, 0, HexCase::Upper, "0"},
+        {0, 4, HexCase::Upper, "0000"},
+        {0x3E5, 1, HexCase::Upper, "3E5"},
+        {0x3E5, 2, HexCase::Upper, "3E5"},
+        {0x3E5, 4, HexCase::Upper, "03E5"},
+        {0x1A2C, 16, HexCase::Upper, "0000000000001A2C"},
+        {0x80090005, 1, HexCase::Upper, "80090005"},
+        {0xFFFFFFFFFFFFFFFFull, 1, HexCase::Upper, "FFFFFFFFFFFFFFFF"},
+        {0x7FFDABCDEF10ull, 1, HexCase::Lower, "7ffdabcdef10"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, encodeHexNumber(c.value, c.minDigits, c.letters)) << c.text;
+}
+
+TEST(AppendHexByteTest, TwoDigitsHighNibbleFirstAfterWhatStandsThere)
+{
+    std::string text = "x";
+    appendHexByte(text, 0x0A);
+    appendHexByte(text, 0x00);
+    appendHexByte(text, 0xF1, HexCase::Lower);
+    appendHexByte(text, 0xBE);
+    EXPECT_EQ("x0A00f1BE", text);
 }
 
 TEST(SplitStringTest, EveryDelimiterMakesOneMorePiece)

@@ -8,12 +8,12 @@
 
 #include "DetectorTestSupport.h"
 #include "FakeWQToken.h"
+#include "HexText.h"
 #include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -54,9 +54,7 @@ protected:
 
     static std::string addressOf(const void* object)
     {
-        char text[32];
-        std::snprintf(text, sizeof text, "(0x%" PRIXPTR ")", reinterpret_cast<std::uintptr_t>(object));
-        return text;
+        return "(0x" + trevalk::test::hexFromNumber(reinterpret_cast<std::uintptr_t>(object)) + ")";
     }
 };
 

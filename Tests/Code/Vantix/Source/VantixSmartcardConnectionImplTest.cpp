@@ -7,10 +7,12 @@
 #include <trevalk/Exception.h>
 
 #include "FakeWQToken.h"
+#include "HexText.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -391,9 +393,13 @@ TEST_F(VantixSmartcardConnectionImplTest, ConstructionAndDestructionLogTheConnec
 {
     auto& record = installToken();
     LogCapture capture;
+    std::string expectedAddress;
     {
         VantixSmartcardConnectionImpl connection(manager().getToken());
         EXPECT_FALSE(connection.isClosed());
+        expectedAddress =
+            "this: 0x" + trevalk::test::hexFromNumber(reinterpret_cast<std::uintptr_t>(&connection), 1,
+                                                      trevalk::test::HexCase::Lower);
     }
     EXPECT_EQ(Commands({"power on", "power off"}), record.take());
 
@@ -408,8 +414,8 @@ TEST_F(VantixSmartcardConnectionImplTest, ConstructionAndDestructionLogTheConnec
         addresses.push_back(line.substr(at, line.find(',', at) - at));
     }
     ASSERT_EQ(2u, addresses.size());
-    EXPECT_EQ(addresses[0], addresses[1]);
-    EXPECT_GT(addresses[0].size(), std::string("this: 0x").size());
+    EXPECT_EQ(expectedAddress, addresses[0]) << "the address in lower-case hex";
+    EXPECT_EQ(expectedAddress, addresses[1]);
 
     // The power operations write no tracer lines; the others do.
     EXPECT_TRUE(capture.contains("--> trevalk::Smartcard::VantixSmartcardConnectionImpl::close"));

@@ -337,6 +337,7 @@ TEST_F(DriverLibraryTest, KeyFromTheTrayCardPoweredAttributesAndTransmits)
     std::ifstream in(registry.path() + "/driver.log", std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(std::string::npos, log.find("SessionKey :: from User Input")) << "the log was written";
+    EXPECT_NE(std::string::npos, log.find("reason code: 0x1, ")) << "the process attach, in hex";
     for (const std::string& secret :
          {std::string("123456"), kDerivedFrom123456, std::string("31 32 33 34 35 36")})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;

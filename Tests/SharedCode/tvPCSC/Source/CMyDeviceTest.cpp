@@ -7,6 +7,7 @@
 
 #include "FakeIoRequest.h"
 #include "HostedDeviceSupport.h"
+#include "LogCapture.h"
 
 #include "winsmcrd.h"
 
@@ -127,6 +128,20 @@ TEST_F(CMyDeviceTest, DispatchTableWithoutAToken)
         EXPECT_EQ(entry.output, done.output) << entry.name;
     }
     EXPECT_TRUE(reports.empty());
+}
+
+// Control codes in upper-case hex, the values that requests carry in
+// lower-case hex (a missing value, -1, as its 32-bit ULONG).
+TEST_F(CMyDeviceTest, DebugLinesShowCodesAndValuesInHex)
+{
+    trevalk::test::LogCapture capture;
+    send(0x31FFFC, {}, 0);
+    send(IOCTL_SMARTCARD_GET_ATTRIBUTE, word(0x7FFF0003), 64);
+    send(IOCTL_SMARTCARD_POWER, {}, 64);
+    for (const char* line :
+         {"IOCTL: code 0x31FFFC, ", "IOCTL: code 0x310008, ", "get attribute: attribute ID 0x7fff0003, ",
+          "IOCTL: code 0x310004, ", "power: 0xffffffff, "})
+        EXPECT_TRUE(capture.contains(line)) << line;
 }
 
 TEST_F(CMyDeviceTest, AnIsPresentRequestWaitsAndIsCancelledOnce)

@@ -5,6 +5,7 @@
 
 #include "CMyDevice.h"
 
+#include "HexText.h"
 #include "HostDeviceInitialize.h"
 #include "HostDriver.h"
 #include "HostRequest.h"
@@ -85,7 +86,8 @@ public:
     platform::framework::RequestCompletion send(ULONG code, std::vector<BYTE> input, SIZE_T outputLength)
     {
         auto request = submit(code, std::move(input), outputLength);
-        EXPECT_TRUE(request->isCompleted()) << std::hex << code;
+        EXPECT_TRUE(request->isCompleted())
+            << trevalk::test::hexFromNumber(code, 1, trevalk::test::HexCase::Lower);
         return request->completion();
     }
 

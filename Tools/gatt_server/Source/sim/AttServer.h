@@ -1,4 +1,5 @@
 // A peripheral's attribute server on the simulated BLE bus.
+// Written apart from the platform's ATT client (its opcodes too) so that each checks the other.
 //
 // It owns the device folder (`name`, and `att.sock` while in range), accepts any
 // number of central connections, answers the ATT requests of the bus contract

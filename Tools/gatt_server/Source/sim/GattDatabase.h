@@ -1,5 +1,6 @@
 // The attribute table of a peripheral: services, characteristic declarations,
 // values and descriptors, numbered from handle 1 in the order they are added.
+// Written apart from the platform's ATT client (its numbers too) so that each checks the other.
 #pragma once
 
 #include "sim/Uuid.h"

@@ -1,4 +1,5 @@
 // A Bluetooth UUID, 16-bit or 128-bit, as the attribute server stores and sends it.
+// Its hex text is written apart from the platform's GUID text so that each checks the other.
 #pragma once
 
 #include <array>

@@ -1,16 +1,16 @@
 #include "wq/socket/bluetooth/WQBluetoothWrapper.h"
 
+#include "Foundation/StringFunctions.h"
+
 #include "wq/WQWideText.h"
 
 #include <objbase.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
-#include <sstream>
 
 namespace trevalk
 {
@@ -300,11 +300,7 @@ void CALLBACK WQBluetoothWrapper::onEvent(BTH_LE_GATT_EVENT_TYPE, PVOID paramete
 std::string uuidToString(const BTH_LE_UUID& uuid)
 {
     if (uuid.IsShortUuid)
-    {
-        std::ostringstream text;
-        text << std::uppercase << std::hex << uuid.Value.ShortUuid;
-        return text.str();
-    }
+        return encodeHexNumber(uuid.Value.ShortUuid);
     LPOLESTR wide = nullptr;
     if (StringFromCLSID(uuid.Value.LongUuid, &wide) != S_OK || wide == nullptr)
         return std::string();
@@ -318,11 +314,10 @@ std::string bytesToHex(const std::vector<std::uint8_t>& bytes)
     const std::size_t shown = std::min(bytes.size(), kMaxHexBytes);
     std::string text;
     text.reserve(shown * 3 + 32);
-    char pair[4];
     for (std::size_t i = 0; i < shown; ++i)
     {
-        std::snprintf(pair, sizeof pair, "%02x ", bytes[i]);
-        text += pair;
+        appendHexByte(text, bytes[i], HexCase::Lower);
+        text += ' ';
     }
     if (shown < bytes.size())
         text += "... " + std::to_string(bytes.size()) + " bytes";
