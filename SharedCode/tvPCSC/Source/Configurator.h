@@ -77,8 +77,13 @@ private:
     Configurator(const Configurator&) = delete;
     Configurator& operator=(const Configurator&) = delete;
 
+    /// The logging half of initialize: the registry's settings, else the
+    /// fallbacks; then marks the configuration initialized. Never throws.
     void applyLogSettings();
+    /// The forced answer-to-reset half of initialize. Never throws.
     void applyForcedAtr();
+    /// Sets the initialized field, under an exclusive session. Never throws.
+    void markInitialized();
 
     Poco::SharedPtr<ConcurrentObject<Configuration>> mConfiguration;
 };

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 using trevalk::Logger;
 using trevalk::test::EventLogRecords;
@@ -44,6 +45,29 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 int levelOf(const std::string& logger)
 {
     return Poco::Logger::get(logger).getLevel();
+}
+
+// Whether the parts stand in text in this order, each after the one before.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    std::string::size_type at = 0;
+    for (const std::string& part : parts)
+    {
+        at = text.find(part, at);
+        if (at == std::string::npos)
+            return false;
+        at += part.size();
+    }
+    return true;
+}
+
+// The event-log records' texts in the order they were written, one a line.
+std::string eventTexts(const EventLogRecords& events)
+{
+    std::string texts;
+    for (const EventLogRecords::Record& record : events.records())
+        texts += record.text + "\n";
+    return texts;
 }
 
 // A registry tree with the driver's key and a log file path inside it; each
@@ -242,6 +266,11 @@ TEST_F(ConfiguratorTest, SpecificLevelLinesNameEveryEntryButTheConfigurationLogg
     EXPECT_EQ(0u, occurrences(text, "setting specific log level of 'trevalk.Logger'"));
     // The level text as written.
     EXPECT_EQ(1u, occurrences(text, "log level set to 'debug'"));
+    // The filter's lines in name order, then the level, then the outputs.
+    EXPECT_TRUE(inOrder(text, {"setting specific log level of 'trevalk.Smartcard' to '3'",
+                               "setting specific log level of 'trevalk.pcsc.KW7R' to '8'",
+                               "log level set to 'debug'", "logging configured"}))
+        << text;
     // An unknown level in the filter: the logger at 0, with the warning.
     writeLogValues("INFORMATION", "trevalk.pcsc.KW7R:LOUD");
     Configurator::instance().initialize();
@@ -311,6 +340,10 @@ TEST_F(ConfiguratorTest, ARelativeOrOversizedLogValueFallsBackWithALineThatSaysW
                       "trevalk.Logger", LOG_WARNING,
                       "trevalk::InvalidDeviceException: log file 'logs/driver.log' is not an absolute path"));
     EXPECT_NE(0, ::access((mRegistry.path() + "/logs").c_str(), F_OK)) << "nothing in the current directory";
+    EXPECT_TRUE(
+        inOrder(eventTexts(mEvents), {"logging configured", "trevalk::InvalidDeviceException: log file"}))
+        << "the fallback's line, then the reason:\n"
+        << eventTexts(mEvents);
 
     writeLogValues("DEBUG", std::string(65537, 'x'));
     Configurator::instance().initialize();
