@@ -4,15 +4,12 @@
 #include "SecurityDescriptor.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -125,14 +122,15 @@ HANDLE PipeClient::open(const std::string& path, DWORD creationDisposition, DWOR
     return INVALID_HANDLE_VALUE;
 }
 
-PipeClient::PipeClient(int fd, bool overlapped) : mFd(fd), mOverlapped(overlapped) {}
+// A read that is being cancelled is not found again by CancelIoEx.
+PipeClient::PipeClient(int fd, bool overlapped)
+    : PipeEnd(EndingOperations::NotFound), mFd(fd), mOverlapped(overlapped)
+{
+}
 
 PipeClient::~PipeClient()
 {
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        cancelAllLocked(lock);
-    }
+    // No read is pending: each keeps the end alive while it runs.
     if (mFd >= 0)
         ::close(mFd);
 }
@@ -189,9 +187,9 @@ BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
             n = ::recv(mFd, buffer, size, MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
     }
-    startOverlapped(overlapped);
     if (size == 0 || n > 0)
     {
+        startOverlapped(overlapped);
         completeOverlapped(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n));
         if (bytesRead != nullptr)
             *bytesRead = static_cast<DWORD>(n);
@@ -200,29 +198,18 @@ BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
     {
         const DWORD error = receiveError(n == 0 ? 0 : errno);
+        startOverlapped(overlapped);
         completeOverlapped(overlapped, error, 0);
         SetLastError(error);
         return FALSE;
     }
-    auto read = std::make_shared<PendingRead>();
+    auto read = std::make_shared<Operation>();
     read->overlapped = overlapped;
+    read->isRead = true;
     read->buffer = static_cast<char*>(buffer);
     read->size = size;
-    mReads.push_back(read);
-    read->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (read->wakeFd < 0)
+    if (!startLocked(read))
     {
-        finishLocked(*read, ERROR_NOT_ENOUGH_MEMORY, 0);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    try
-    {
-        read->worker = std::thread([this, read] { watch(read); });
-    }
-    catch (...)
-    {
-        finishLocked(*read, ERROR_NOT_ENOUGH_MEMORY, 0);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
@@ -230,97 +217,23 @@ BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
     return FALSE;
 }
 
-void PipeClient::watch(const std::shared_ptr<PendingRead>& read)
+int PipeClient::socketOfLocked(const Operation&, DWORD&)
 {
-    // The socket stays open while a read is pending: the destructor and
-    // onClose wait for every read to end before they let it go.
-    for (;;)
-    {
-        pollfd fds[2] = {{mFd, POLLIN, 0}, {read->wakeFd, POLLIN, 0}};
-        const int polled = ::poll(fds, 2, -1);
-        const int pollError = errno;
-        std::lock_guard<std::mutex> guard(mLock);
-        if (read->cancelled)
-            return finishLocked(*read, ERROR_OPERATION_ABORTED, 0);
-        if (polled < 0)
-        {
-            if (pollError == EINTR)
-                continue;
-            return finishLocked(*read, ERROR_INVALID_HANDLE, 0);
-        }
-        const ssize_t n = ::recv(mFd, read->buffer, read->size, MSG_DONTWAIT);
-        if (n > 0)
-            return finishLocked(*read, ERROR_SUCCESS, static_cast<DWORD>(n));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        return finishLocked(*read, receiveError(n == 0 ? 0 : errno), 0);
-    }
+    // The socket stays open while a read is pending: onClose ends every read
+    // before it shuts the socket down, and the read keeps the end alive.
+    return mFd;
 }
 
-void PipeClient::finishLocked(PendingRead& read, DWORD error, DWORD bytes)
+bool PipeClient::proceedLocked(Operation& operation, DWORD& error, DWORD& bytes)
 {
-    completeOverlapped(read.overlapped, error, bytes);
-    read.done = true;
-    mChanged.notify_all();
-}
-
-void PipeClient::cancelLocked(PendingRead& read)
-{
-    if (read.done || read.cancelled)
-        return;
-    read.cancelled = true;
-    const std::uint64_t one = 1;
-    if (::write(read.wakeFd, &one, sizeof one) < 0)
-    {
-        // The counter cannot overflow with one write per read.
-    }
-}
-
-void PipeClient::cancelAllLocked(std::unique_lock<std::mutex>& lock)
-{
-    for (const auto& read : mReads)
-        cancelLocked(*read);
-    mChanged.wait(lock,
-                  [this]
-                  {
-                      for (const auto& read : mReads)
-                          if (!read->done)
-                              return false;
-                      return true;
-                  });
-    reapLocked();
-}
-
-void PipeClient::reapLocked()
-{
-    reapFinished(mReads);
-}
-
-BOOL PipeClient::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
-{
-    std::unique_lock<std::mutex> lock(mLock);
-    return overlappedResultOf(lock, mChanged, mReads, overlapped, bytes, wait);
-}
-
-BOOL PipeClient::cancel(LPOVERLAPPED overlapped)
-{
-    std::lock_guard<std::mutex> guard(mLock);
-    // A read that is being cancelled is not found again.
-    return cancelOf(mReads, overlapped,
-                    [this](PendingRead& read)
-                    {
-                        if (read.cancelled)
-                            return false;
-                        cancelLocked(read);
-                        return true;
-                    });
+    return receiveLocked(mFd, operation, error, bytes);
 }
 
 void PipeClient::onClose()
 {
     {
         std::unique_lock<std::mutex> lock(mLock);
-        cancelAllLocked(lock);
+        cancelAllLocked(lock, ERROR_OPERATION_ABORTED);
     }
     ::shutdown(mFd, SHUT_RDWR);
 }

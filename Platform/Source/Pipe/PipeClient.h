@@ -6,12 +6,7 @@
 
 #include "PipeEnd.h"
 
-#include <condition_variable>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace trevalk
 {
@@ -44,38 +39,17 @@ public:
     BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
-    BOOL overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) override;
-    /// Ends a pending read with ERROR_OPERATION_ABORTED; it takes no byte.
-    BOOL cancel(LPOVERLAPPED overlapped) override;
     /// Ends the pending reads (ERROR_OPERATION_ABORTED) and the connection; a
     /// read blocked on another thread returns with ERROR_BROKEN_PIPE.
     void onClose() override;
 
 private:
-    struct PendingRead
-    {
-        LPOVERLAPPED overlapped = nullptr;
-        char* buffer = nullptr;
-        DWORD size = 0;
-        int wakeFd = -1;
-        bool cancelled = false;
-        bool done = false;
-        std::thread worker;
-    };
-
     const int mFd;
     const bool mOverlapped;
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::list<std::shared_ptr<PendingRead>> mReads;
 
     BOOL readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped);
-    void watch(const std::shared_ptr<PendingRead>& read);
-    void finishLocked(PendingRead& read, DWORD error, DWORD bytes);
-    void cancelLocked(PendingRead& read);
-    /// Cancels every pending read and waits (releasing the lock) for its end.
-    void cancelAllLocked(std::unique_lock<std::mutex>& lock);
-    void reapLocked();
+    int socketOfLocked(const Operation& operation, DWORD& error) override;
+    bool proceedLocked(Operation& operation, DWORD& error, DWORD& bytes) override;
 };
 
 } // namespace pipe

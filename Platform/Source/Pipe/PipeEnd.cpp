@@ -2,11 +2,14 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace trevalk
@@ -16,7 +19,198 @@ namespace platform
 namespace pipe
 {
 
-BOOL PipeEnd::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL)
+PipeEnd::PipeEnd(EndingOperations ending) : mEnding(ending) {}
+
+PipeEnd::~PipeEnd()
+{
+    // Each operation's thread keeps the end alive, so every operation has
+    // ended here; the last reference may have gone on an operation's own thread.
+    for (auto& operation : mOperations)
+    {
+        if (operation->worker.joinable())
+        {
+            if (operation->worker.get_id() == std::this_thread::get_id())
+                operation->worker.detach();
+            else
+                operation->worker.join();
+        }
+        if (operation->wakeFd >= 0)
+            ::close(operation->wakeFd);
+    }
+}
+
+BOOL PipeEnd::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    for (const auto& operation : mOperations)
+    {
+        if (operation->overlapped != overlapped || operation->done)
+            continue;
+        if (!wait)
+        {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        const std::shared_ptr<Operation> running = operation;
+        mChanged.wait(lock, [&running] { return running->done; });
+        break;
+    }
+    reapLocked();
+    lock.unlock();
+    return recordOutcome(overlapped, bytes);
+}
+
+BOOL PipeEnd::cancel(LPOVERLAPPED overlapped)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    bool found = false;
+    for (const auto& operation : mOperations)
+    {
+        if (operation->done || (overlapped != nullptr && operation->overlapped != overlapped))
+            continue;
+        if (operation->cancelled && mEnding == EndingOperations::NotFound)
+            continue;
+        cancelLocked(*operation, ERROR_OPERATION_ABORTED);
+        found = true;
+    }
+    if (!found)
+    {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool PipeEnd::startLocked(const std::shared_ptr<Operation>& operation)
+{
+    startOverlapped(operation->overlapped);
+    mOperations.push_back(operation);
+    operation->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (operation->wakeFd < 0)
+    {
+        finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
+        return false;
+    }
+    try
+    {
+        std::shared_ptr<PipeEnd> self = shared_from_this();
+        operation->worker = std::thread([self, operation] { self->run(operation); });
+    }
+    catch (...)
+    {
+        finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
+        return false;
+    }
+    return true;
+}
+
+void PipeEnd::run(const std::shared_ptr<Operation>& operation)
+{
+    for (;;)
+    {
+        pollfd fds[2] = {};
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (operation->cancelled)
+                return finishLocked(*operation, operation->cancelError, 0);
+            DWORD error = ERROR_SUCCESS;
+            const int fd = socketOfLocked(*operation, error);
+            if (fd < 0)
+                return finishLocked(*operation, error, 0);
+            fds[0] = {fd, POLLIN, 0};
+        }
+        fds[1] = {operation->wakeFd, POLLIN, 0};
+        const int polled = ::poll(fds, 2, -1);
+        const int pollError = errno;
+
+        std::lock_guard<std::mutex> guard(mLock);
+        if (operation->cancelled)
+            return finishLocked(*operation, operation->cancelError, 0);
+        if (polled < 0)
+        {
+            if (pollError == EINTR)
+                continue;
+            return finishLocked(*operation, ERROR_INVALID_HANDLE, 0);
+        }
+        DWORD error = ERROR_SUCCESS;
+        DWORD bytes = 0;
+        if (proceedLocked(*operation, error, bytes))
+            return finishLocked(*operation, error, bytes);
+    }
+}
+
+void PipeEnd::finishLocked(Operation& operation, DWORD error, DWORD bytes)
+{
+    completeOverlapped(operation.overlapped, error, bytes);
+    operation.done = true;
+    mChanged.notify_all();
+}
+
+void PipeEnd::cancelLocked(Operation& operation, DWORD error)
+{
+    if (operation.done || operation.cancelled)
+        return;
+    operation.cancelled = true;
+    operation.cancelError = error;
+    const std::uint64_t one = 1;
+    if (::write(operation.wakeFd, &one, sizeof one) < 0)
+    {
+        // The counter cannot overflow with one write per operation.
+    }
+}
+
+void PipeEnd::cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error)
+{
+    for (const auto& operation : mOperations)
+        cancelLocked(*operation, error);
+    mChanged.wait(lock,
+                  [this]
+                  {
+                      for (const auto& operation : mOperations)
+                          if (!operation->done)
+                              return false;
+                      return true;
+                  });
+    reapLocked();
+}
+
+void PipeEnd::reapLocked()
+{
+    for (auto it = mOperations.begin(); it != mOperations.end();)
+    {
+        Operation& operation = **it;
+        if (!operation.done)
+        {
+            ++it;
+            continue;
+        }
+        // A finished worker has left the lock for good; joining cannot block on it.
+        if (operation.worker.joinable())
+            operation.worker.join();
+        if (operation.wakeFd >= 0)
+            ::close(operation.wakeFd);
+        operation.wakeFd = -1;
+        it = mOperations.erase(it);
+    }
+}
+
+bool PipeEnd::receiveLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes)
+{
+    const ssize_t n = ::recv(fd, operation.buffer, operation.size, MSG_DONTWAIT);
+    if (n > 0)
+    {
+        error = ERROR_SUCCESS;
+        bytes = static_cast<DWORD>(n);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
+    error = receiveError(n == 0 ? 0 : errno);
+    bytes = 0;
+    return true;
+}
+
+BOOL recordOutcome(LPOVERLAPPED overlapped, LPDWORD bytes)
 {
     if (overlapped->Internal == static_cast<ULONG_PTR>(STATUS_PENDING))
     {
@@ -32,12 +226,6 @@ BOOL PipeEnd::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL)
         return FALSE;
     }
     return TRUE;
-}
-
-BOOL PipeEnd::cancel(LPOVERLAPPED)
-{
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
 }
 
 void completeOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes)

@@ -1,17 +1,16 @@
-// The two kinds of named-pipe handle (server instance, client end) and the
-// socket helpers they share.
+// The two kinds of named-pipe handle (server instance, client end), the
+// pending overlapped operations they share and their socket helpers.
 #pragma once
 
 #include "../Handle/KernelObject.h"
 #include "windows.h"
-
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace trevalk
 {
@@ -23,107 +22,104 @@ namespace pipe
 /// One end of a pipe connection; ReadFile, WriteFile, FlushFileBuffers,
 /// GetOverlappedResult and CancelIoEx reach it through its handle. Each call
 /// sets the last error as documented in fileapi.h and ioapiset.h.
-class PipeEnd : public KernelObject
+///
+/// An overlapped operation that cannot end inside its call (a read that finds
+/// nothing, a connect that finds no client) is pending: it runs on a thread of
+/// its own that polls the end's socket and a wake-up descriptor, writes the
+/// outcome into the caller's OVERLAPPED record and signals its event. The
+/// thread keeps the end alive until it returns.
+class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd>
 {
 public:
+    ~PipeEnd() override;
+
     virtual BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) = 0;
     virtual BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) = 0;
     virtual BOOL flush() = 0;
-    /// The default serves handles whose operations all end inside their call.
-    virtual BOOL overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
-    /// The default: nothing is ever pending (ERROR_NOT_FOUND).
-    virtual BOOL cancel(LPOVERLAPPED overlapped);
+    /// GetOverlappedResult: waits for the pending operation of overlapped that
+    /// still runs (without wait: ERROR_IO_INCOMPLETE), then gives the record's
+    /// outcome (ERROR_IO_INCOMPLETE while the record is marked as running).
+    BOOL overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
+    /// CancelIoEx: ends each pending operation of overlapped (of every record
+    /// for null) that has not ended with ERROR_OPERATION_ABORTED; a cancelled
+    /// read takes no byte. ERROR_NOT_FOUND when there is none.
+    BOOL cancel(LPOVERLAPPED overlapped);
 
 protected:
-    // For the ends whose overlapped operations run on threads of their own,
-    // kept in a list under the end's lock. An operation has `overlapped` (its
-    // caller's record), `done` (set by its thread under the lock, which then
-    // notifies the end's condition), `wakeFd` (an eventfd, or -1) and `worker`
-    // (its thread).
+    /// What CancelIoEx makes of an operation that is being ended already (its
+    /// thread was woken and has not finished it yet).
+    enum class EndingOperations
+    {
+        /// It is not found again.
+        NotFound,
+        /// It is found again and keeps the result it is being ended with.
+        Found
+    };
 
-    /// GetOverlappedResult with lock held: waits for the operation of
-    /// overlapped that still runs (without wait: ERROR_IO_INCOMPLETE), reaps
-    /// the finished ones, releases lock and gives the record's outcome.
-    template <typename Operation>
-    BOOL overlappedResultOf(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-                            std::list<std::shared_ptr<Operation>>& operations, LPOVERLAPPED overlapped,
-                            LPDWORD bytes, BOOL wait);
+    struct Operation
+    {
+        /// The caller's record.
+        LPOVERLAPPED overlapped = nullptr;
+        /// A read into buffer; otherwise a connect.
+        bool isRead = false;
+        char* buffer = nullptr;
+        DWORD size = 0;
+        /// An eventfd that wakes the operation's thread, or -1.
+        int wakeFd = -1;
+        bool cancelled = false;
+        /// The result that a cancelled operation ends with.
+        DWORD cancelError = ERROR_OPERATION_ABORTED;
+        /// Set by the operation's thread under the lock, which then notifies mChanged.
+        bool done = false;
+        std::thread worker;
+    };
 
-    /// CancelIoEx with the end's lock held: cancel(operation) for each
-    /// operation of overlapped (of every record for null) that has not ended;
-    /// cancel returns whether it counts as cancelled. ERROR_NOT_FOUND when none
-    /// does.
-    template <typename Operation, typename Cancel>
-    static BOOL cancelOf(std::list<std::shared_ptr<Operation>>& operations, LPOVERLAPPED overlapped,
-                         Cancel cancel);
+    explicit PipeEnd(EndingOperations ending);
 
-    /// With the end's lock held: joins the threads of the finished operations,
-    /// closes their wake descriptors and removes them from the list.
-    template <typename Operation> static void reapFinished(std::list<std::shared_ptr<Operation>>& operations);
+    /// With mLock held: marks the record as running, enters the operation and
+    /// starts its thread. False when it could not start; the operation then
+    /// ended with ERROR_NOT_ENOUGH_MEMORY in its record.
+    bool startLocked(const std::shared_ptr<Operation>& operation);
+    /// With mLock held: writes the outcome into the operation's record and
+    /// marks it as ended.
+    void finishLocked(Operation& operation, DWORD error, DWORD bytes);
+    /// With mLock held: wakes the operation's thread, which ends it with error;
+    /// nothing for an operation that has ended or is being ended.
+    void cancelLocked(Operation& operation, DWORD error);
+    /// With mLock held: cancels every operation with error, waits (releasing
+    /// the lock) until none runs, and reaps them.
+    void cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error);
+    /// With mLock held: joins the threads of the ended operations, closes their
+    /// wake-up descriptors and removes them from the list.
+    void reapLocked();
+    /// With mLock held, on the operation's thread, after the socket was ready:
+    /// one try of a pending read on fd. True when the read ended (error and
+    /// bytes are its outcome), false when it waits on.
+    static bool receiveLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes);
+
+    /// With mLock held, on the operation's thread: the socket whose readiness
+    /// the operation waits for, or -1 when it ends at once with error.
+    virtual int socketOfLocked(const Operation& operation, DWORD& error) = 0;
+    /// With mLock held, on the operation's thread, after socketOfLocked's
+    /// socket was ready: true when the operation ended (error and bytes are its
+    /// outcome), false when it waits on.
+    virtual bool proceedLocked(Operation& operation, DWORD& error, DWORD& bytes) = 0;
+
+    /// Guards the operations, and whatever state of the kind they look at.
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::list<std::shared_ptr<Operation>> mOperations;
+
+private:
+    /// The thread of a pending operation: polls until it ends.
+    void run(const std::shared_ptr<Operation>& operation);
+
+    const EndingOperations mEnding;
 };
 
-template <typename Operation>
-BOOL PipeEnd::overlappedResultOf(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-                                 std::list<std::shared_ptr<Operation>>& operations, LPOVERLAPPED overlapped,
-                                 LPDWORD bytes, BOOL wait)
-{
-    for (const auto& operation : operations)
-    {
-        if (operation->overlapped != overlapped || operation->done)
-            continue;
-        if (!wait)
-        {
-            SetLastError(ERROR_IO_INCOMPLETE);
-            return FALSE;
-        }
-        const std::shared_ptr<Operation> running = operation;
-        changed.wait(lock, [&running] { return running->done; });
-        break;
-    }
-    reapFinished(operations);
-    lock.unlock();
-    return PipeEnd::overlappedResult(overlapped, bytes, wait);
-}
-
-template <typename Operation, typename Cancel>
-BOOL PipeEnd::cancelOf(std::list<std::shared_ptr<Operation>>& operations, LPOVERLAPPED overlapped,
-                       Cancel cancel)
-{
-    bool found = false;
-    for (const auto& operation : operations)
-    {
-        if (operation->done || (overlapped != nullptr && operation->overlapped != overlapped))
-            continue;
-        if (cancel(*operation))
-            found = true;
-    }
-    if (!found)
-    {
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-template <typename Operation> void PipeEnd::reapFinished(std::list<std::shared_ptr<Operation>>& operations)
-{
-    for (auto it = operations.begin(); it != operations.end();)
-    {
-        Operation& operation = **it;
-        if (!operation.done)
-        {
-            ++it;
-            continue;
-        }
-        // A finished worker has left the lock for good; joining cannot block on it.
-        if (operation.worker.joinable())
-            operation.worker.join();
-        if (operation.wakeFd >= 0)
-            ::close(operation.wakeFd);
-        operation.wakeFd = -1;
-        it = operations.erase(it);
-    }
-}
+/// The outcome that a finished record holds (bytes, then the error code as
+/// the last error); ERROR_IO_INCOMPLETE while it is marked as running.
+BOOL recordOutcome(LPOVERLAPPED overlapped, LPDWORD bytes);
 
 /// Writes the outcome into the record (bytes, then the error code) and
 /// signals its event; nothing for a null record.

@@ -5,7 +5,6 @@
 #include "../File/FileSystem.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,27 +155,17 @@ HANDLE PipeInstance::create(const std::string& path, DWORD openMode, DWORD pipeM
     return handle;
 }
 
+// An operation already being ended (by a disconnect, or a pending connect that
+// a client's arrival ends) is found again by CancelIoEx and keeps its result.
 PipeInstance::PipeInstance(int listenFd, std::string socketPath, bool overlapped,
                            std::optional<std::vector<AccessEntry>> rules, uid_t owner)
-    : mListenFd(listenFd), mSocketPath(std::move(socketPath)), mOverlapped(overlapped),
-      mRules(std::move(rules)), mOwner(owner)
+    : PipeEnd(EndingOperations::Found), mListenFd(listenFd), mSocketPath(std::move(socketPath)),
+      mOverlapped(overlapped), mRules(std::move(rules)), mOwner(owner)
 {
 }
 
 PipeInstance::~PipeInstance()
 {
-    for (auto& operation : mOperations)
-    {
-        if (operation->worker.joinable())
-        {
-            if (operation->worker.get_id() == std::this_thread::get_id())
-                operation->worker.detach();
-            else
-                operation->worker.join();
-        }
-        if (operation->wakeFd >= 0)
-            ::close(operation->wakeFd);
-    }
     for (int fd : {mClientFd, mFillerFd, mListenFd})
         if (fd >= 0)
             ::close(fd);
@@ -319,101 +308,23 @@ int PipeInstance::replaceListenerLocked()
     return old;
 }
 
-void PipeInstance::startLocked(const std::shared_ptr<Operation>& operation)
+int PipeInstance::socketOfLocked(const Operation& operation, DWORD& error)
 {
-    startOverlapped(operation->overlapped);
-    mOperations.push_back(operation);
-    operation->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (operation->wakeFd < 0)
-    {
-        finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
-        return;
-    }
-    try
-    {
-        std::shared_ptr<PipeInstance> self = shared_from_this();
-        operation->worker = std::thread([self, operation] { self->run(operation); });
-    }
-    catch (...)
-    {
-        finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
-    }
+    const int fd = operation.isRead ? mClientFd : mListenFd;
+    if (fd < 0)
+        error = ERROR_PIPE_NOT_CONNECTED;
+    return fd;
 }
 
-void PipeInstance::run(std::shared_ptr<Operation> operation)
+bool PipeInstance::proceedLocked(Operation& operation, DWORD& error, DWORD& bytes)
 {
-    for (;;)
-    {
-        pollfd fds[2] = {};
-        {
-            std::lock_guard<std::mutex> guard(mLock);
-            if (operation->cancelled)
-                return finishLocked(*operation, operation->cancelError, 0);
-            const int fd = operation->isRead ? mClientFd : mListenFd;
-            if (fd < 0)
-                return finishLocked(*operation, ERROR_PIPE_NOT_CONNECTED, 0);
-            fds[0] = {fd, POLLIN, 0};
-        }
-        fds[1] = {operation->wakeFd, POLLIN, 0};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-        {
-            std::lock_guard<std::mutex> guard(mLock);
-            return finishLocked(*operation, ERROR_INVALID_HANDLE, 0);
-        }
-
-        std::lock_guard<std::mutex> guard(mLock);
-        if (operation->cancelled)
-            return finishLocked(*operation, operation->cancelError, 0);
-        if (!operation->isRead)
-        {
-            if (acceptWaitingLocked())
-                return finishLocked(*operation, ERROR_SUCCESS, 0);
-            continue;
-        }
-        const ssize_t n = ::recv(mClientFd, operation->buffer, operation->size, MSG_DONTWAIT);
-        if (n > 0)
-            return finishLocked(*operation, ERROR_SUCCESS, static_cast<DWORD>(n));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        return finishLocked(*operation, receiveError(n == 0 ? 0 : errno), 0);
-    }
-}
-
-void PipeInstance::finishLocked(Operation& operation, DWORD error, DWORD bytes)
-{
-    completeOverlapped(operation.overlapped, error, bytes);
-    operation.done = true;
-    mChanged.notify_all();
-}
-
-void PipeInstance::cancelLocked(Operation& operation, DWORD error)
-{
-    if (operation.done || operation.cancelled)
-        return;
-    operation.cancelled = true;
-    operation.cancelError = error;
-    const std::uint64_t one = 1;
-    if (::write(operation.wakeFd, &one, sizeof one) < 0)
-    {
-        // The counter cannot overflow with one write per operation.
-    }
-}
-
-void PipeInstance::waitForLocked(std::unique_lock<std::mutex>& lock, bool readsOnly)
-{
-    mChanged.wait(lock,
-                  [this, readsOnly]
-                  {
-                      for (const auto& operation : mOperations)
-                          if (!operation->done && (!readsOnly || operation->isRead))
-                              return false;
-                      return true;
-                  });
-}
-
-void PipeInstance::reapLocked()
-{
-    reapFinished(mOperations);
+    if (operation.isRead)
+        return receiveLocked(mClientFd, operation, error, bytes);
+    if (!acceptWaitingLocked())
+        return false;
+    error = ERROR_SUCCESS;
+    bytes = 0;
+    return true;
 }
 
 BOOL PipeInstance::runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
@@ -428,15 +339,7 @@ BOOL PipeInstance::runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, L
     startLocked(operation);
     mChanged.wait(lock, [&operation] { return operation->done; });
     reapLocked();
-    if (bytes != nullptr)
-        *bytes = static_cast<DWORD>(record.InternalHigh);
-    const DWORD error = static_cast<DWORD>(record.Internal);
-    if (error != ERROR_SUCCESS)
-    {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return recordOutcome(&record, bytes);
 }
 
 BOOL PipeInstance::connect(LPOVERLAPPED overlapped)
@@ -483,10 +386,7 @@ BOOL PipeInstance::disconnect()
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    for (const auto& operation : mOperations)
-        cancelLocked(*operation, ERROR_PIPE_NOT_CONNECTED);
-    waitForLocked(lock, false);
-    reapLocked();
+    cancelAllLocked(lock, ERROR_PIPE_NOT_CONNECTED);
     if (mClientFd >= 0)
     {
         ::shutdown(mClientFd, SHUT_RDWR);
@@ -581,32 +481,10 @@ BOOL PipeInstance::flush()
     return TRUE;
 }
 
-BOOL PipeInstance::overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
-{
-    std::unique_lock<std::mutex> lock(mLock);
-    return overlappedResultOf(lock, mChanged, mOperations, overlapped, bytes, wait);
-}
-
-BOOL PipeInstance::cancel(LPOVERLAPPED overlapped)
-{
-    std::lock_guard<std::mutex> guard(mLock);
-    // An operation already being ended (by a disconnect, or a pending connect
-    // that a client's arrival ends) is found again and keeps its result.
-    return cancelOf(mOperations, overlapped,
-                    [this](Operation& operation)
-                    {
-                        cancelLocked(operation, ERROR_OPERATION_ABORTED);
-                        return true;
-                    });
-}
-
 void PipeInstance::onClose()
 {
     std::unique_lock<std::mutex> lock(mLock);
-    for (const auto& operation : mOperations)
-        cancelLocked(*operation, ERROR_OPERATION_ABORTED);
-    waitForLocked(lock, false);
-    reapLocked();
+    cancelAllLocked(lock, ERROR_OPERATION_ABORTED);
     mState = State::Closed;
     for (int* fd : {&mClientFd, &mFillerFd, &mListenFd})
     {

@@ -14,9 +14,7 @@
 // without removing it) refuses with ECONNREFUSED and is no instance.
 //
 // Threads. Each pending overlapped operation (a connect or a read) runs on a
-// thread of its own that polls the socket and a wake-up descriptor, writes
-// the outcome into the OVERLAPPED record and signals its event. Writes and
-// flushes run on the caller's thread.
+// thread of its own (PipeEnd). Writes and flushes run on the caller's thread.
 #pragma once
 
 #include "PipeEnd.h"
@@ -25,13 +23,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace trevalk
@@ -41,7 +36,7 @@ namespace platform
 namespace pipe
 {
 
-class PipeInstance : public PipeEnd, public std::enable_shared_from_this<PipeInstance>
+class PipeInstance : public PipeEnd
 {
 public:
     /// CreateNamedPipeA (see namedpipeapi.h for the results).
@@ -56,8 +51,6 @@ public:
     BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
-    BOOL overlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) override;
-    BOOL cancel(LPOVERLAPPED overlapped) override;
     /// Ends every pending operation (ERROR_OPERATION_ABORTED), drops the
     /// client and removes the socket file.
     void onClose() override;
@@ -75,33 +68,17 @@ private:
         Closed
     };
 
-    struct Operation
-    {
-        LPOVERLAPPED overlapped = nullptr;
-        bool isRead = false;
-        char* buffer = nullptr;
-        DWORD size = 0;
-        int wakeFd = -1;
-        bool cancelled = false;
-        DWORD cancelError = ERROR_OPERATION_ABORTED;
-        bool done = false;
-        std::thread worker;
-    };
-
     int mListenFd;
     const std::string mSocketPath;
     const bool mOverlapped;
     const std::optional<std::vector<AccessEntry>> mRules;
     const uid_t mOwner;
 
-    std::mutex mLock;
-    std::condition_variable mChanged;
     State mState = State::Listening;
     int mClientFd = -1;
     int mFillerFd = -1;
     sockaddr_un mFillerAddress{};
     socklen_t mFillerAddressLength = 0;
-    std::list<std::shared_ptr<Operation>> mOperations;
 
     bool admits(int fd) const;
     bool acceptWaitingLocked();
@@ -114,14 +91,9 @@ private:
     /// the instance goes on with the old one.
     int replaceListenerLocked();
     void dropFillerLocked();
-    /// Starts the operation on its thread; the record is marked as running.
-    void startLocked(const std::shared_ptr<Operation>& operation);
-    void run(std::shared_ptr<Operation> operation);
-    void finishLocked(Operation& operation, DWORD error, DWORD bytes);
-    void cancelLocked(Operation& operation, DWORD error);
-    /// Waits (releasing the lock) until none of the matching operations runs.
-    void waitForLocked(std::unique_lock<std::mutex>& lock, bool readsOnly);
-    void reapLocked();
+    /// A connect waits on the listening socket, a read on the client's.
+    int socketOfLocked(const Operation& operation, DWORD& error) override;
+    bool proceedLocked(Operation& operation, DWORD& error, DWORD& bytes) override;
     /// Runs an operation without a caller's record and waits for its end.
     BOOL runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
                     LPDWORD bytes);

@@ -463,6 +463,187 @@ TEST_F(NamedPipeApiTest, APendingReadEndsWithTheErrorWhenTheClientCloses)
     EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
 }
 
+// A pending connect or read of an instance ends with the result of what ended
+// it, in its record (a Win32 code, signalled) and through GetOverlappedResult;
+// afterwards nothing of it is pending.
+TEST_F(NamedPipeApiTest, APendingOperationOfAnInstanceEndsWithTheResultOfWhatEndedIt)
+{
+    enum class Ender
+    {
+        Cancel,
+        CancelEveryRecord,
+        Disconnect,
+        Close
+    };
+    const struct
+    {
+        const char* name;
+        bool read;
+        Ender ender;
+        DWORD error;
+    } rows[] = {
+        {"a cancelled connect", false, Ender::Cancel, ERROR_OPERATION_ABORTED},
+        {"a connect cancelled with every record", false, Ender::CancelEveryRecord, ERROR_OPERATION_ABORTED},
+        {"a connect that a disconnect ends", false, Ender::Disconnect, ERROR_PIPE_NOT_CONNECTED},
+        {"a connect whose handle is closed", false, Ender::Close, ERROR_OPERATION_ABORTED},
+        {"a read cancelled with every record", true, Ender::CancelEveryRecord, ERROR_OPERATION_ABORTED},
+        {"a read that a disconnect ends", true, Ender::Disconnect, ERROR_PIPE_NOT_CONNECTED},
+        {"a read whose handle is closed", true, Ender::Close, ERROR_OPERATION_ABORTED},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HANDLE server = createServer();
+        ASSERT_NE(INVALID_HANDLE_VALUE, server);
+        OVERLAPPED overlapped = withEvent();
+        char buffer[8] = {};
+        HANDLE client = INVALID_HANDLE_VALUE;
+        if (row.read)
+        {
+            client = openClient();
+            ASSERT_NE(INVALID_HANDLE_VALUE, client);
+            startPendingRead(server, buffer, sizeof buffer, overlapped);
+        }
+        else
+        {
+            ASSERT_TRUE(DisconnectNamedPipe(server));
+            EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
+            ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+            // One connect waits at a time.
+            OVERLAPPED second = withEvent();
+            EXPECT_FALSE(ConnectNamedPipe(server, &second));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_LISTENING), GetLastError());
+        }
+        EXPECT_EQ(static_cast<ULONG_PTR>(STATUS_PENDING), overlapped.Internal);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(overlapped.hEvent, 0));
+
+        switch (row.ender)
+        {
+        case Ender::Cancel:
+            ASSERT_TRUE(CancelIoEx(server, &overlapped));
+            break;
+        case Ender::CancelEveryRecord:
+            ASSERT_TRUE(CancelIoEx(server, nullptr));
+            break;
+        case Ender::Disconnect:
+            ASSERT_TRUE(DisconnectNamedPipe(server));
+            break;
+        case Ender::Close:
+            close(server);
+            break;
+        }
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped.hEvent, 5000));
+        EXPECT_EQ(static_cast<ULONG_PTR>(row.error), overlapped.Internal);
+        EXPECT_EQ(0u, overlapped.InternalHigh);
+        if (row.ender == Ender::Close)
+            continue;
+        DWORD bytes = 7;
+        EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &bytes, TRUE));
+        EXPECT_EQ(row.error, GetLastError());
+        EXPECT_EQ(0u, bytes);
+        EXPECT_FALSE(CancelIoEx(server, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+        close(server);
+        if (client != INVALID_HANDLE_VALUE)
+            close(client);
+    }
+}
+
+// Without a record (or on an instance that is not overlapped) a connect and a
+// read wait on the caller's thread until a client comes and until its bytes
+// come; a connect that waits on its record ends when a read on another
+// thread takes the client first.
+TEST_F(NamedPipeApiTest, AConnectAndAReadWithoutARecordWaitOnTheCallersThread)
+{
+    for (DWORD openMode : {DWORD{PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED}, DWORD{PIPE_ACCESS_DUPLEX}})
+    {
+        SCOPED_TRACE(openMode);
+        HANDLE server = createServer(kSystemSddl, openMode);
+        ASSERT_NE(INVALID_HANDLE_VALUE, server);
+        ASSERT_TRUE(DisconnectNamedPipe(server));
+        OVERLAPPED ignored = withEvent();
+        std::atomic<DWORD> waiter{0};
+        std::atomic<BOOL> connected{FALSE};
+        std::thread connecting(
+            [&]
+            {
+                waiter = GetCurrentThreadId();
+                // A record on an instance that is not overlapped: the call waits all the same.
+                connected = ConnectNamedPipe(server, openMode & FILE_FLAG_OVERLAPPED ? nullptr : &ignored);
+            });
+        ASSERT_TRUE(trevalk::test::waitFor([&] { return waiter.load() != 0; }));
+        EXPECT_TRUE(trevalk::test::waitUntilBlocked(waiter));
+        HANDLE client = openClient();
+        ASSERT_NE(INVALID_HANDLE_VALUE, client);
+        connecting.join();
+        EXPECT_TRUE(connected.load());
+
+        waiter = 0;
+        std::string got;
+        std::thread reading(
+            [&]
+            {
+                waiter = GetCurrentThreadId();
+                got = readServer(server, 8);
+            });
+        ASSERT_TRUE(trevalk::test::waitFor([&] { return waiter.load() != 0; }));
+        EXPECT_TRUE(trevalk::test::waitUntilBlocked(waiter));
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(client, "slow", 4, &written, nullptr));
+        reading.join();
+        EXPECT_EQ("slow", got);
+        close(client);
+        close(server);
+    }
+
+    HANDLE server = createServer();
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    OVERLAPPED overlapped = withEvent();
+    EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client, "first", 5, &written, nullptr));
+    EXPECT_EQ("first", readServer(server, 8));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped.hEvent, 5000));
+    DWORD bytes = 7;
+    EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, FALSE));
+    EXPECT_EQ(0u, bytes);
+}
+
+// Every read that waits on an overlapped client ends with CancelIoEx for
+// every record, each in its own record; none takes a byte.
+TEST_F(NamedPipeApiTest, CancellingEveryRecordOfAClientEndsEachWaitingRead)
+{
+    HANDLE server = createServer();
+    HANDLE client = openClient(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    OVERLAPPED first = withEvent();
+    OVERLAPPED second = withEvent();
+    char one[4] = {};
+    char two[4] = {};
+    startPendingRead(client, one, sizeof one, first);
+    startPendingRead(client, two, sizeof two, second);
+    ASSERT_TRUE(CancelIoEx(client, nullptr));
+    for (OVERLAPPED* overlapped : {&first, &second})
+    {
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped->hEvent, 5000));
+        DWORD read = 7;
+        EXPECT_FALSE(GetOverlappedResult(client, overlapped, &read, TRUE));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+        EXPECT_EQ(0u, read);
+    }
+    EXPECT_FALSE(CancelIoEx(client, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(server, "kept", 4, &written, nullptr));
+    char buffer[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ("kept", std::string(buffer, read));
+}
+
 TEST_F(NamedPipeApiTest, FlushReturnsOnceThePeerHasRead)
 {
     HANDLE server = createServer();
