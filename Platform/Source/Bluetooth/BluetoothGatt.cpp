@@ -62,9 +62,21 @@ template <class Body> HRESULT guarded(Body body)
     }
 }
 
-std::shared_ptr<BleDevice> device(HANDLE handle)
+/// The frame of a call on a device handle: no C++ exception leaves it,
+/// E_HANDLE when the handle is no open device, then E_INVALIDARG when the
+/// arguments are not valid; otherwise body's result for the device.
+template <class Body> HRESULT onDevice(HANDLE handle, bool validArguments, Body body)
 {
-    return findHandleAs<BleDevice>(handle);
+    return guarded(
+        [&]() -> HRESULT
+        {
+            const std::shared_ptr<BleDevice> device = findHandleAs<BleDevice>(handle);
+            if (!device)
+                return E_HANDLE;
+            if (!validArguments)
+                return E_INVALIDARG;
+            return body(*device);
+        });
 }
 
 /// The size a value structure needs for size data bytes (never less than the structure).
@@ -73,25 +85,41 @@ template <class Value> std::size_t valueSize(std::size_t size)
     const std::size_t needed = offsetof(Value, Data) + size;
     return needed < sizeof(Value) ? sizeof(Value) : needed;
 }
+
+/// Reads an attribute's value for a value structure by the two-call rules:
+/// the size that the structure needs goes to required (when given) and to
+/// needed; no structure gives ERROR_MORE_DATA, one of bufferSize bytes that is
+/// too small ERROR_INVALID_USER_BUFFER. A success: value fits into buffer.
+template <class Value>
+HRESULT readValue(BleDevice& device, USHORT attributeHandle, ULONG bufferSize, const Value* buffer,
+                  USHORT* required, Bytes& value, std::size_t& needed)
+{
+    const HRESULT hr = device.read(attributeHandle, value);
+    if (FAILED(hr))
+        return hr;
+    needed = valueSize<Value>(value.size());
+    if (required != nullptr)
+        *required = static_cast<USHORT>(needed);
+    if (buffer == nullptr)
+        return kMoreData;
+    if (bufferSize < needed)
+        return kBufferTooSmall;
+    return hr;
+}
 } // namespace
 
 HRESULT BluetoothGATTGetServices(HANDLE hDevice, USHORT ServicesBufferCount,
                                  PBTH_LE_GATT_SERVICE ServicesBuffer, USHORT* ServicesBufferActual, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
-        {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (!validListArguments(ServicesBufferCount, ServicesBuffer, ServicesBufferActual))
-                return E_INVALIDARG;
-            std::vector<BTH_LE_GATT_SERVICE> services;
-            const HRESULT hr = d->services(services);
-            if (FAILED(hr))
-                return hr;
-            return copyList(services, ServicesBufferCount, ServicesBuffer, ServicesBufferActual);
-        });
+    return onDevice(hDevice, validListArguments(ServicesBufferCount, ServicesBuffer, ServicesBufferActual),
+                    [&](BleDevice& d) -> HRESULT
+                    {
+                        std::vector<BTH_LE_GATT_SERVICE> services;
+                        const HRESULT hr = d.services(services);
+                        if (FAILED(hr))
+                            return hr;
+                        return copyList(services, ServicesBufferCount, ServicesBuffer, ServicesBufferActual);
+                    });
 }
 
 HRESULT BluetoothGATTGetCharacteristics(HANDLE hDevice, PBTH_LE_GATT_SERVICE Service,
@@ -99,17 +127,13 @@ HRESULT BluetoothGATTGetCharacteristics(HANDLE hDevice, PBTH_LE_GATT_SERVICE Ser
                                         PBTH_LE_GATT_CHARACTERISTIC CharacteristicsBuffer,
                                         USHORT* CharacteristicsBufferActual, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
+    return onDevice(
+        hDevice,
+        validListArguments(CharacteristicsBufferCount, CharacteristicsBuffer, CharacteristicsBufferActual),
+        [&](BleDevice& d) -> HRESULT
         {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (!validListArguments(CharacteristicsBufferCount, CharacteristicsBuffer,
-                                    CharacteristicsBufferActual))
-                return E_INVALIDARG;
             std::vector<BTH_LE_GATT_CHARACTERISTIC> characteristics;
-            const HRESULT hr = d->characteristics(Service, characteristics);
+            const HRESULT hr = d.characteristics(Service, characteristics);
             if (FAILED(hr))
                 return hr;
             return copyList(characteristics, CharacteristicsBufferCount, CharacteristicsBuffer,
@@ -121,21 +145,18 @@ HRESULT BluetoothGATTGetDescriptors(HANDLE hDevice, PBTH_LE_GATT_CHARACTERISTIC 
                                     USHORT DescriptorsBufferCount, PBTH_LE_GATT_DESCRIPTOR DescriptorsBuffer,
                                     USHORT* DescriptorsBufferActual, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
-        {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (Characteristic == nullptr ||
-                !validListArguments(DescriptorsBufferCount, DescriptorsBuffer, DescriptorsBufferActual))
-                return E_INVALIDARG;
-            std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
-            const HRESULT hr = d->descriptors(*Characteristic, descriptors);
-            if (FAILED(hr))
-                return hr;
-            return copyList(descriptors, DescriptorsBufferCount, DescriptorsBuffer, DescriptorsBufferActual);
-        });
+    return onDevice(hDevice,
+                    Characteristic != nullptr && validListArguments(DescriptorsBufferCount, DescriptorsBuffer,
+                                                                    DescriptorsBufferActual),
+                    [&](BleDevice& d) -> HRESULT
+                    {
+                        std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
+                        const HRESULT hr = d.descriptors(*Characteristic, descriptors);
+                        if (FAILED(hr))
+                            return hr;
+                        return copyList(descriptors, DescriptorsBufferCount, DescriptorsBuffer,
+                                        DescriptorsBufferActual);
+                    });
 }
 
 HRESULT BluetoothGATTGetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACTERISTIC Characteristic,
@@ -143,32 +164,24 @@ HRESULT BluetoothGATTGetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACT
                                             PBTH_LE_GATT_CHARACTERISTIC_VALUE CharacteristicValue,
                                             USHORT* CharacteristicValueSizeRequired, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
-        {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (Characteristic == nullptr ||
-                (CharacteristicValue == nullptr) != (CharacteristicValueDataSize == 0) ||
-                (CharacteristicValue == nullptr && CharacteristicValueSizeRequired == nullptr))
-                return E_INVALIDARG;
-            Bytes value;
-            const HRESULT hr = d->read(Characteristic->CharacteristicValueHandle, value);
-            if (FAILED(hr))
-                return hr;
-            const std::size_t needed = valueSize<BTH_LE_GATT_CHARACTERISTIC_VALUE>(value.size());
-            if (CharacteristicValueSizeRequired != nullptr)
-                *CharacteristicValueSizeRequired = static_cast<USHORT>(needed);
-            if (CharacteristicValue == nullptr)
-                return kMoreData;
-            if (CharacteristicValueDataSize < needed)
-                return kBufferTooSmall;
-            CharacteristicValue->DataSize = static_cast<ULONG>(value.size());
-            if (!value.empty())
-                std::memcpy(CharacteristicValue->Data, value.data(), value.size());
-            return S_OK;
-        });
+    return onDevice(hDevice,
+                    Characteristic != nullptr &&
+                        (CharacteristicValue == nullptr) == (CharacteristicValueDataSize == 0) &&
+                        (CharacteristicValue != nullptr || CharacteristicValueSizeRequired != nullptr),
+                    [&](BleDevice& d) -> HRESULT
+                    {
+                        Bytes value;
+                        std::size_t needed = 0;
+                        const HRESULT hr = readValue(d, Characteristic->CharacteristicValueHandle,
+                                                     CharacteristicValueDataSize, CharacteristicValue,
+                                                     CharacteristicValueSizeRequired, value, needed);
+                        if (FAILED(hr))
+                            return hr;
+                        CharacteristicValue->DataSize = static_cast<ULONG>(value.size());
+                        if (!value.empty())
+                            std::memcpy(CharacteristicValue->Data, value.data(), value.size());
+                        return S_OK;
+                    });
 }
 
 HRESULT BluetoothGATTGetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR Descriptor,
@@ -176,26 +189,18 @@ HRESULT BluetoothGATTGetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR 
                                         PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue,
                                         USHORT* DescriptorValueSizeRequired, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
+    return onDevice(
+        hDevice,
+        Descriptor != nullptr && (DescriptorValue == nullptr) == (DescriptorValueDataSize == 0) &&
+            (DescriptorValue != nullptr || DescriptorValueSizeRequired != nullptr),
+        [&](BleDevice& d) -> HRESULT
         {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (Descriptor == nullptr || (DescriptorValue == nullptr) != (DescriptorValueDataSize == 0) ||
-                (DescriptorValue == nullptr && DescriptorValueSizeRequired == nullptr))
-                return E_INVALIDARG;
             Bytes value;
-            const HRESULT hr = d->read(Descriptor->AttributeHandle, value);
+            std::size_t needed = 0;
+            const HRESULT hr = readValue(d, Descriptor->AttributeHandle, DescriptorValueDataSize,
+                                         DescriptorValue, DescriptorValueSizeRequired, value, needed);
             if (FAILED(hr))
                 return hr;
-            const std::size_t needed = valueSize<BTH_LE_GATT_DESCRIPTOR_VALUE>(value.size());
-            if (DescriptorValueSizeRequired != nullptr)
-                *DescriptorValueSizeRequired = static_cast<USHORT>(needed);
-            if (DescriptorValue == nullptr)
-                return kMoreData;
-            if (DescriptorValueDataSize < needed)
-                return kBufferTooSmall;
             std::memset(DescriptorValue, 0, needed);
             DescriptorValue->DescriptorType = Descriptor->DescriptorType;
             DescriptorValue->DescriptorUuid = Descriptor->DescriptorUuid;
@@ -233,14 +238,10 @@ HRESULT BluetoothGATTGetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR 
 HRESULT BluetoothGATTSetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR Descriptor,
                                         PBTH_LE_GATT_DESCRIPTOR_VALUE DescriptorValue, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
+    return onDevice(
+        hDevice, Descriptor != nullptr && DescriptorValue != nullptr,
+        [&](BleDevice& d) -> HRESULT
         {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (Descriptor == nullptr || DescriptorValue == nullptr)
-                return E_INVALIDARG;
             switch (DescriptorValue->DescriptorType)
             {
             case ClientCharacteristicConfiguration:
@@ -248,16 +249,16 @@ HRESULT BluetoothGATTSetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR 
                 const std::uint16_t bits = static_cast<std::uint16_t>(
                     (DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToNotification ? 1 : 0) |
                     (DescriptorValue->ClientCharacteristicConfiguration.IsSubscribeToIndication ? 2 : 0));
-                return d->writeClientConfiguration(Descriptor->AttributeHandle, bits);
+                return d.writeClientConfiguration(Descriptor->AttributeHandle, bits);
             }
             case ServerCharacteristicConfiguration:
-                return d->write(
+                return d.write(
                     Descriptor->AttributeHandle,
                     Bytes{static_cast<std::uint8_t>(
                               DescriptorValue->ServerCharacteristicConfiguration.IsBroadcast ? 1 : 0),
                           0});
             default:
-                return d->write(
+                return d.write(
                     Descriptor->AttributeHandle,
                     Bytes(DescriptorValue->Data, DescriptorValue->Data + DescriptorValue->DataSize));
             }
@@ -269,64 +270,42 @@ HRESULT BluetoothGATTSetCharacteristicValue(HANDLE hDevice, PBTH_LE_GATT_CHARACT
                                             BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
                                             ULONG Flags)
 {
-    return guarded(
-        [&]() -> HRESULT
-        {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (Characteristic == nullptr || CharacteristicValue == nullptr)
-                return E_INVALIDARG;
-            // Write commands, signed writes and queued (prepared) writes are not part of the bus.
-            if (ReliableWriteContext != 0 || (Flags & (BLUETOOTH_GATT_FLAG_WRITE_WITHOUT_RESPONSE |
-                                                       BLUETOOTH_GATT_FLAG_SIGNED_WRITE)) != 0)
-                return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-            return d->write(Characteristic->CharacteristicValueHandle, CharacteristicValue->Data,
-                            CharacteristicValue->DataSize);
-        });
+    return onDevice(hDevice, Characteristic != nullptr && CharacteristicValue != nullptr,
+                    [&](BleDevice& d) -> HRESULT
+                    {
+                        // Write commands, signed writes and queued (prepared) writes are not part of the bus.
+                        if (ReliableWriteContext != 0 ||
+                            (Flags & (BLUETOOTH_GATT_FLAG_WRITE_WITHOUT_RESPONSE |
+                                      BLUETOOTH_GATT_FLAG_SIGNED_WRITE)) != 0)
+                            return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+                        return d.write(Characteristic->CharacteristicValueHandle, CharacteristicValue->Data,
+                                       CharacteristicValue->DataSize);
+                    });
 }
 
 HRESULT BluetoothGATTBeginReliableWrite(HANDLE hDevice,
                                         PBTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
-        {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            if (ReliableWriteContext == nullptr)
-                return E_INVALIDARG;
-            return d->beginReliableWrite(*ReliableWriteContext);
-        });
+    return onDevice(hDevice, ReliableWriteContext != nullptr,
+                    [&](BleDevice& d) { return d.beginReliableWrite(*ReliableWriteContext); });
 }
 
 HRESULT BluetoothGATTEndReliableWrite(HANDLE hDevice, BTH_LE_GATT_RELIABLE_WRITE_CONTEXT ReliableWriteContext,
                                       ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
-        {
-            auto d = device(hDevice);
-            if (!d)
-                return E_HANDLE;
-            return d->endReliableWrite(ReliableWriteContext);
-        });
+    return onDevice(hDevice, true, [&](BleDevice& d) { return d.endReliableWrite(ReliableWriteContext); });
 }
 
 HRESULT BluetoothGATTRegisterEvent(HANDLE hService, BTH_LE_GATT_EVENT_TYPE EventType, PVOID EventParameterIn,
                                    PFNBLUETOOTH_GATT_EVENT_CALLBACK Callback, PVOID CallbackContext,
                                    BLUETOOTH_GATT_EVENT_HANDLE* pEventHandle, ULONG)
 {
-    return guarded(
-        [&]() -> HRESULT
+    return onDevice(
+        hService,
+        EventType == CharacteristicValueChangedEvent && EventParameterIn != nullptr && Callback != nullptr &&
+            pEventHandle != nullptr,
+        [&](BleDevice& d) -> HRESULT
         {
-            auto d = device(hService);
-            if (!d)
-                return E_HANDLE;
-            if (EventType != CharacteristicValueChangedEvent || EventParameterIn == nullptr ||
-                Callback == nullptr || pEventHandle == nullptr)
-                return E_INVALIDARG;
             const auto* registration =
                 static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION*>(EventParameterIn);
             if (registration->NumCharacteristics == 0)
@@ -336,7 +315,7 @@ HRESULT BluetoothGATTRegisterEvent(HANDLE hService, BTH_LE_GATT_EVENT_TYPE Event
                                                                         registration->NumCharacteristics);
             HANDLE handle = nullptr;
             const HRESULT hr =
-                d->registerValueChanged(std::move(characteristics), Callback, CallbackContext, handle);
+                d.registerValueChanged(std::move(characteristics), Callback, CallbackContext, handle);
             if (FAILED(hr))
                 return hr;
             *pEventHandle = handle;

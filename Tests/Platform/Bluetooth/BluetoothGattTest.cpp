@@ -653,6 +653,90 @@ TEST_F(BluetoothGattTest, ClosingTheHandleEndsAWaitingCallAndInvalidatesIt)
     device = INVALID_HANDLE_VALUE;
 }
 
+// Each call on a device handle looks at the handle before its arguments:
+// E_HANDLE for anything that is not an open device, even with arguments that
+// are not valid; on the device, E_INVALIDARG for those, and nothing goes to
+// the peripheral.
+TEST_F(BluetoothGattTest, EveryCallChecksTheHandleBeforeItsArguments)
+{
+    BTH_LE_GATT_CHARACTERISTIC characteristic{};
+    BTH_LE_GATT_DESCRIPTOR descriptor{};
+    BTH_LE_GATT_SERVICE serviceList[2]{};
+    BTH_LE_GATT_CHARACTERISTIC_VALUE characteristicValue{};
+    BTH_LE_GATT_DESCRIPTOR_VALUE descriptorValue{};
+    BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
+    registration.NumCharacteristics = 1;
+    registration.Characteristics[0] = characteristic;
+    BLUETOOTH_GATT_EVENT_HANDLE eventHandle = nullptr;
+    USHORT count = 0;
+    const struct
+    {
+        const char* name;
+        std::function<HRESULT(HANDLE)> call;
+    } rows[] = {
+        {"services: a count without a buffer",
+         [&](HANDLE h) { return BluetoothGATTGetServices(h, 2, nullptr, &count, 0); }},
+        {"services: nowhere for the count",
+         [&](HANDLE h) { return BluetoothGATTGetServices(h, 2, serviceList, nullptr, 0); }},
+        {"characteristics: a buffer without a count", [&](HANDLE h)
+         { return BluetoothGATTGetCharacteristics(h, nullptr, 0, &characteristic, &count, 0); }},
+        {"descriptors: no characteristic",
+         [&](HANDLE h) { return BluetoothGATTGetDescriptors(h, nullptr, 0, nullptr, &count, 0); }},
+        {"descriptors: a count without a buffer",
+         [&](HANDLE h) { return BluetoothGATTGetDescriptors(h, &characteristic, 1, nullptr, &count, 0); }},
+        {"characteristic value: no characteristic",
+         [&](HANDLE h) { return BluetoothGATTGetCharacteristicValue(h, nullptr, 0, nullptr, &count, 0); }},
+        {"characteristic value: a size without a buffer", [&](HANDLE h)
+         { return BluetoothGATTGetCharacteristicValue(h, &characteristic, 8, nullptr, &count, 0); }},
+        {"characteristic value: nowhere for the size", [&](HANDLE h)
+         { return BluetoothGATTGetCharacteristicValue(h, &characteristic, 0, nullptr, nullptr, 0); }},
+        {"descriptor value: no descriptor",
+         [&](HANDLE h) { return BluetoothGATTGetDescriptorValue(h, nullptr, 0, nullptr, &count, 0); }},
+        {"descriptor value: a buffer without a size", [&](HANDLE h)
+         { return BluetoothGATTGetDescriptorValue(h, &descriptor, 0, &descriptorValue, &count, 0); }},
+        {"set descriptor value: no value",
+         [&](HANDLE h) { return BluetoothGATTSetDescriptorValue(h, &descriptor, nullptr, 0); }},
+        {"set descriptor value: no descriptor",
+         [&](HANDLE h) { return BluetoothGATTSetDescriptorValue(h, nullptr, &descriptorValue, 0); }},
+        {"set characteristic value: no value",
+         [&](HANDLE h) { return BluetoothGATTSetCharacteristicValue(h, &characteristic, nullptr, 0, 0); }},
+        {"set characteristic value: no characteristic", [&](HANDLE h)
+         { return BluetoothGATTSetCharacteristicValue(h, nullptr, &characteristicValue, 0, 0); }},
+        {"begin reliable write: nowhere for the context",
+         [&](HANDLE h) { return BluetoothGATTBeginReliableWrite(h, nullptr, 0); }},
+        {"end reliable write: a context that was never begun",
+         [&](HANDLE h) { return BluetoothGATTEndReliableWrite(h, 12345, 0); }},
+        {"register: no callback",
+         [&](HANDLE h)
+         {
+             return BluetoothGATTRegisterEvent(h, CharacteristicValueChangedEvent, &registration, nullptr,
+                                               nullptr, &eventHandle, 0);
+         }},
+        {"register: nowhere for the registration",
+         [&](HANDLE h)
+         {
+             return BluetoothGATTRegisterEvent(h, CharacteristicValueChangedEvent, &registration,
+                                               Collector::callback, nullptr, nullptr, 0);
+         }},
+    };
+
+    HANDLE closed = openDevice(kAddress);
+    ASSERT_NE(INVALID_HANDLE_VALUE, closed);
+    ASSERT_TRUE(CloseHandle(closed));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        for (HANDLE notADevice : {HANDLE{nullptr}, INVALID_HANDLE_VALUE, closed, event})
+            EXPECT_EQ(E_HANDLE, row.call(notADevice));
+        EXPECT_EQ(E_INVALIDARG, row.call(device));
+    }
+    EXPECT_EQ(nullptr, eventHandle);
+    EXPECT_TRUE(behaviour->writes().empty());
+    CloseHandle(event);
+}
+
 TEST_F(BluetoothGattTest, RegistrationsAndReliableWritesHaveTheirOwnRelease)
 {
     Collector collector;
