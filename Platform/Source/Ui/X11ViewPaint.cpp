@@ -19,6 +19,14 @@ namespace ui
 namespace x11
 {
 
+namespace
+{
+// The colours of the controls' frames and texts.
+const COLORREF kBlack = RGB(0, 0, 0);
+const COLORREF kControlGrey = RGB(160, 160, 160);
+const COLORREF kFocusBlue = RGB(0, 120, 215);
+} // namespace
+
 unsigned long View::pixel(COLORREF color) const
 {
     const unsigned long r = GetRValue(color), g = GetGValue(color), b = GetBValue(color);
@@ -126,88 +134,108 @@ void View::drawIcon(Drawable target, WORD iconId, int x, int y, int w, int h, CO
     drawImage(target, *best, x, y, w, h, want, want, background);
 }
 
-void View::drawControl(Window target, const ControlView& control, COLORREF dialogBackground)
+void View::drawControl(Window target, const ControlView& control)
 {
-    const int x = control.rect.left, y = control.rect.top;
-    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
-    const COLORREF black = RGB(0, 0, 0), grey = RGB(160, 160, 160);
     switch (control.kind)
     {
     case WindowKind::Button:
-    {
         if ((control.style & BS_TYPEMASK) == BS_GROUPBOX)
-        {
-            const int top = y + lineHeight() / 2;
-            frame(target, x, top, w, h - lineHeight() / 2, grey);
-            fill(target, x + 6, y, textWidth(control.text) + 4, lineHeight(), control.background);
-            drawText(target, x + 8, y + ascent(), control.text, control.textColor);
-            return;
-        }
-        fill(target, x, y, w, h, RGB(225, 225, 225));
-        const bool isDefault = (control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
-        frame(target, x, y, w, h, isDefault ? RGB(0, 120, 215) : grey);
-        if (isDefault)
-            frame(target, x + 1, y + 1, w - 2, h - 2, RGB(0, 120, 215));
-        drawText(target, x + (w - textWidth(control.text)) / 2, y + (h - lineHeight()) / 2 + ascent(),
-                 control.text, black);
-        return;
-    }
+            return drawGroupBox(target, control);
+        return drawPushButton(target, control);
     case WindowKind::Edit:
-    {
-        fill(target, x, y, w, h, RGB(255, 255, 255));
-        frame(target, x, y, w, h, control.focused ? RGB(0, 120, 215) : grey);
-        std::string shown = control.text;
-        if (control.style & ES_PASSWORD)
-            shown.assign(codePoints(control.text).size(), '*');
-        // Automatic horizontal scrolling: the end of the text stays in view.
-        while (!shown.empty() && textWidth(shown) > w - 8)
-            shown.erase(0, 1);
-        int left = x + 4;
-        if (control.style & ES_CENTER)
-            left = x + (w - textWidth(shown)) / 2;
-        const int baseline = y + (h - lineHeight()) / 2 + ascent();
-        drawText(target, left, baseline, shown, black);
-        if (control.focused)
-        {
-            const int caret = left + textWidth(shown);
-            XSetForeground(display_, gc_, pixel(black));
-            XDrawLine(display_, target, gc_, caret, baseline - ascent(), caret, baseline + 2);
-        }
-        return;
-    }
+        return drawEdit(target, control);
     case WindowKind::Static:
     {
-        const COLORREF background = control.background;
-        if (!control.transparentText)
-            fill(target, x, y, w, h, background);
         const DWORD type = control.style & SS_TYPEMASK;
         if (type == SS_BITMAP || type == SS_ICON)
-        {
-            if (control.imageId == 0)
-                return;
-            if (control.imageIsIcon)
-            {
-                drawIcon(target, control.imageId, x, y, w, h, background);
-                return;
-            }
-            const auto* bitmap = findBitmap(control.imageId);
-            if (bitmap != nullptr)
-                drawImage(target, *bitmap, x, y, w, h, std::min(bitmap->width, w),
-                          std::min(bitmap->height, h), background);
-            return;
-        }
-        int left = x;
-        if (type == SS_CENTER)
-            left = x + (w - textWidth(control.text)) / 2;
-        else if (type == SS_RIGHT)
-            left = x + w - textWidth(control.text);
-        drawText(target, left, y + ascent(), control.text, control.textColor);
-        (void)dialogBackground;
-        return;
+            return drawPicture(target, control);
+        return drawLabel(target, control);
     }
     default:
         return;
     }
+}
+
+void View::drawGroupBox(Window target, const ControlView& control)
+{
+    const int x = control.rect.left, y = control.rect.top;
+    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const int top = y + lineHeight() / 2;
+    frame(target, x, top, w, h - lineHeight() / 2, kControlGrey);
+    fill(target, x + 6, y, textWidth(control.text) + 4, lineHeight(), control.background);
+    drawText(target, x + 8, y + ascent(), control.text, control.textColor);
+}
+
+void View::drawPushButton(Window target, const ControlView& control)
+{
+    const int x = control.rect.left, y = control.rect.top;
+    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    fill(target, x, y, w, h, RGB(225, 225, 225));
+    const bool isDefault = (control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    frame(target, x, y, w, h, isDefault ? kFocusBlue : kControlGrey);
+    if (isDefault)
+        frame(target, x + 1, y + 1, w - 2, h - 2, kFocusBlue);
+    drawText(target, x + (w - textWidth(control.text)) / 2, y + (h - lineHeight()) / 2 + ascent(),
+             control.text, kBlack);
+}
+
+void View::drawEdit(Window target, const ControlView& control)
+{
+    const int x = control.rect.left, y = control.rect.top;
+    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    fill(target, x, y, w, h, RGB(255, 255, 255));
+    frame(target, x, y, w, h, control.focused ? kFocusBlue : kControlGrey);
+    std::string shown = control.text;
+    if (control.style & ES_PASSWORD)
+        shown.assign(codePoints(control.text).size(), '*');
+    // Automatic horizontal scrolling: the end of the text stays in view.
+    while (!shown.empty() && textWidth(shown) > w - 8)
+        shown.erase(0, 1);
+    int left = x + 4;
+    if (control.style & ES_CENTER)
+        left = x + (w - textWidth(shown)) / 2;
+    const int baseline = y + (h - lineHeight()) / 2 + ascent();
+    drawText(target, left, baseline, shown, kBlack);
+    if (!control.focused)
+        return;
+    const int caret = left + textWidth(shown);
+    XSetForeground(display_, gc_, pixel(kBlack));
+    XDrawLine(display_, target, gc_, caret, baseline - ascent(), caret, baseline + 2);
+}
+
+void View::drawPicture(Window target, const ControlView& control)
+{
+    const int x = control.rect.left, y = control.rect.top;
+    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const COLORREF background = control.background;
+    if (!control.transparentText)
+        fill(target, x, y, w, h, background);
+    if (control.imageId == 0)
+        return;
+    if (control.imageIsIcon)
+    {
+        drawIcon(target, control.imageId, x, y, w, h, background);
+        return;
+    }
+    const auto* bitmap = findBitmap(control.imageId);
+    if (bitmap != nullptr)
+        drawImage(target, *bitmap, x, y, w, h, std::min(bitmap->width, w), std::min(bitmap->height, h),
+                  background);
+}
+
+void View::drawLabel(Window target, const ControlView& control)
+{
+    const int x = control.rect.left, y = control.rect.top;
+    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    if (!control.transparentText)
+        fill(target, x, y, w, h, control.background);
+    const DWORD type = control.style & SS_TYPEMASK;
+    int left = x;
+    if (type == SS_CENTER)
+        left = x + (w - textWidth(control.text)) / 2;
+    else if (type == SS_RIGHT)
+        left = x + w - textWidth(control.text);
+    drawText(target, left, y + ascent(), control.text, control.textColor);
 }
 
 void View::drawDialog(const DialogView& dialog, Window target)
@@ -215,7 +243,7 @@ void View::drawDialog(const DialogView& dialog, Window target)
     const int w = dialog.rect.right - dialog.rect.left, h = dialog.rect.bottom - dialog.rect.top;
     fill(target, 0, 0, w, h, dialog.background);
     for (const auto& control : dialog.controls)
-        drawControl(target, control, dialog.background);
+        drawControl(target, control);
 }
 
 void View::drawTray(const TrayView& icon, Window target)

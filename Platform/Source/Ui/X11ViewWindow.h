@@ -117,7 +117,19 @@ private:
     void drawImage(Drawable target, const resources::Image& image, int x, int y, int w, int h, int drawW,
                    int drawH, COLORREF background);
     void drawIcon(Drawable target, WORD iconId, int x, int y, int w, int h, COLORREF background);
-    void drawControl(Window target, const ControlView& control, COLORREF dialogBackground);
+    /// Draws a control of a dialog into target, by its kind and style.
+    void drawControl(Window target, const ControlView& control);
+    /// A group box: its frame from the middle of its text line down, the text on the frame.
+    void drawGroupBox(Window target, const ControlView& control);
+    /// A push button, its text centred; the default button has a double blue frame.
+    void drawPushButton(Window target, const ControlView& control);
+    /// An edit control: the end of its text in view, a star a character for a
+    /// password, and the caret and a blue frame while it has the focus.
+    void drawEdit(Window target, const ControlView& control);
+    /// A static picture: its bitmap at natural size, or the icon size that fits best.
+    void drawPicture(Window target, const ControlView& control);
+    /// A static text, left, centred or right.
+    void drawLabel(Window target, const ControlView& control);
     void drawDialog(const DialogView& dialog, Window target);
     void drawTray(const TrayView& icon, Window target);
     void drawMenu();

@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace uitest;
@@ -155,6 +158,209 @@ TEST(X11ViewTest, BackspaceEscapeAndAClickOnAButton)
         else
             EXPECT_EQ(IDCANCEL, result.get());
     }
+}
+
+namespace
+{
+/// A screenshot of the whole screen, read back pixel by pixel.
+class Screenshot
+{
+public:
+    Screenshot(const std::string& display, const std::string& path)
+    {
+        std::remove(path.c_str());
+        if (run("import -display " + display + " -window root -depth 8 '" + path + "'") != 0)
+            return;
+        std::ifstream file(path, std::ios::binary);
+        std::string magic;
+        int maximum = 0;
+        file >> magic >> mWidth >> mHeight >> maximum;
+        file.get();
+        if (magic != "P6" || maximum != 255 || mWidth <= 0 || mHeight <= 0)
+            return;
+        mPixels.resize(static_cast<std::size_t>(mWidth) * mHeight * 3);
+        file.read(reinterpret_cast<char*>(mPixels.data()), static_cast<std::streamsize>(mPixels.size()));
+        if (!file)
+            mPixels.clear();
+    }
+
+    bool taken() const { return !mPixels.empty(); }
+
+    /// The colour at the point; white outside the screen.
+    COLORREF at(int x, int y) const
+    {
+        if (!taken() || x < 0 || y < 0 || x >= mWidth || y >= mHeight)
+            return RGB(255, 255, 255);
+        const std::size_t i = (static_cast<std::size_t>(y) * mWidth + x) * 3;
+        return RGB(mPixels[i], mPixels[i + 1], mPixels[i + 2]);
+    }
+
+    /// The leftmost and rightmost columns of the box that have the colour; {-1, -1} for none.
+    std::pair<int, int> columnsOf(const RECT& box, COLORREF color) const
+    {
+        std::pair<int, int> found{-1, -1};
+        for (int y = box.top; y < box.bottom; ++y)
+            for (int x = box.left; x < box.right; ++x)
+                if (at(x, y) == color)
+                {
+                    found.first = found.first < 0 ? x : std::min(found.first, x);
+                    found.second = std::max(found.second, x);
+                }
+        return found;
+    }
+
+private:
+    int mWidth = 0;
+    int mHeight = 0;
+    std::vector<unsigned char> mPixels;
+};
+
+/// Where a colour stands as six hexadecimal digits, for the messages.
+std::string colorText(COLORREF color)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", GetRValue(color), GetGValue(color), GetBValue(color));
+    return text;
+}
+
+const COLORREF kWhite = RGB(255, 255, 255);
+const COLORREF kBlack = RGB(0, 0, 0);
+const COLORREF kFrameGrey = RGB(160, 160, 160);
+const COLORREF kFocusBlue = RGB(0, 120, 215);
+const COLORREF kButtonFace = RGB(225, 225, 225);
+
+RECT rectOf(HWND dialog, int id)
+{
+    const auto control = probe::control(dialog, id);
+    EXPECT_TRUE(control.has_value()) << "no control " << id;
+    return control ? control->rect : RECT{};
+}
+
+/// Shows the dialog, on the white of keyDialog, on a thread of its own; shown
+/// is its window once the X server shows it (empty when it does not).
+std::future<INT_PTR> showDialog(WORD id, const std::string& caption, probe::WindowInfo& shown)
+{
+    auto result =
+        std::async(std::launch::async,
+                   [id] { return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(id), nullptr, keyDialog, 0); });
+    shown = waitForDialog(caption);
+    if (run("xdotool search --sync --onlyvisible --name '^" + caption + "$' >/dev/null") != 0)
+        shown = probe::WindowInfo{};
+    return result;
+}
+
+/// A private X server with the test resources; skips without Xvfb.
+class X11ViewDrawingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::unsetenv("TREVALK_UI_DIR");
+        if (!display.running())
+            GTEST_SKIP() << display.reason();
+        addTestResources();
+    }
+
+    XvfbDisplay display{artifactDir() + "/xvfb-controls.log"};
+};
+} // namespace
+
+#define EXPECT_COLOR(expected, actual) EXPECT_EQ(colorText(expected), colorText(actual))
+
+// Each kind of control as the view draws it, on the dialogs' white: the
+// default push button framed twice in blue, another in grey, both on their
+// face colour with the text centred; the focused edit control white in a
+// blue frame with its centred text; the bitmap centred in its picture; the
+// group box's grey frame; the icon; a text from its left edge.
+TEST_F(X11ViewDrawingTest, EachKindOfControlIsDrawnInItsPlaceAndColours)
+{
+    const std::string shot = artifactDir() + "/controls.ppm";
+
+    probe::WindowInfo dialog;
+    auto keyResult = showDialog(kKeyDialog, "Session Key Input", dialog);
+    ASSERT_NE(nullptr, dialog.handle);
+    const HWND edit = probe::control(dialog.handle, kEdit)->handle;
+    ASSERT_TRUE(waitFor([&] { return probe::control(dialog.handle, kEdit)->focused; }, uitest::kWait));
+    ASSERT_TRUE(probe::typeText(edit, "123456"));
+    ASSERT_TRUE(
+        waitFor([&] { return probe::control(dialog.handle, kEdit)->text == "123456"; }, uitest::kWait));
+    const RECT ok = rectOf(dialog.handle, IDOK);
+    const RECT cancel = rectOf(dialog.handle, IDCANCEL);
+    const RECT editBox = rectOf(dialog.handle, kEdit);
+    const RECT picture = rectOf(dialog.handle, kPicture);
+    const RECT group = rectOf(dialog.handle, 1001);
+    // The view draws a moment after the model changed: the screen is read
+    // until the typed text is there.
+    std::unique_ptr<Screenshot> screen;
+    EXPECT_TRUE(waitFor(
+        [&]
+        {
+            screen = std::make_unique<Screenshot>(display.display(), shot);
+            return screen->taken() && screen->columnsOf(editBox, kBlack).first >= 0;
+        },
+        uitest::kWait));
+    ASSERT_TRUE(screen->taken());
+
+    EXPECT_COLOR(kFocusBlue, screen->at(ok.left, ok.top));
+    EXPECT_COLOR(kFocusBlue, screen->at(ok.right - 1, ok.bottom - 1));
+    EXPECT_COLOR(kFocusBlue, screen->at(ok.left + 1, ok.top + 1));
+    EXPECT_COLOR(kButtonFace, screen->at(ok.left + 2, ok.top + 2));
+    EXPECT_COLOR(kFrameGrey, screen->at(cancel.left, cancel.top));
+    EXPECT_COLOR(kFrameGrey, screen->at(cancel.right - 1, cancel.bottom - 1));
+    EXPECT_COLOR(kButtonFace, screen->at(cancel.left + 1, cancel.top + 1));
+    for (const RECT& button : {ok, cancel})
+    {
+        const auto text = screen->columnsOf(button, kBlack);
+        ASSERT_GE(text.first, 0) << "no text on a button";
+        EXPECT_NEAR((button.left + button.right) / 2, (text.first + text.second) / 2, 3);
+    }
+
+    EXPECT_COLOR(kFocusBlue, screen->at(editBox.left, editBox.top));
+    EXPECT_COLOR(kFocusBlue, screen->at(editBox.right - 1, editBox.bottom - 1));
+    EXPECT_COLOR(kWhite, screen->at(editBox.left + 1, editBox.top + 1));
+    const auto typedText = screen->columnsOf(editBox, kBlack);
+    EXPECT_NEAR((editBox.left + editBox.right) / 2, (typedText.first + typedText.second) / 2, 4);
+
+    const int pictureX = (picture.left + picture.right) / 2, pictureY = (picture.top + picture.bottom) / 2;
+    EXPECT_COLOR(RGB(128, 128, 128), screen->at(pictureX, pictureY));
+    EXPECT_COLOR(RGB(128, 128, 128), screen->at(pictureX - 31, pictureY - 31));
+    EXPECT_COLOR(kWhite, screen->at(pictureX - 40, pictureY));
+    EXPECT_COLOR(kWhite, screen->at(picture.left + 1, picture.top + 1));
+
+    EXPECT_COLOR(kFrameGrey, screen->at(group.left, group.bottom - 1));
+    EXPECT_COLOR(kFrameGrey, screen->at(group.right - 1, group.bottom - 1));
+    EXPECT_COLOR(kWhite, screen->at(group.left + 1, group.bottom - 2));
+    // The group box's text sits on its top edge, in the dialog's colours.
+    EXPECT_GE(screen->columnsOf(RECT{group.left, group.top, group.right, editBox.top}, kBlack).first,
+              group.left + 6);
+
+    ASSERT_TRUE(probe::click(probe::control(dialog.handle, IDCANCEL)->handle));
+    ASSERT_EQ(std::future_status::ready, keyResult.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(IDCANCEL, keyResult.get());
+
+    probe::WindowInfo info;
+    auto infoResult = showDialog(kInfoDialog, "Info", info);
+    ASSERT_NE(nullptr, info.handle);
+    const RECT icon = rectOf(info.handle, IDC_STATIC);
+    const RECT label = rectOf(info.handle, 147);
+    const COLORREF iconColor = RGB(0x20, 0x60, 0xC0);
+    EXPECT_TRUE(waitFor(
+        [&]
+        {
+            screen = std::make_unique<Screenshot>(display.display(), shot);
+            return screen->taken() &&
+                   screen->at((icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2) == iconColor;
+        },
+        uitest::kWait));
+    EXPECT_COLOR(iconColor, screen->at((icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2));
+    const auto labelText = screen->columnsOf(label, kBlack);
+    ASSERT_GE(labelText.first, 0) << "no text in the label";
+    EXPECT_LE(labelText.first - label.left, 2) << "a left-aligned text starts at the left edge";
+    EXPECT_LT(labelText.second, (label.left + label.right) / 2 + 20);
+
+    ASSERT_TRUE(probe::click(probe::control(info.handle, IDOK)->handle));
+    ASSERT_EQ(std::future_status::ready, infoResult.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(IDOK, infoResult.get());
 }
 
 namespace
