@@ -1,6 +1,7 @@
 #include "BusDirectory.h"
 
 #include "../Text/GuidText.h"
+#include "../Text/HexDigits.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -38,17 +39,14 @@ const std::size_t kGuidTextLength = 38;
 bool isHexAddress(const std::string& text)
 {
     return text.size() == kAddressLength &&
-           std::all_of(text.begin(), text.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+           std::all_of(text.begin(), text.end(), [](char c) { return hexDigitValue(c) >= 0; });
 }
 
 /// Twelve upper-case hexadecimal digits: the name of a device folder.
 bool isFolderName(const std::string& name)
 {
     return name.size() == kAddressLength &&
-           std::all_of(name.begin(), name.end(),
-                       [](char c)
-                       { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); });
+           std::all_of(name.begin(), name.end(), [](char c) { return isHexDigit(c, HexCase::Upper); });
 }
 
 std::string toUpper(std::string text)

@@ -1,6 +1,7 @@
 #include "KeyDirectory.h"
 
 #include "../File/FileSystem.h"
+#include "../Text/HexDigits.h"
 #include "CipherKeyBlob.h"
 #include "LittleEndian.h"
 
@@ -33,7 +34,8 @@ const std::uint32_t kFormatVersion = 1;
 const off_t kMaxFileSize = 4096;
 // File names are at most 255 bytes; the temporary file adds "." and ".XXXXXX".
 const std::size_t kMaxEncodedName = 255 - 4 - 8;
-const char* const kHexDigits = "0123456789ABCDEF";
+// A code unit that does not stand for itself: '%' and four upper-case hex digits.
+const std::size_t kEscapedUnitDigits = 4;
 
 bool standsForItself(char16_t unit)
 {
@@ -52,16 +54,9 @@ std::string encodeName(const std::u16string& name)
             continue;
         }
         encoded.push_back('%');
-        for (int shift = 12; shift >= 0; shift -= 4)
-            encoded.push_back(kHexDigits[(unit >> shift) & 0xF]);
+        appendHex(encoded, unit, kEscapedUnitDigits, HexCase::Upper);
     }
     return encoded;
-}
-
-int hexValue(char c)
-{
-    const char* found = std::strchr(kHexDigits, c);
-    return c != '\0' && found != nullptr ? static_cast<int>(found - kHexDigits) : -1;
 }
 
 /// The name of a key file name, or false for any other file name.
@@ -81,18 +76,14 @@ bool decodeFileName(const std::string& fileName, std::u16string& name)
             ++i;
             continue;
         }
-        if (i + 5 > encoded.size())
+        const std::size_t digits = i + 1;
+        std::uint64_t unit = 0;
+        if (!readHex(encoded, digits, kEscapedUnitDigits, unit) ||
+            !std::all_of(encoded.begin() + digits, encoded.begin() + digits + kEscapedUnitDigits,
+                         [](char c) { return isHexDigit(c, HexCase::Upper); }))
             return false;
-        unsigned unit = 0;
-        for (std::size_t k = 1; k <= 4; ++k)
-        {
-            const int digit = hexValue(encoded[i + k]);
-            if (digit < 0)
-                return false;
-            unit = (unit << 4) | static_cast<unsigned>(digit);
-        }
         decoded.push_back(static_cast<char16_t>(unit));
-        i += 5;
+        i = digits + kEscapedUnitDigits;
     }
     // Only the one spelling that encodeName gives counts.
     if (!KeyDirectory::isValidName(decoded) || encodeName(decoded) != encoded)

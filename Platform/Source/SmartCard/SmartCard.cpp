@@ -38,11 +38,11 @@ namespace pcsclite
 #undef SCARD_STATE_MUTE
 #undef SCARD_STATE_UNPOWERED
 
+#include "../Text/HexDigits.h"
 #include "SmartCardSeam.h"
 #include "winscard.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -152,9 +152,8 @@ std::string pcscdReaderName(const std::string& windowsName)
     const int number = std::stoi(unit);
     if (number > 255)
         return windowsName;
-    char slot[8];
-    std::snprintf(slot, sizeof(slot), " %02X 00", static_cast<unsigned>(number));
-    return windowsName.substr(0, blank) + slot;
+    return windowsName.substr(0, blank) + " " + hexText(static_cast<unsigned>(number), 2, HexCase::Upper) +
+           " 00";
 }
 
 } // namespace platform

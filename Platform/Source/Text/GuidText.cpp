@@ -1,6 +1,8 @@
 #include "GuidText.h"
 
-#include <cstdio>
+#include "HexDigits.h"
+
+#include <cstdint>
 
 namespace trevalk
 {
@@ -10,40 +12,27 @@ namespace platform
 namespace
 {
 const std::size_t kGuidTextLength = 38;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool readHex(const std::string& text, std::size_t pos, std::size_t digits, unsigned long long& value)
-{
-    value = 0;
-    for (std::size_t i = 0; i < digits; ++i)
-    {
-        const int v = hexValue(text[pos + i]);
-        if (v < 0)
-            return false;
-        value = value * 16 + static_cast<unsigned>(v);
-    }
-    return true;
-}
 } // namespace
 
 std::string guidText(const GUID& g, bool upperCase)
 {
-    char text[kGuidTextLength + 1];
-    std::snprintf(text, sizeof text,
-                  upperCase ? "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}"
-                            : "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    const HexCase letters = upperCase ? HexCase::Upper : HexCase::Lower;
+    std::string text;
+    text.reserve(kGuidTextLength);
+    text += '{';
+    appendHex(text, static_cast<std::uint32_t>(g.Data1), 8, letters);
+    text += '-';
+    appendHex(text, g.Data2, 4, letters);
+    text += '-';
+    appendHex(text, g.Data3, 4, letters);
+    text += '-';
+    for (int i = 0; i < 8; ++i)
+    {
+        if (i == 2)
+            text += '-';
+        appendHex(text, g.Data4[i], 2, letters);
+    }
+    text += '}';
     return text;
 }
 
@@ -52,7 +41,7 @@ bool parseGuid(const std::string& text, GUID& guid)
     if (text.size() != kGuidTextLength || text.front() != '{' || text.back() != '}' || text[9] != '-' ||
         text[14] != '-' || text[19] != '-' || text[24] != '-')
         return false;
-    unsigned long long v = 0;
+    std::uint64_t v = 0;
     GUID g{};
     if (!readHex(text, 1, 8, v))
         return false;

@@ -1,6 +1,7 @@
 // Mutexes: ownership within the process; a named mutex's existence across
 // processes through a lock file of the session folder.
 #include "../Handle/KernelObject.h"
+#include "../Text/HexDigits.h"
 #include "Session.h"
 
 #include "windows.h"
@@ -12,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,9 +115,8 @@ std::string fileNameOf(const std::string& name)
             result += static_cast<char>(c);
             continue;
         }
-        char escaped[4];
-        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-        result += escaped;
+        result += '%';
+        appendHex(result, c, 2, HexCase::Upper);
     }
     return result;
 }

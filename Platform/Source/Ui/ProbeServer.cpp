@@ -1,5 +1,6 @@
 #include "ProbeServer.h"
 
+#include "../Text/HexDigits.h"
 #include "uiprobe.h"
 
 #include <sys/socket.h>
@@ -25,10 +26,7 @@ namespace
 {
 std::string hex(const void* handle)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
-    return text;
+    return "0x" + hexText(reinterpret_cast<std::uintptr_t>(handle), 1, HexCase::Lower);
 }
 
 std::string escape(const std::string& text)

@@ -150,3 +150,35 @@ TEST(NamedMutexTest, OwnershipIsRecursivePerThreadAndWaitsForTheOwner)
     CloseHandle(thread);
     CloseHandle(mutex);
 }
+
+// The lock file of a named mutex, which every process of the session finds by
+// the name: letters, digits, '-', '_' and '.' (not first) stand for
+// themselves, every other byte is '%' and two upper-case hex digits.
+TEST(NamedMutexTest, ANameBecomesOneFileNameInTheSessionFolder)
+{
+    BleTest::TempDirectory objects;
+    ::setenv("TREVALK_OBJECTS_DIR", objects.path().c_str(), 1);
+    ::setenv("TREVALK_SESSION_ID", "7", 1);
+    const struct
+    {
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {"TVKW7RTRAYDefaultuser", "mutex-TVKW7RTRAYDefaultuser.lock"},
+        {"a/../x", "mutex-a%2F..%2Fx.lock"},
+        {".hidden", "mutex-%2Ehidden.lock"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e 1",
+         "mutex-Gr%C3%BC%C3%9Fe%201.lock"},
+        {"tab\there~", "mutex-tab%09here%7E.lock"},
+    };
+    for (const auto& c : cases)
+    {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, c.name);
+        ASSERT_NE(nullptr, mutex) << c.name;
+        EXPECT_EQ(0, ::access((objects.path() + "/session-7/" + c.file).c_str(), F_OK)) << c.file;
+        CloseHandle(mutex);
+    }
+    ::unsetenv("TREVALK_OBJECTS_DIR");
+    ::unsetenv("TREVALK_SESSION_ID");
+}
