@@ -90,7 +90,6 @@ private:
     /// instance's socket file; returns the old one (still open), or -1 when
     /// the instance goes on with the old one.
     int replaceListenerLocked();
-    void dropFillerLocked();
     /// A connect waits on the listening socket, a read on the client's.
     int socketOfLocked(const Operation& operation, DWORD& error) override;
     bool proceedLocked(Operation& operation, DWORD& error, DWORD& bytes) override;
