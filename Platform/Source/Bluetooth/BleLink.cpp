@@ -30,6 +30,16 @@ bool isResponseTo(std::uint8_t requestOpcode, const Bytes& pdu)
     return pdu[0] == requestOpcode + 1;
 }
 
+/// attempt(refused) once, and once more when its request was refused unsent.
+template <class Attempt> HRESULT onceMoreIfRefused(Attempt attempt)
+{
+    bool refused = false;
+    const HRESULT first = attempt(refused);
+    if (!refused)
+        return first;
+    return attempt(refused);
+}
+
 } // namespace
 
 // ---- the receive thread ----------------------------------------------------
@@ -247,11 +257,7 @@ HRESULT BleDevice::transact(const Bytes& pdu, Bytes& response)
         return transactOnReceiveThread(pdu, response);
 
     std::lock_guard<std::mutex> exclusive(mRequestLock);
-    bool refused = false;
-    const HRESULT hr = transactOnce(pdu, response, refused);
-    if (!refused)
-        return hr;
-    return transactOnce(pdu, response, refused);
+    return onceMoreIfRefused([&](bool& refused) { return transactOnce(pdu, response, refused); });
 }
 
 HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused)
@@ -301,11 +307,8 @@ HRESULT BleDevice::transactOnReceiveThread(const Bytes& pdu, Bytes& response)
 {
     // Here the wait for a link of the second try is this thread's own
     // connection attempt (see linkReady).
-    bool refused = false;
-    const HRESULT hr = transactOnReceiveThreadOnce(pdu, response, refused);
-    if (!refused)
-        return hr;
-    return transactOnReceiveThreadOnce(pdu, response, refused);
+    return onceMoreIfRefused([&](bool& refused)
+                             { return transactOnReceiveThreadOnce(pdu, response, refused); });
 }
 
 HRESULT BleDevice::transactOnReceiveThreadOnce(const Bytes& pdu, Bytes& response, bool& refused)
