@@ -312,17 +312,7 @@ TEST_F(EndToEndTest, ATransmitWhoseLinkDropsForAMomentFailsAndTheCardWorksAfter)
     // the answer never comes, and the client hears so at once.
     PcscClient::ReaderState before;
     ASSERT_EQ(client->getStatusChange(kReader, PcscClient::kStateUnaware, 0, before), PcscClient::kSuccess);
-    std::atomic<bool> swallow{true};
-    mToken->firmware().setCommandHook(
-        [&](const trevalk::Simulator::SeenCommand& command)
-        {
-            if (command.code != trevalk::Simulator::token::kTransmit || !swallow.exchange(false))
-                return true;
-            mToken->peripheral().leaveRange();
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            mToken->peripheral().enterRange();
-            return false;
-        });
+    mToken->dropOutOnNextCommand(trevalk::Simulator::token::kTransmit, std::chrono::milliseconds(150));
     auto pending = std::async(std::launch::async,
                               [&]
                               {
@@ -332,7 +322,6 @@ TEST_F(EndToEndTest, ATransmitWhoseLinkDropsForAMomentFailsAndTheCardWorksAfter)
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the transmit hangs\n"
                                                                                     << logs();
     EXPECT_NE(pending.get(), PcscClient::kSuccess);
-    mToken->firmware().setCommandHook(nullptr);
 
     // The driver reports the loss as the card leaving and coming back: two
     // more card events of the reader (pcscd counts them in the upper 16 bits

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace trevalk
 {
@@ -124,6 +126,22 @@ void SimulatedToken::leaveRangeOnCommand(std::optional<std::uint8_t> code)
             if (command.code != wanted)
                 return true;
             peripheral->leaveRange();
+            return false;
+        });
+}
+
+void SimulatedToken::dropOutOnNextCommand(std::uint8_t code, std::chrono::milliseconds away)
+{
+    TokenPeripheral* peripheral = &mPeripheral;
+    auto pending = std::make_shared<std::atomic<bool>>(true);
+    mFirmware->setCommandHook(
+        [peripheral, code, away, pending](const SeenCommand& command)
+        {
+            if (command.code != code || !pending->exchange(false))
+                return true;
+            peripheral->leaveRange();
+            std::this_thread::sleep_for(away);
+            peripheral->enterRange();
             return false;
         });
 }

@@ -8,6 +8,7 @@
 #include "TokenFirmware.h"
 #include "TokenPeripheral.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ public:
     /// The token leaves range when it receives a command with this code,
     /// before it answers (nothing: no longer).
     void leaveRangeOnCommand(std::optional<std::uint8_t> code);
+    /// The next command with this code is swallowed: the token leaves range
+    /// before it answers and is back after away (on the token's thread, which
+    /// answers nothing meanwhile). Later commands are answered as usual.
+    void dropOutOnNextCommand(std::uint8_t code, std::chrono::milliseconds away);
 
 private:
     class Link;

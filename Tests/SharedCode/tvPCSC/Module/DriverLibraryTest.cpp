@@ -475,21 +475,10 @@ TEST_F(DriverLibraryTest, ATransmitWhoseLinkDropsForAMomentEndsAndTheNextOneWork
     {
         SCOPED_TRACE(round);
         std::this_thread::sleep_for(std::chrono::milliseconds(350 * round));
-        std::atomic<bool> swallow{true};
-        token->firmware().setCommandHook(
-            [&](const trevalk::Simulator::SeenCommand& command)
-            {
-                if (command.code != trevalk::Simulator::token::kTransmit || !swallow.exchange(false))
-                    return true;
-                token->peripheral().leaveRange();
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                token->peripheral().enterRange();
-                return false;
-            });
+        token->dropOutOnNextCommand(trevalk::Simulator::token::kTransmit, std::chrono::milliseconds(150));
         RequestHandle transmit = host->submit(IOCTL_SMARTCARD_TRANSMIT, withHeader(kGetChallenge), 64);
         ASSERT_TRUE(transmit.waitFor(std::chrono::seconds(2))) << "the transmit still waits";
         EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, transmit.completion().status);
-        token->firmware().setCommandHook(nullptr);
 
         // The reader answers again at once (the driver reports the loss and
         // the return as the card leaving and coming back), and the next
