@@ -8,14 +8,13 @@
 #include "../Source/HostedDeviceSupport.h"
 #include "BleTestSupport.h"
 #include "BuiltInCard.h"
-#include "KeyStoreTestSupport.h"
 #include "NamedPipe.h"
 #include "NamedPipeClientServer.h"
 #include "PipeTestSupport.h"
+#include "PrivateDriverSetting.h"
 #include "Sanitizer.h"
 #include "ScriptedTray.h"
 #include "SimulatedToken.h"
-#include "TempRegistry.h"
 
 #include "winsmcrd.h"
 #include "winver.h"
@@ -52,21 +51,21 @@ using trevalk::Simulator::BuiltInCard;
 using trevalk::Simulator::SimulatedToken;
 using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::test::ScriptedTray;
-using trevalk::test::TempRegistry;
 using trevalk::test::word;
+
+using DriverTest::kKey;
+using DriverTest::kStoredKey;
+using DriverTest::kTokenWait;
 
 namespace
 {
-const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\trevalk Quenlor";
 // {B33DFE9C-E3C9-4F1A-8758-C2A8F800748F}
 const CLSID kDriverClass = {0xB33DFE9C, 0xE3C9, 0x4F1A, {0x87, 0x58, 0xC2, 0xA8, 0xF8, 0x00, 0x74, 0x8F}};
-const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
 // The link key of the token's displayed key "123456" for its name "VTX-0001"
 // (PBKDF2-HMAC-SHA256, worked out with Python's hashlib).
 const std::string kDerivedFrom123456 = "356EA34E3A0E0F391BCCBBA88D1A76D8";
 const std::vector<BYTE> kHeaderT1 = {2, 0, 0, 0, 8, 0, 0, 0};
 const std::vector<BYTE> kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
-constexpr std::chrono::seconds kTokenWait{20};
 
 std::vector<BYTE> withHeader(const std::vector<BYTE>& apdu)
 {
@@ -151,30 +150,10 @@ bool waitForChild(pid_t child, std::chrono::seconds timeout, int& status)
     return false;
 }
 
-class DriverLibraryTest : public ::testing::Test
+class DriverLibraryTest : public ::testing::Test, protected DriverTest::PrivateDriverSetting
 {
 protected:
-    DriverLibraryTest() : environment(bus.path())
-    {
-        // Logging into a file of the test's own, not into the system log.
-        registry.write(kKey, "LogLevel", "DEBUG");
-        registry.write(kKey, "LogFilter", "");
-        registry.write(kKey, "LogFile", registry.path() + "/driver.log");
-        options.busDirectory = bus.path();
-        options.settings.displayedKey = "123456";
-    }
-
     ~DriverLibraryTest() override { host.reset(); }
-
-    /// A token in range whose current key is stored in the key store, so the
-    /// driver's session set-up needs no user.
-    void startTokenWithStoredKey()
-    {
-        NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(kStoredKey);
-        token = std::make_unique<SimulatedToken>(options);
-        token->firmware().setCurrentKey(kStoredKey);
-        token->start();
-    }
 
     void startHost()
     {
@@ -257,13 +236,6 @@ protected:
         return off;
     }
 
-    TempRegistry registry;
-    KeyStoreTest::KeyStoreDirectory keys;
-    PipeTest::TempPipeDirectory pipes;
-    BleTest::TempDirectory bus;
-    BleTest::BusEnvironment environment;
-    SimulatedToken::Options options;
-    std::unique_ptr<SimulatedToken> token;
     std::unique_ptr<FrameworkHost> host;
     std::mutex diagnosticsLock;
     std::vector<std::string> diagnostics;

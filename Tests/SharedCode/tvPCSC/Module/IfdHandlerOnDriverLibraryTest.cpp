@@ -1,15 +1,10 @@
 // The IFD handler (libtrevalk_ifd.so) loaded as pcscd loads it, running the
 // driver library itself over a simulated token on a private bus; registry,
 // key store and pipe are private to each test.
-#include "NCryptPersistentAES256Key.h"
+#include "PrivateDriverSetting.h"
 
-#include "BleTestSupport.h"
 #include "BuiltInCard.h"
 #include "IfdHandlerClient.h"
-#include "KeyStoreTestSupport.h"
-#include "PipeTestSupport.h"
-#include "SimulatedToken.h"
-#include "TempRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -18,37 +13,19 @@
 #include <memory>
 #include <optional>
 
+using DriverTest::kTokenWait;
 using trevalk::Simulator::BuiltInCard;
-using trevalk::Simulator::SimulatedToken;
-using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::test::IfdHandlerClient;
-using trevalk::test::TempRegistry;
 
 namespace
 {
-const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\trevalk Quenlor";
-const std::string kStoredKey = "0123456789ABCDEF0123456789ABCDEF";
-constexpr std::chrono::seconds kTokenWait{20};
-
-class IfdHandlerOnDriverLibraryTest : public ::testing::Test
+class IfdHandlerOnDriverLibraryTest : public ::testing::Test, protected DriverTest::PrivateDriverSetting
 {
 protected:
-    IfdHandlerOnDriverLibraryTest() : environment(bus.path())
+    IfdHandlerOnDriverLibraryTest()
     {
-        // Logging into a file of the test's own, not into the system log.
-        registry.write(kKey, "LogLevel", "DEBUG");
-        registry.write(kKey, "LogFilter", "");
-        registry.write(kKey, "LogFile", registry.path() + "/driver.log");
         ::setenv("TREVALK_DRIVER_LIBRARY", TREVALK_DRIVER_LIBRARY_PATH, 1);
-        // A token in range whose current key is stored in the key store, so
-        // the driver's session set-up needs no user.
-        NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(kStoredKey);
-        SimulatedToken::Options options;
-        options.busDirectory = bus.path();
-        options.settings.displayedKey = "123456";
-        token = std::make_unique<SimulatedToken>(options);
-        token->firmware().setCurrentKey(kStoredKey);
-        token->start();
+        startTokenWithStoredKey();
     }
 
     ~IfdHandlerOnDriverLibraryTest() override { ::unsetenv("TREVALK_DRIVER_LIBRARY"); }
@@ -59,13 +36,6 @@ protected:
         return BleTest::waitFor([&] { return handler.presence() == IfdHandlerClient::kIccPresent; },
                                 kTokenWait);
     }
-
-    TempRegistry registry;
-    KeyStoreTest::KeyStoreDirectory keys;
-    PipeTest::TempPipeDirectory pipes;
-    BleTest::TempDirectory bus;
-    BleTest::BusEnvironment environment;
-    std::unique_ptr<SimulatedToken> token;
 };
 } // namespace
 
