@@ -1,7 +1,10 @@
 #include "UiTestSupport.h"
 #include "XvfbDisplay.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -86,6 +89,41 @@ std::string artifactDir()
 }
 } // namespace
 
+// The tests' own X server: a program still connecting (its connection taken,
+// its set-up request not yet read) when the server's last client leaves is
+// served all the same. An X server that resets when its last client leaves
+// closes such a connection, so a program that starts while a test's xdotool
+// call ends finds no display.
+TEST(XvfbDisplayTest, AProgramStillConnectingWhenTheLastClientLeavesIsServed)
+{
+    XvfbDisplay display(artifactDir() + "/xvfb-connecting.log");
+    if (!display.running())
+        GTEST_SKIP() << display.reason();
+    ASSERT_TRUE(display.accepting()) << display.reason();
+
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(connection, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s",
+                  display.display().c_str() + 1);
+    ASSERT_EQ(0, ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, run("xdpyinfo >/dev/null 2>&1")) << "a whole client came and went";
+    // Nothing from the server for a second: the connection stays open.
+    pollfd waiting{connection, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&waiting, 1, 1000)) << "the server closed a connection whose set-up had not come";
+
+    // The set-up request: little-endian, protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(static_cast<ssize_t>(sizeof setup), ::send(connection, setup, sizeof setup, MSG_NOSIGNAL));
+    pollfd reply{connection, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&reply, 1, 10000)) << "no reply to the set-up request";
+    unsigned char status = 0xFF;
+    EXPECT_EQ(1, ::recv(connection, &status, 1, 0)) << "the server closed the connection";
+    EXPECT_EQ(1, status) << "the set-up did not succeed";
+    ::close(connection);
+}
+
 // A person's use of a dialog: it appears as a real window with the keyboard
 // focus, six digits typed on the keyboard go into its edit control, Enter
 // ends it with IDOK.
@@ -95,6 +133,7 @@ TEST(X11ViewTest, TypedDigitsAndEnterInARealWindowGiveIdOkWithTheDigits)
     XvfbDisplay display(artifactDir() + "/xvfb.log");
     if (!display.running())
         GTEST_SKIP() << display.reason();
+    ASSERT_TRUE(display.accepting()) << display.reason();
     addTestResources();
     auto result =
         std::async(std::launch::async, []
@@ -123,6 +162,7 @@ TEST(X11ViewTest, BackspaceEscapeAndAClickOnAButton)
     XvfbDisplay display(artifactDir() + "/xvfb.log");
     if (!display.running())
         GTEST_SKIP() << display.reason();
+    ASSERT_TRUE(display.accepting()) << display.reason();
     addTestResources();
     for (const char* finish : {"key Escape", "click"})
     {
@@ -258,6 +298,7 @@ protected:
         ::unsetenv("TREVALK_UI_DIR");
         if (!display.running())
             GTEST_SKIP() << display.reason();
+        ASSERT_TRUE(display.accepting()) << display.reason();
         addTestResources();
     }
 
@@ -403,6 +444,7 @@ TEST(X11ViewTest, TheTrayIconWithoutASystemTrayShowsItsTooltipAndMenu)
     XvfbDisplay display(artifactDir() + "/xvfb-tray.log");
     if (!display.running())
         GTEST_SKIP() << display.reason();
+    ASSERT_TRUE(display.accepting()) << display.reason();
     addTestResources();
     const int shownBefore = shownWindows();
     std::thread program(

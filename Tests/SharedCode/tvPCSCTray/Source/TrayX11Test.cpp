@@ -38,6 +38,7 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
     XvfbDisplay display(std::string(TREVALK_TEST_ARTIFACT_DIR) + "/xvfb-tray-program.log");
     if (!display.running())
         GTEST_SKIP() << display.reason();
+    ASSERT_TRUE(display.accepting()) << display.reason();
 
     traytest::TrayProcess tray;
     const std::string pipeDir = environment.pipeDir();
@@ -59,7 +60,7 @@ TEST(TrayX11Test, ADialogOnTheDisplayIsAnsweredByTypingSixDigitsAndEnter)
             return !window.empty();
         },
         std::chrono::milliseconds(30000)))
-        << "no dialog window on " << display.display();
+        << "no dialog window on " << display.display() << "; " << display.state();
     EXPECT_NE(std::string::npos, run("xwininfo -id " + window + " | grep 'Map State'").find("IsViewable"));
     ASSERT_TRUE(traytest::waitFor([&] { return run("xdotool getwindowfocus getwindowname") == kKeyCaption; },
                                   traytest::kWait))
