@@ -63,7 +63,14 @@ public:
     TrayAsOtherAccount& operator=(const TrayAsOtherAccount&) = delete;
 
     pid_t pid() const { return mPid; }
-    bool running() const { return mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
+    /// Whether the program still runs; once it has ended (and is reaped
+    /// here) the destructor has no process to kill.
+    bool running()
+    {
+        if (mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == mPid)
+            mPid = -1;
+        return mPid > 0;
+    }
     /// What the program wrote on its standard error and output streams.
     std::string output() const { return PrivatePcscd::fileText(mOutputPath); }
 
