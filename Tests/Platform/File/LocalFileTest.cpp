@@ -71,7 +71,10 @@ TEST(LocalFileTest, AppendsToAFileMadeWithMode0640)
     ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &lastWrite));
     const unsigned long long ticks =
         (static_cast<unsigned long long>(lastWrite.dwHighDateTime) << 32) | lastWrite.dwLowDateTime;
-    // 100-ns ticks since 1601: 11644473600 s before the Unix epoch.
+    // The time of the last append, which may lie in a later second than the
+    // file's creation: 100-ns ticks since 1601, 11644473600 s before the Unix
+    // epoch.
+    ASSERT_EQ(0, ::stat(path.c_str(), &status));
     EXPECT_EQ(static_cast<unsigned long long>(status.st_mtime) + 11644473600ULL, ticks / 10000000ULL);
     CloseHandle(file);
 }
