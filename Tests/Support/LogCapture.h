@@ -4,12 +4,14 @@
 //   ... code under test ...
 //   EXPECT_TRUE(capture.contains("sleeptime must be greater than 0"));
 //   const std::vector<std::string> records = capture.records();
+//   const std::vector<Poco::Timestamp> made = capture.timesOf("scan");
 #pragma once
 
 #include <trevalk/Logger.h>
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
+#include <Poco/Timestamp.h>
 
 #include <mutex>
 #include <string>
@@ -21,7 +23,8 @@ namespace test
 {
 
 /// An output that keeps every record it receives (one record per message:
-/// the formatted line; a dump's record holds several lines).
+/// the formatted line; a dump's record holds several lines) and when each
+/// message was made.
 class LogCaptureChannel : public Poco::Channel
 {
 public:
@@ -29,6 +32,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mRecords.push_back(msg.getText());
+        mTimes.push_back(msg.getTime());
     }
 
     std::vector<std::string> records() const
@@ -37,10 +41,22 @@ public:
         return mRecords;
     }
 
+    /// When the messages of the records that contain text were made, in order.
+    std::vector<Poco::Timestamp> timesOf(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        std::vector<Poco::Timestamp> times;
+        for (std::size_t i = 0; i < mRecords.size(); ++i)
+            if (mRecords[i].find(text) != std::string::npos)
+                times.push_back(mTimes[i]);
+        return times;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mRecords.clear();
+        mTimes.clear();
     }
 
 protected:
@@ -49,6 +65,7 @@ protected:
 private:
     mutable std::mutex mMutex;
     std::vector<std::string> mRecords;
+    std::vector<Poco::Timestamp> mTimes;
 };
 
 /// Adds a LogCaptureChannel for its scope and sets every logger to level
@@ -89,6 +106,10 @@ public:
 
     /// The number of records that contain text.
     std::size_t count(const std::string& text) const { return recordsWith(text).size(); }
+
+    /// When the messages of the records that contain text were made, in order
+    /// (the writer's clock, not the moment a test saw the record).
+    std::vector<Poco::Timestamp> timesOf(const std::string& text) const { return mChannel->timesOf(text); }
 
     void clear() { mChannel->clear(); }
 

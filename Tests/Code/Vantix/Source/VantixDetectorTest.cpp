@@ -11,6 +11,8 @@
 #include "HexText.h"
 #include "ThreadProbe.h"
 
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -350,12 +352,12 @@ TEST_F(VantixDetectorTest, CyclesAreAboutOneSecondApartAndAStopEndsTheWaitAtOnce
     const std::string scan = "--> trevalk::Smartcard::Vantix::WQTokenManager::scan";
     auto detector = std::make_unique<VantixDetector>();
     detector->start();
-    ASSERT_TRUE(trevalk::test::waitFor([&] { return trace.count(scan) >= 1; }, 10000ms));
-    const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(trevalk::test::waitFor([&] { return trace.count(scan) >= 2; }, 10000ms));
-    // The wait between two scans is not cut short (a bound below the second
-    // that allows for the polling of this test).
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms);
+    // The wait between two scans is not cut short: the times at which the two
+    // scan lines were made, a second apart less the clocks' resolution.
+    const std::vector<Poco::Timestamp> scans = trace.timesOf(scan);
+    ASSERT_LE(2u, scans.size());
+    EXPECT_GE(scans[1] - scans[0], 990 * Poco::Timespan::MILLISECONDS);
 
     // Stopped in or just before the next one-second wait: the stop does not
     // sit out the rest of it.
