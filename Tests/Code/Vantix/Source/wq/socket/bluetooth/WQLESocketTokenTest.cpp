@@ -273,8 +273,10 @@ TEST_F(WQLESocketTokenTest, TheRestOfAReplyMustComeWithinFiveSecondsOfItsFirstCh
                                   Bytes received;
                                   return socket.receive(received, INFINITE);
                               });
-    ASSERT_TRUE(bus.token.notify(chunks[0]));
+    // Taken before the chunk is sent, so that the socket's five seconds
+    // cannot begin before it.
     const auto firstChunk = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bus.token.notify(chunks[0]));
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(10s)) << "the wait for the rest is bounded";
     const auto waited = std::chrono::steady_clock::now() - firstChunk;
     EXPECT_FALSE(waiting.get());
