@@ -25,6 +25,17 @@ namespace
 const COLORREF kBlack = RGB(0, 0, 0);
 const COLORREF kControlGrey = RGB(160, 160, 160);
 const COLORREF kFocusBlue = RGB(0, 120, 215);
+
+/// A rectangle as its left, top, width and height.
+struct Box
+{
+    int x, y, w, h;
+};
+
+Box boxOf(const RECT& rect)
+{
+    return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+}
 } // namespace
 
 unsigned long View::pixel(COLORREF color) const
@@ -158,8 +169,7 @@ void View::drawControl(Window target, const ControlView& control)
 
 void View::drawGroupBox(Window target, const ControlView& control)
 {
-    const int x = control.rect.left, y = control.rect.top;
-    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const auto [x, y, w, h] = boxOf(control.rect);
     const int top = y + lineHeight() / 2;
     frame(target, x, top, w, h - lineHeight() / 2, kControlGrey);
     fill(target, x + 6, y, textWidth(control.text) + 4, lineHeight(), control.background);
@@ -168,8 +178,7 @@ void View::drawGroupBox(Window target, const ControlView& control)
 
 void View::drawPushButton(Window target, const ControlView& control)
 {
-    const int x = control.rect.left, y = control.rect.top;
-    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const auto [x, y, w, h] = boxOf(control.rect);
     fill(target, x, y, w, h, RGB(225, 225, 225));
     const bool isDefault = (control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
     frame(target, x, y, w, h, isDefault ? kFocusBlue : kControlGrey);
@@ -181,8 +190,7 @@ void View::drawPushButton(Window target, const ControlView& control)
 
 void View::drawEdit(Window target, const ControlView& control)
 {
-    const int x = control.rect.left, y = control.rect.top;
-    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const auto [x, y, w, h] = boxOf(control.rect);
     fill(target, x, y, w, h, RGB(255, 255, 255));
     frame(target, x, y, w, h, control.focused ? kFocusBlue : kControlGrey);
     std::string shown = control.text;
@@ -205,8 +213,7 @@ void View::drawEdit(Window target, const ControlView& control)
 
 void View::drawPicture(Window target, const ControlView& control)
 {
-    const int x = control.rect.left, y = control.rect.top;
-    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const auto [x, y, w, h] = boxOf(control.rect);
     const COLORREF background = control.background;
     if (!control.transparentText)
         fill(target, x, y, w, h, background);
@@ -225,8 +232,7 @@ void View::drawPicture(Window target, const ControlView& control)
 
 void View::drawLabel(Window target, const ControlView& control)
 {
-    const int x = control.rect.left, y = control.rect.top;
-    const int w = control.rect.right - control.rect.left, h = control.rect.bottom - control.rect.top;
+    const auto [x, y, w, h] = boxOf(control.rect);
     if (!control.transparentText)
         fill(target, x, y, w, h, control.background);
     const DWORD type = control.style & SS_TYPEMASK;
@@ -240,8 +246,8 @@ void View::drawLabel(Window target, const ControlView& control)
 
 void View::drawDialog(const DialogView& dialog, Window target)
 {
-    const int w = dialog.rect.right - dialog.rect.left, h = dialog.rect.bottom - dialog.rect.top;
-    fill(target, 0, 0, w, h, dialog.background);
+    const Box box = boxOf(dialog.rect);
+    fill(target, 0, 0, box.w, box.h, dialog.background);
     for (const auto& control : dialog.controls)
         drawControl(target, control);
 }
