@@ -78,9 +78,9 @@ bool decodeFileName(const std::string& fileName, std::u16string& name)
         }
         const std::size_t digits = i + 1;
         std::uint64_t unit = 0;
-        if (!readHex(encoded, digits, kEscapedUnitDigits, unit) ||
-            !std::all_of(encoded.begin() + digits, encoded.begin() + digits + kEscapedUnitDigits,
-                         [](char c) { return isHexDigit(c, HexCase::Upper); }))
+        // Digits of either case are read; the spelling check below refuses
+        // lower-case ones.
+        if (!readHex(encoded, digits, kEscapedUnitDigits, unit))
             return false;
         decoded.push_back(static_cast<char16_t>(unit));
         i = digits + kEscapedUnitDigits;
