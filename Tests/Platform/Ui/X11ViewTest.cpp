@@ -1,3 +1,4 @@
+#include "HexText.h"
 #include "UiTestSupport.h"
 #include "XvfbDisplay.h"
 
@@ -258,9 +259,8 @@ private:
 /// Where a colour stands as six hexadecimal digits, for the messages.
 std::string colorText(COLORREF color)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X%02X%02X", GetRValue(color), GetGValue(color), GetBValue(color));
-    return text;
+    return trevalk::test::hexFromNumber(
+        static_cast<std::uint32_t>(GetRValue(color)) << 16 | GetGValue(color) << 8 | GetBValue(color), 6);
 }
 
 const COLORREF kWhite = RGB(255, 255, 255);
