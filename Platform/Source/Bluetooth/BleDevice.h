@@ -16,6 +16,7 @@
 // after the callback returns.
 #pragma once
 
+#include "../Bus/LinkLosses.h"
 #include "../Handle/KernelObject.h"
 #include "AttProtocol.h"
 #include "AttSocket.h"
@@ -23,6 +24,7 @@
 #include "bluetoothleapis.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -127,12 +129,17 @@ private:
     HRESULT transactOnReceiveThread(const Bytes& request, Bytes& response);
     /// One try of transactOnReceiveThread; refused as for transactOnce.
     HRESULT transactOnReceiveThreadOnce(const Bytes& request, Bytes& response, bool& refused);
-    /// Sends on link and reads it until the answer came; refused as for transactOnce.
+    /// Sends on link and reads it until the answer came; refused as for
+    /// transactOnce. callersRequest: a caller's request, not the handshake's.
     HRESULT exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& request, Bytes& response,
-                           bool& refused);
+                           bool& refused, bool callersRequest);
     void connectAttempt();
     bool handshake(const std::shared_ptr<AttSocket>& link);
-    void dropLink(const std::shared_ptr<AttSocket>& link);
+    /// Gives up link (if it is still the handle's), failing the request that
+    /// waits on it. A link that carried a caller's request and is lost while
+    /// the handle stays open is recorded as lost (see Bus/LinkLosses.h).
+    /// Throws nothing.
+    void dropLink(const std::shared_ptr<AttSocket>& link) noexcept;
     /// Takes pdu's bytes (a response or a deferred notification keeps them).
     void handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications);
     void drainDeferred();
@@ -149,6 +156,9 @@ private:
     const GUID mService;
     const std::string mSocketPath;
     const DWORD mTimeoutMs;
+    // This device's link record, shared by every handle to it; made with the
+    // handle, so that recording a loss never allocates.
+    const std::shared_ptr<bus::LinkRecord> mLinks;
 
     // Guards the link state, the pending request, the registrations and the
     // client configurations below.
@@ -158,6 +168,10 @@ private:
     std::thread::id mThreadId;
     bool mClosing;
     std::shared_ptr<AttSocket> mLink;
+    // The link's generation in mLinks, and whether a caller's request went
+    // out on it (the handshake's own requests do not count).
+    std::uint64_t mLinkGeneration;
+    bool mLinkUsed;
     bool mReady;
     bool mConnectRequested;
     bool mAttempting;

@@ -98,6 +98,8 @@ void BleDevice::connectAttempt()
         {
             std::lock_guard<std::mutex> guard(mLock);
             mLink = link;
+            mLinkGeneration = mLinks->linkUp();
+            mLinkUsed = false;
             mReady = false;
         }
         const bool ready = handshake(link);
@@ -127,7 +129,7 @@ bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
     bool refused = false;
     Bytes response;
     if (FAILED(exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}), response,
-                              refused)))
+                              refused, false)))
         return false;
     std::uint16_t mtu = att::kDefaultMtu;
     if (response[0] == att::kExchangeMtuResponse && response.size() >= 3)
@@ -142,22 +144,27 @@ bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
     }
     for (const auto& entry : configurations)
         if (FAILED(exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response,
-                                  refused)))
+                                  refused, false)))
             return false;
     return true;
 }
 
-void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link)
+void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
 {
     link->shutdown();
     std::lock_guard<std::mutex> guard(mLock);
     if (mLink != link)
         return;
-    // A link in use that went while the handle stays open: enumeration reports
-    // the device disconnected once, even if it is back before anyone looks.
-    if (mReady && !mClosing)
-        bus::noteLinkLost(mAddress);
+    // A link that carried a request and went while the handle stays open:
+    // enumeration reports the device disconnected once, even if it is back
+    // before anyone looks, so that a command waiting for its answer over this
+    // link hears of it. A link that carried nothing (set up anew by this
+    // handle, or only just) costs no command: a request that it refused goes
+    // on the next link whole.
+    if (mLinkUsed && !mClosing)
+        mLinks->linkLost(mLinkGeneration);
     mLink.reset();
+    mLinkUsed = false;
     mReady = false;
     if (mPending != nullptr)
     {
@@ -276,6 +283,8 @@ HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused
     lock.unlock();
     const AttSocket::SendResult sent = link->send(pdu);
     lock.lock();
+    if (sent != AttSocket::SendResult::Refused && mLink == link)
+        mLinkUsed = true;
     if (sent != AttSocket::SendResult::Sent)
     {
         if (mPending == &pending)
@@ -350,14 +359,20 @@ HRESULT BleDevice::transactOnReceiveThreadOnce(const Bytes& pdu, Bytes& response
         return kNotConnected;
     if (pdu.size() > link->mtu())
         return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-    return exchangeInline(link, pdu, response, refused);
+    return exchangeInline(link, pdu, response, refused, true);
 }
 
 HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, Bytes& response,
-                                  bool& refused)
+                                  bool& refused, bool callersRequest)
 {
     const AttSocket::SendResult sent = link->send(pdu);
     refused = sent == AttSocket::SendResult::Refused;
+    if (!refused && callersRequest)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mLink == link)
+            mLinkUsed = true;
+    }
     if (sent != AttSocket::SendResult::Sent)
     {
         dropLink(link);

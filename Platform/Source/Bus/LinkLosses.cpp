@@ -1,7 +1,7 @@
 #include "LinkLosses.h"
 
-#include <mutex>
-#include <set>
+#include <algorithm>
+#include <map>
 
 namespace trevalk
 {
@@ -12,39 +12,80 @@ namespace bus
 
 namespace
 {
-struct Losses
+struct Records
 {
     std::mutex lock;
-    std::set<std::string> addresses;
+    std::map<std::string, std::shared_ptr<LinkRecord>> byAddress;
 };
 
 // Never destroyed: a receive thread may record a loss while the process exits.
-Losses& losses()
+Records& records()
 {
-    static Losses* instance = new Losses();
+    static Records* instance = new Records();
     return *instance;
 }
 } // namespace
 
-void noteLinkLost(const std::string& address)
+std::uint64_t LinkRecord::linkUp() noexcept
 {
-    Losses& all = losses();
-    std::lock_guard<std::mutex> guard(all.lock);
-    all.addresses.insert(address);
+    std::lock_guard<std::mutex> guard(mLock);
+    return ++mNewestLink;
 }
 
-bool linkLossNoted(const std::string& address)
+void LinkRecord::linkLost(std::uint64_t generation) noexcept
 {
-    Losses& all = losses();
-    std::lock_guard<std::mutex> guard(all.lock);
-    return all.addresses.count(address) != 0;
+    std::lock_guard<std::mutex> guard(mLock);
+    if (generation <= mRetiredThrough)
+        return;
+    mNewestLoss = std::max(mNewestLoss, generation);
 }
 
-bool takeLinkLoss(const std::string& address)
+std::uint64_t LinkRecord::newestLink() const noexcept
 {
-    Losses& all = losses();
+    std::lock_guard<std::mutex> guard(mLock);
+    return mNewestLink;
+}
+
+bool LinkRecord::lossNoted() const noexcept
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mNewestLoss != 0;
+}
+
+bool LinkRecord::takeLoss() noexcept
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    const bool noted = mNewestLoss != 0;
+    mNewestLoss = 0;
+    return noted;
+}
+
+void LinkRecord::retire(std::uint64_t through) noexcept
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    mRetiredThrough = std::max(mRetiredThrough, through);
+    // A link that came up after the reading began and is lost already was
+    // not covered by it.
+    if (mNewestLoss <= mRetiredThrough)
+        mNewestLoss = 0;
+}
+
+std::shared_ptr<LinkRecord> linkRecord(const std::string& address)
+{
+    Records& all = records();
     std::lock_guard<std::mutex> guard(all.lock);
-    return all.addresses.erase(address) != 0;
+    std::shared_ptr<LinkRecord>& record = all.byAddress[address];
+    if (!record)
+        record = std::make_shared<LinkRecord>();
+    return record;
+}
+
+std::shared_ptr<LinkRecord> existingLinkRecord(const std::string& address) noexcept
+{
+    Records& all = records();
+    std::lock_guard<std::mutex> guard(all.lock);
+    const auto found = all.byAddress.find(address);
+    return found == all.byAddress.end() ? nullptr : found->second;
 }
 
 } // namespace bus

@@ -2,12 +2,22 @@
 // reported them. A peripheral that leaves range and is back a moment later
 // leaves nothing in its device folder for the next look to find, while a
 // command sent over the lost link waits for an answer that will never come.
-// The link (Bluetooth/BleLink.cpp) records each loss of a link that was in
-// use; the node status of enumeration (Setup/SetupApi.cpp) reports the
-// device disconnected once for it, so that the scan that polls the node
-// status hears of every loss, however short.
+// The link (Bluetooth/BleLink.cpp) records each loss of a link that carried a
+// caller's request; the node status of enumeration (Setup/SetupApi.cpp)
+// reports the device disconnected once for it, so that the scan that polls
+// the node status hears of every such loss, however short.
+//
+// Each link of a device that comes up gets the next number of that device's
+// links, its generation. A reading of the node status that finds the device
+// out of range reports every link that came up before it as gone: their
+// losses are retired then, and one that the handle notices only later (its
+// receive thread was busy, or a request met the dead link) is not reported
+// a second time, on a link that came up since and is fine.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace trevalk
@@ -17,14 +27,44 @@ namespace platform
 namespace bus
 {
 
-/// Records that a link of this process to the device (address: twelve
-/// upper-case hex digits) was lost while it was in use. Any thread.
-void noteLinkLost(const std::string& address);
-/// Whether a loss of the device's link was recorded and not yet taken.
-bool linkLossNoted(const std::string& address);
-/// As linkLossNoted, and forgets the loss: the next call answers false until
-/// another loss is recorded.
-bool takeLinkLoss(const std::string& address);
+/// The links of one device in this process. Made once per address and kept
+/// for the process's life; its calls take a lock, allocate nothing and
+/// throw nothing, so that a receive thread records a loss whatever the
+/// state of the heap. Any thread.
+class LinkRecord
+{
+public:
+    /// A link to the device came up: its generation (1 for the first).
+    std::uint64_t linkUp() noexcept;
+    /// The link of this generation, which carried a caller's request, is
+    /// lost. Not recorded when enumeration read the device out of range since
+    /// that link came up.
+    void linkLost(std::uint64_t generation) noexcept;
+
+    /// The generation of the newest link so far; 0 when none came up.
+    std::uint64_t newestLink() const noexcept;
+    /// Whether a loss is recorded and not yet taken.
+    bool lossNoted() const noexcept;
+    /// As lossNoted, and forgets the loss.
+    bool takeLoss() noexcept;
+    /// The device read out of range after newestLink() gave through: the
+    /// losses of the links up to that generation are reported by that
+    /// reading; forgets them and records none of them from now on.
+    void retire(std::uint64_t through) noexcept;
+
+private:
+    mutable std::mutex mLock;
+    std::uint64_t mNewestLink = 0;
+    std::uint64_t mRetiredThrough = 0;
+    std::uint64_t mNewestLoss = 0; ///< 0: no loss recorded
+};
+
+/// The device's record (address: twelve upper-case hex digits), made on
+/// first use. std::bad_alloc when it cannot be made.
+std::shared_ptr<LinkRecord> linkRecord(const std::string& address);
+/// The device's record if one was made; null otherwise (no link of this
+/// process ever came up to it, so none was lost). Throws nothing.
+std::shared_ptr<LinkRecord> existingLinkRecord(const std::string& address) noexcept;
 
 } // namespace bus
 } // namespace platform

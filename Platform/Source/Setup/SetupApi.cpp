@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -162,21 +164,39 @@ std::vector<BYTE> uint32Value(DWORD value)
             static_cast<BYTE>(value >> 24)};
 }
 
+// Whether the device reads as connected now. A link that this process lost
+// reads as disconnected once, even when the peripheral is back already.
+// delivering: the caller's buffer takes the value (not a size query), so the
+// reading reports what it shows: a loss reported as disconnected is
+// forgotten, and a reading out of range reports every link that came up
+// before it as gone, so their losses are retired.
+bool connectedNow(const Device& device, bool delivering)
+{
+    const std::shared_ptr<bus::LinkRecord> links = bus::existingLinkRecord(device.address);
+    if (!delivering)
+        return !(links && links->lossNoted()) && bus::inRange(device);
+    // Taken before the look: a link that comes up while the device is being
+    // looked at is not covered by a reading of out of range.
+    const std::uint64_t newest = links ? links->newestLink() : 0;
+    if (!bus::inRange(device))
+    {
+        if (links)
+            links->retire(newest);
+        return false;
+    }
+    return !(links && links->takeLoss());
+}
+
 // The property's value in its Windows form, read from the folder now.
-// delivering: the caller's buffer takes the value (not a size query), so a
-// link loss that the node status reports is reported now and then forgotten.
+// delivering: as for connectedNow.
 bool propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, std::vector<BYTE>& value,
                 bool delivering)
 {
     if (key == DEVPKEY_Device_DevNodeStatus)
     {
-        // A link that this process lost reads as disconnected once, even when
-        // the peripheral is back already.
-        const bool lost =
-            delivering ? bus::takeLinkLoss(entry.device.address) : bus::linkLossNoted(entry.device.address);
-        const bool connected = !lost && bus::inRange(entry.device);
         type = DEVPROP_TYPE_UINT32;
-        value = uint32Value(kNodeStatusPresent | (connected ? 0 : DN_DEVICE_DISCONNECTED));
+        value = uint32Value(kNodeStatusPresent |
+                            (connectedNow(entry.device, delivering) ? 0 : DN_DEVICE_DISCONNECTED));
         return true;
     }
     if (entry.isChild)

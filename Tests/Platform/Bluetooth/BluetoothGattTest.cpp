@@ -3,6 +3,7 @@
 #include "ThreadProbe.h"
 
 #include "bluetoothleapis.h"
+#include "setupapi.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>
@@ -218,7 +219,50 @@ protected:
         ASSERT_TRUE(token.notify(Bytes{1}));
         ASSERT_TRUE(waitFor([&] { return held.running(); }));
     }
+
+    /// Reads the token's node status as the scan does (a size query, then
+    /// the four bytes): whether it shows the device disconnected.
+    static bool readsDisconnected()
+    {
+        HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVINFO_DATA entry{};
+        entry.cbSize = sizeof entry;
+        EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 0, &entry)) << "the token is listed";
+        DEVPROPTYPE type = 0;
+        DWORD size = 0;
+        EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &entry, &DEVPKEY_Device_DevNodeStatus, &type, nullptr, 0,
+                                               &size, 0));
+        BYTE value[4] = {};
+        EXPECT_TRUE(SetupDiGetDevicePropertyW(set, &entry, &DEVPKEY_Device_DevNodeStatus, &type, value,
+                                              sizeof value, &size, 0));
+        SetupDiDestroyDeviceInfoList(set);
+        const DWORD status = value[0] | value[1] << 8 | value[2] << 16 | static_cast<DWORD>(value[3]) << 24;
+        return (status & DN_DEVICE_DISCONNECTED) != 0;
+    }
+
+    /// readsDisconnected on count readings in a row, one answer each.
+    static std::vector<bool> readings(int count)
+    {
+        std::vector<bool> answers;
+        for (int i = 0; i < count; ++i)
+            answers.push_back(readsDisconnected());
+        return answers;
+    }
+
+    /// Subscribes with held listening and waits until the node status reads
+    /// connected: a loss that an earlier test of this process left for the
+    /// token's address is read and gone.
+    BLUETOOTH_GATT_EVENT_HANDLE listenSubscribedAndConnected(Collector& held)
+    {
+        BLUETOOTH_GATT_EVENT_HANDLE registration = listen(held);
+        EXPECT_EQ(S_OK, subscribe());
+        EXPECT_TRUE(waitFor([] { return !readsDisconnected(); }));
+        return registration;
+    }
 };
+
+using Readings = std::vector<bool>;
 } // namespace
 
 TEST_F(BluetoothGattTest, DiscoversTheTokenTable)
@@ -612,6 +656,96 @@ TEST_F(BluetoothGattTest, WriteThatReachedTheTokenBeforeTheLinkDroppedIsNotSentA
     EXPECT_EQ(S_OK, write(w, Bytes{0x43}));
     ASSERT_TRUE(waitFor([&] { return behaviour->writes().size() >= 2; }));
     EXPECT_EQ((std::vector<Bytes>{{0x42}, {0x43}}), behaviour->writes());
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+// A link lost under a command is read by enumeration as disconnected once,
+// whenever the handle notices it; nothing else is.
+
+TEST_F(BluetoothGattTest, AHangUpReadAfterEnumerationSawTheTokenGoneIsNoFurtherLoss)
+{
+    Collector held;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(held);
+    ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
+    token.leaveRange();
+    EXPECT_TRUE(readsDisconnected()) << "out of range";
+    token.enterRange();
+    held.hold(false);
+    // The receive thread reads the hang-up of the link that the scan saw go,
+    // then connects anew by itself (the registration) and subscribes again.
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+    EXPECT_EQ(Readings(3, false), readings(3)) << "the return is seen at once, and stays";
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, AWriteThatADeadLinkRefusedAndTheNextLinkTookWholeIsNoLoss)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    // The dead link carried the subscription: enumeration read the token out
+    // of range after that link came up. Or the dead link carried nothing: the
+    // receive thread set it up anew, by itself, after an earlier loss.
+    const struct
+    {
+        const char* name;
+        bool readWhileAway;
+    } rows[] = {{"read out of range meanwhile", true}, {"the dead link carried nothing", false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Collector held;
+        BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(held);
+        if (!row.readWhileAway)
+        {
+            token.leaveRange();
+            EXPECT_TRUE(waitFor(readsDisconnected));
+            token.enterRange();
+            ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+            EXPECT_FALSE(readsDisconnected());
+        }
+        std::promise<HRESULT> wrote;
+        held.onCall([&] { wrote.set_value(write(w, Bytes{0x42})); });
+        ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
+        token.leaveRange();
+        if (row.readWhileAway)
+        {
+            EXPECT_TRUE(readsDisconnected()) << "out of range";
+        }
+        token.enterRange();
+        held.hold(false);
+        auto result = wrote.get_future();
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+        EXPECT_EQ(S_OK, result.get()) << "the write went whole on the new link";
+        EXPECT_EQ(Readings(3, false), readings(3));
+        EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+    }
+}
+
+TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    Collector held;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(held);
+    // A link that the receive thread set up by itself, which carried nothing
+    // before the command's first chunk.
+    token.leaveRange();
+    EXPECT_TRUE(waitFor(readsDisconnected));
+    token.enterRange();
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+    ASSERT_FALSE(readsDisconnected());
+
+    ASSERT_EQ(S_OK, write(w, Bytes{0x00, 0x02, 0x00, 0xA1})) << "the first chunk";
+    std::promise<HRESULT> wrote;
+    held.onCall([&] { wrote.set_value(write(w, Bytes{0x01, 0xA2})); });
+    ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
+    token.leaveRange();
+    token.enterRange();
+    held.hold(false);
+    auto result = wrote.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(S_OK, result.get()) << "the second chunk went on the new link";
+    // A token drops the first chunk of a message with its link: the answer
+    // that such a command waits for is not coming, and the scan must hear so.
+    EXPECT_EQ((Readings{true, false, false}), readings(3));
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
