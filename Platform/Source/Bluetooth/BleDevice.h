@@ -133,6 +133,8 @@ private:
     /// transactOnce. callersRequest: a caller's request, not the handshake's.
     HRESULT exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& request, Bytes& response,
                            bool& refused, bool callersRequest);
+    /// The receive thread's loop; returns once the handle is closing.
+    void serve();
     void connectAttempt();
     bool handshake(const std::shared_ptr<AttSocket>& link);
     /// Gives up link (if it is still the handle's), failing the request that

@@ -4,9 +4,11 @@
 
 #include "../Bus/LinkLosses.h"
 #include "BleResults.h"
+#include "BleSeam.h"
 #include "windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace trevalk
@@ -22,6 +24,8 @@ const std::chrono::milliseconds kRetryInterval(500);
 // How long a request made inside a callback polls the link while another
 // thread's request is still waiting for its answer.
 const int kTurnPollMs = 20;
+
+std::atomic<ReceivePassStep> gReceivePassStep{nullptr};
 
 bool isResponseTo(std::uint8_t requestOpcode, const Bytes& pdu)
 {
@@ -42,13 +46,49 @@ template <class Attempt> HRESULT onceMoreIfRefused(Attempt attempt)
 
 } // namespace
 
+ReceivePassStep setReceivePassStep(ReceivePassStep step)
+{
+    return gReceivePassStep.exchange(step);
+}
+
 // ---- the receive thread ----------------------------------------------------
 
 void BleDevice::run()
 {
+    for (;;)
+    {
+        try
+        {
+            serve();
+            return;
+        }
+        catch (...)
+        {
+            // Nothing catches above this thread: an exception here (memory
+            // ran out while a link was read or set up) would end the process.
+            // The link being served is given up as any lost link is (its
+            // waiting request fails, a used link's loss is recorded), and the
+            // thread goes on after a pause, as after a failed connection.
+        }
+        std::shared_ptr<AttSocket> link;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            link = mLink;
+        }
+        if (link)
+            dropLink(link);
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait_for(lock, kRetryInterval, [this] { return mClosing; });
+    }
+}
+
+void BleDevice::serve()
+{
     std::unique_lock<std::mutex> lock(mLock);
     while (!mClosing)
     {
+        if (const ReceivePassStep step = gReceivePassStep.load())
+            step();
         if (!mLink)
         {
             if (!mConnectRequested)
@@ -91,36 +131,51 @@ void BleDevice::connectAttempt()
         std::lock_guard<std::mutex> guard(mLock);
         mAttempting = true;
     }
-    DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<AttSocket> link = AttSocket::connect(mSocketPath, mTimeoutMs, error);
-    if (link)
+    std::shared_ptr<AttSocket> link;
+    // However the attempt ends, it ends: a link that is not ready is given
+    // up, and the callers that wait for the attempt hear of it.
+    const auto finish = [&]() noexcept
     {
+        bool failed = false;
         {
             std::lock_guard<std::mutex> guard(mLock);
-            mLink = link;
-            mLinkGeneration = mLinks->linkUp();
-            mLinkUsed = false;
-            mReady = false;
+            failed = link && !mReady;
         }
-        const bool ready = handshake(link);
+        if (failed)
+            dropLink(link);
         std::lock_guard<std::mutex> guard(mLock);
-        if (ready && mLink == link && !mClosing)
-        {
-            mReady = true;
-            mConnectRequested = false;
-        }
-    }
-    bool failed = false;
+        mAttempting = false;
+        ++mAttempts;
+        mChanged.notify_all();
+    };
+    try
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        failed = link && !mReady;
+        DWORD error = ERROR_SUCCESS;
+        link = AttSocket::connect(mSocketPath, mTimeoutMs, error);
+        if (link)
+        {
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                mLink = link;
+                mLinkGeneration = mLinks->linkUp();
+                mLinkUsed = false;
+                mReady = false;
+            }
+            const bool ready = handshake(link);
+            std::lock_guard<std::mutex> guard(mLock);
+            if (ready && mLink == link && !mClosing)
+            {
+                mReady = true;
+                mConnectRequested = false;
+            }
+        }
     }
-    if (failed)
-        dropLink(link);
-    std::lock_guard<std::mutex> guard(mLock);
-    mAttempting = false;
-    ++mAttempts;
-    mChanged.notify_all();
+    catch (...)
+    {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)

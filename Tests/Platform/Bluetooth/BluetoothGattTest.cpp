@@ -1,4 +1,5 @@
 // The BLE GATT stand-in against the in-process token simulator.
+#include "BleSeam.h"
 #include "BleTestSupport.h"
 #include "ThreadProbe.h"
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -746,6 +748,34 @@ TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
     // A token drops the first chunk of a message with its link: the answer
     // that such a command waits for is not coming, and the scan must hear so.
     EXPECT_EQ((Readings{true, false, false}), readings(3));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadGivesUpItsLinkAsLostAndTheHandleGoesOn)
+{
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    // The thread's own work fails once, as when memory runs out while it
+    // reads a link: nothing above the thread could catch it.
+    static std::atomic<bool> armed;
+    armed = true;
+    const trevalk::platform::ble::ReceivePassStep previous = trevalk::platform::ble::setReceivePassStep(
+        []
+        {
+            if (armed.exchange(false))
+                throw std::bad_alloc();
+        });
+    ASSERT_TRUE(token.notify(Bytes{1})) << "a pass of the thread's loop";
+    ASSERT_TRUE(waitFor([&] { return collector.count() == 1 && !armed; }));
+    // The link it served is given up, a lost link that carried the
+    // subscription; the thread connects anew by itself and subscribes again.
+    ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+    trevalk::platform::ble::setReceivePassStep(previous);
+    EXPECT_EQ((Readings{true, false, false}), readings(3));
+    EXPECT_EQ(S_OK, write(w, Bytes{0x42}));
+    ASSERT_TRUE(token.notify(Bytes{2}));
+    ASSERT_TRUE(waitFor([&] { return collector.count() == 2; }));
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
