@@ -226,16 +226,19 @@ void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
         mPeripherals.push_back(found);
         return;
     }
-    if (peripheral->isConnected() == found->isConnected())
+    // A disconnect whose report threw is still owed, though the device may
+    // read connected now: the loss that it was read from reads only once.
+    const bool connected = found->isConnected() && !peripheral->disconnectOwed();
+    if (peripheral->isConnected() == connected)
     {
         // Unchanged for the delegate, but the sockets hear every disconnect
         // that a pass reads: the link may have come back and gone again since
         // the last pass, under a command that waits for its answer.
-        if (!found->isConnected())
+        if (!connected)
             peripheral->setConnected(false);
         return;
     }
-    report(*peripheral, found->isConnected(), delegate);
+    report(*peripheral, connected, delegate);
 }
 
 void WQTokenManager::report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate)
@@ -254,10 +257,15 @@ void WQTokenManager::report(WQTokenPeripheralImpl& peripheral, bool connected, D
     catch (...)
     {
         // Left set, the flag would make the next scan take the change as
-        // reported, and the detector would never hear of it.
+        // reported, and the detector would never hear of it. A disconnect
+        // stays owed as well: read from a lost link, it reads only once.
         peripheral.restoreConnected(previous);
+        if (!connected)
+            peripheral.setDisconnectOwed(true);
         throw;
     }
+    if (!connected)
+        peripheral.setDisconnectOwed(false);
 }
 
 } // namespace Vantix

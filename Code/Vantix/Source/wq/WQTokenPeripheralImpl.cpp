@@ -10,7 +10,7 @@ namespace Vantix
 {
 
 WQTokenPeripheralImpl::WQTokenPeripheralImpl(const std::string& devicePath)
-    : mDevicePath(devicePath), mConnected(false)
+    : mDevicePath(devicePath), mConnected(false), mDisconnectOwed(false)
 {
 }
 
@@ -82,6 +82,18 @@ void WQTokenPeripheralImpl::restoreConnected(bool connected)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mConnected = connected;
+}
+
+bool WQTokenPeripheralImpl::disconnectOwed() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDisconnectOwed;
+}
+
+void WQTokenPeripheralImpl::setDisconnectOwed(bool owed)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mDisconnectOwed = owed;
 }
 
 } // namespace Vantix

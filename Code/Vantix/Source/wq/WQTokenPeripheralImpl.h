@@ -38,6 +38,11 @@ public:
     /// Stores the flag and tells no delegate: puts back the flag of a
     /// change whose report did not go out, which the delegates have heard.
     void restoreConnected(bool connected);
+    /// Whether a disconnect is owed to the manager's delegate: one was read
+    /// and its report did not go out. The next scan reports it whatever the
+    /// device reads then (a lost link reads disconnected only once).
+    bool disconnectOwed() const;
+    void setDisconnectOwed(bool owed);
 
 private:
     mutable std::recursive_mutex mMutex;
@@ -45,6 +50,7 @@ private:
     std::string mMac;
     const std::string mDevicePath;
     bool mConnected;
+    bool mDisconnectOwed;
     std::vector<Delegate*> mDelegates;
 };
 

@@ -4,6 +4,10 @@
 
 #include "LogCapture.h"
 #include "TempBusDirectory.h"
+#include "TokenPeripheral.h"
+
+#include "bluetoothleapis.h"
+#include "windows.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +85,41 @@ struct StateSocket : WQTokenManager::WQTokenPeripheral::Delegate
     void didChangeState(WQTokenManager::WQTokenPeripheral& p) override
     {
         log->push_back(std::string("socket hears ") + (p.isConnected() ? "connected" : "disconnected"));
+    }
+};
+
+// Gives every discovered peripheral the socket, and logs what the socket and
+// the delegate hear in one list; each report throws the first time it is made.
+struct ThrowingOnce : RecordingDelegate
+{
+    StateSocket socket;
+    std::vector<std::string> log;
+    std::set<std::string> thrown;
+    WQTokenManager::WQTokenPeripheral* kept = nullptr;
+
+    ThrowingOnce() { socket.log = &log; }
+    void didDiscover(WQTokenManager::WQTokenPeripheral& p, bool& connect) override
+    {
+        p.addDelegate(&socket);
+        kept = &p;
+        connect = true;
+    }
+    void hear(const std::string& what)
+    {
+        if (thrown.insert(what).second)
+        {
+            log.push_back("delegate throws on " + what);
+            throw std::runtime_error("cannot start the callback task");
+        }
+        log.push_back("delegate hears " + what);
+    }
+    void didConnected(WQTokenManager::WQTokenPeripheral&) override { hear("connected"); }
+    void didDisconnected(WQTokenManager::WQTokenPeripheral&) override { hear("disconnected"); }
+    /// The manager keeps the peripheral; the socket goes with the test.
+    void letGo()
+    {
+        ASSERT_NE(nullptr, kept);
+        kept->removeDelegate(&socket);
     }
 };
 } // namespace
@@ -301,6 +340,98 @@ TEST_F(WQTokenManagerScanTest, ADeviceWhoseNameCannotBeReadIsToldByItsAddress)
     EXPECT_EQ((Calls{"disconnected G-1"}), scan());
     bus.setName("0A0B0C0D0E0F", "G-2");
     EXPECT_EQ(Calls{}, scan());
+}
+
+TEST_F(WQTokenManagerScanTest, AReportWhoseDelegateThrowsIsMadeAgainByTheNextScan)
+{
+    // Changes of the node status, and the device's removal; a device read out
+    // of range once more is news for the socket (see above).
+    struct Change
+    {
+        std::string what;
+        std::function<void(TempBusDirectory&)> make;
+        Calls afterwards;
+    };
+    const std::vector<Change> changes = {
+        {"connected", [](TempBusDirectory&) {}, {}},
+        {"disconnected",
+         [](TempBusDirectory& b) { b.leaveRange("D1E2F3A4B5C6"); },
+         {"socket hears disconnected"}},
+        {"connected", [](TempBusDirectory& b) { b.enterRange("D1E2F3A4B5C6"); }, {}},
+        {"disconnected", [](TempBusDirectory& b) { b.removeDevice("D1E2F3A4B5C6"); }, {}},
+    };
+    ThrowingOnce throwing;
+    // Tokens of earlier tests in this process, which this bus does not list,
+    // are reported gone to the recording delegate first.
+    scan();
+    manager.setDelegate(&throwing);
+    bus.addDevice("D1E2F3A4B5C6", "H-1", true);
+    manager.scan();
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        change.make(bus);
+        throwing.log.clear();
+        EXPECT_THROW(manager.scan(), std::runtime_error) << "the exception goes on to the caller";
+        manager.scan();
+        manager.scan();
+        const std::string heard = "socket hears " + change.what;
+        Calls expected{heard, "delegate throws on " + change.what, heard, "delegate hears " + change.what};
+        expected.insert(expected.end(), change.afterwards.begin(), change.afterwards.end());
+        EXPECT_EQ(expected, throwing.log) << "put back without telling the socket, reported again once";
+        throwing.thrown.clear();
+    }
+    throwing.letGo();
+    manager.setDelegate(&delegate);
+}
+
+TEST_F(WQTokenManagerScanTest, ALossThatOnlyItsLinkCarriedIsReportedAgainWhenItsReportThrew)
+{
+    ThrowingOnce throwing;
+    scan();
+    manager.setDelegate(&throwing);
+    // A token whose link the driver uses, unlike the bare sockets of the bus.
+    const std::string address = "0A1B2C3D4E5F";
+    trevalk::Simulator::TokenPeripheral token(bus.path(), address, "J-1");
+    token.start();
+    manager.scan();
+    throwing.log.clear();
+    EXPECT_THROW(manager.scan(), std::runtime_error);
+    manager.scan();
+    ASSERT_EQ((Calls{"socket hears connected", "delegate throws on connected", "socket hears connected",
+                     "delegate hears connected"}),
+              throwing.log);
+    throwing.log.clear();
+
+    // A request over a link, which is lost; the token is back before the scan
+    // looks, and the next request goes over a new link.
+    HANDLE device = CreateFileA(BleTest::tokenServicePath(address).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    USHORT count = 0;
+    ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+    token.leaveRange();
+    token.enterRange();
+    std::vector<BTH_LE_GATT_SERVICE> services(count);
+    BTH_LE_GATT_CHARACTERISTIC name{};
+    ASSERT_EQ(S_OK, BluetoothGATTGetServices(device, count, services.data(), &count, 0));
+    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, &services[0], 1, &name, &count, 0));
+    std::vector<std::uint64_t> value(8);
+    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristicValue(
+                        device, &name, static_cast<ULONG>(value.size() * sizeof value[0]),
+                        reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(value.data()), nullptr, 0));
+
+    EXPECT_THROW(manager.scan(), std::runtime_error);
+    manager.scan();
+    manager.scan();
+    manager.scan();
+    EXPECT_EQ(
+        (Calls{"socket hears disconnected", "delegate throws on disconnected", "socket hears disconnected",
+               "delegate hears disconnected", "socket hears connected", "delegate hears connected"}),
+        throwing.log);
+    CloseHandle(device);
+    throwing.letGo();
+    manager.setDelegate(&delegate);
 }
 
 TEST_F(WQTokenManagerScanTest, WithoutDelegateNothingIsCalledOrKept)
