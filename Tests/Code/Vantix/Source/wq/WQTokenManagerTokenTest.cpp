@@ -162,6 +162,12 @@ TEST_F(WQTokenManagerTokenTest, FoundSetUpHeldAndReusedAfterLeavingRange)
     current->getHardwareVersion(version);
     EXPECT_EQ(0x10, version);
     EXPECT_EQ((Lines{"65 clear", "10 encrypted", "25 encrypted"}), seen()) << "no new secure session";
+    // The link that the scan saw go is not reported again, however late the
+    // token's handle noticed it, nor is the command that went whole over
+    // the new link.
+    manager.scan();
+    manager.scan();
+    EXPECT_EQ((Lines{"discover", "connected", "disconnected", "connected"}), delegate.calls);
 }
 
 TEST_F(WQTokenManagerTokenTest, ForgottenTokenIsReleasedAndDiscoveredAnew)
