@@ -6,10 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace PipeTest
 {
@@ -63,6 +69,67 @@ public:
     ~ShortOpenRetries() { ::unsetenv("TREVALK_PIPE_OPEN_ATTEMPTS"); }
     ShortOpenRetries(const ShortOpenRetries&) = delete;
     ShortOpenRetries& operator=(const ShortOpenRetries&) = delete;
+};
+
+/// A peer that trickles a block: from a thread of its own it writes start
+/// (a block's type and length), then one byte 'A' every 100 ms, until stop(),
+/// a failed write or limit after the start (so that a reader that never
+/// cuts it off still ends). write makes one write and says whether it went;
+/// a write that waits for its reader (NamedPipe::transmit) returns once the
+/// reader's end is closed. The destructor stops and joins.
+class Trickle
+{
+public:
+    Trickle(std::function<bool(const std::string&)> write, std::string start,
+            std::chrono::milliseconds limit = std::chrono::seconds(10))
+        : mStarted(std::chrono::steady_clock::now()), mLimit(limit),
+          mThread([this, write = std::move(write), start = std::move(start)] { run(write, start); })
+    {
+    }
+    ~Trickle()
+    {
+        stop();
+        mThread.join();
+    }
+    Trickle(const Trickle&) = delete;
+    Trickle& operator=(const Trickle&) = delete;
+
+    /// When the block's first byte went.
+    std::chrono::steady_clock::time_point started() const { return mStarted; }
+    /// How many of the trickled bytes the writes took (start not counted).
+    int trickled() const { return mTrickled; }
+    void stop()
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStopped = true;
+        mChanged.notify_all();
+    }
+
+private:
+    void run(const std::function<bool(const std::string&)>& write, const std::string& start)
+    {
+        if (!write(start))
+            return;
+        std::unique_lock<std::mutex> lock(mLock);
+        while (!mChanged.wait_for(lock, std::chrono::milliseconds(100), [this] { return mStopped; }) &&
+               std::chrono::steady_clock::now() - mStarted < mLimit)
+        {
+            lock.unlock();
+            const bool wrote = write("A");
+            lock.lock();
+            if (!wrote)
+                return;
+            ++mTrickled;
+        }
+    }
+
+    const std::chrono::steady_clock::time_point mStarted;
+    const std::chrono::milliseconds mLimit;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mStopped = false;
+    std::atomic<int> mTrickled{0};
+    std::thread mThread;
 };
 
 class TempPipeDirectory

@@ -73,6 +73,7 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
     {
         std::string part;
         const WipeGuard wipePart(part);
+        bool waitedInVain = false;
         try
         {
             part = pipe.receive(size - bytes.size());
@@ -80,19 +81,25 @@ std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_c
         catch (const TimeoutException&)
         {
             // A time-out here would leave the rest of the block in the pipe,
-            // and the next receive would take a data byte for a type byte.
-            if (std::chrono::steady_clock::now() >= deadline)
-                throwIncomplete();
-            // A server that is being stopped would otherwise wait out the
-            // whole bound for a client that stalled after its type byte.
-            if (stopped && stopped())
-                TREVALK_THROW(logger, 7, CanceledException, "trevalk::CanceledException",
-                              "block not complete: receive stopped");
-            continue;
+            // and the next receive would take a data byte for a type byte:
+            // the block's bound decides.
+            waitedInVain = true;
         }
-        if (part.empty())
+        if (!waitedInVain && part.empty())
             TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "block ended early");
         bytes += part;
+        if (bytes.size() == size)
+            break;
+        // After every read, not only after one that timed out: a writer that
+        // trickles its block a byte at a time never lets a wait time out, and
+        // would hold the pipe (and a server's stop) for as long as it likes.
+        if (std::chrono::steady_clock::now() >= deadline)
+            throwIncomplete();
+        // A server that is being stopped would otherwise wait out the whole
+        // bound for a client that stalled or trickles after its type byte.
+        if (stopped && stopped())
+            TREVALK_THROW(logger, 7, CanceledException, "trevalk::CanceledException",
+                          "block not complete: receive stopped");
     }
     TREVALK_LOG(logger, 8, returnLine("std::string", "bytes", notShownText(bytes.size())));
     return bytes;

@@ -51,11 +51,12 @@ public:
     /// (a TimeoutException when nothing came). Once the type byte has come,
     /// the length and the data are read to their end: the pipe's waits no
     /// longer end the call, so a slow writer cannot shift the framing;
-    /// IOException "block not complete within 5 seconds" when the rest does
-    /// not come in time, and the pipe's IOException when the peer closes
-    /// early. LengthException "data length too big. 65536" for a length
-    /// above kMaxReceivedDataLength, before room is set aside;
-    /// InvalidDataException "invlid type data" for an unknown type byte.
+    /// IOException "block not complete within 5 seconds" when the rest has
+    /// not come by then (looked at after every read, so a writer that
+    /// trickles is cut off too, within one pipe wait of the bound), and the
+    /// pipe's IOException when the peer closes early. LengthException "data length too big. 65536" for a
+    /// length above kMaxReceivedDataLength, before room is set aside; InvalidDataException "invlid type data"
+    /// for an unknown type byte.
     Block receive();
     /// receive() for a block that must be whole within
     /// kBlockCompletionSeconds of start (a server gives its client that long
@@ -63,7 +64,8 @@ public:
     /// the pipe's TimeoutException, so that the caller may try again; after
     /// then it is IOException "block not complete within 5 seconds", and so
     /// is a rest that does not come by then. stopped is asked after each of
-    /// the pipe's waits for the rest of a begun block: once it says true,
+    /// the pipe's reads and waits for the rest of a begun block (at least
+    /// every 250 ms, whatever the peer sends): once it says true,
     /// CanceledException "block not complete: receive stopped" (the rest of
     /// the block may still be in the pipe; only a caller that gives up the
     /// connection asks for this).

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using trevalk::BlockNamedPipe;
@@ -44,6 +47,80 @@ protected:
     PipeTest::TempPipeDirectory mPipes;
     const std::string mName = PipeTest::pipeName();
 };
+
+/// How a read of a trickled block ended, and how long after its first byte.
+struct TrickleOutcome
+{
+    std::string message;
+    std::chrono::milliseconds took{};
+};
+
+/// A trickle's writes over the pipe.
+std::function<bool(const std::string&)> writesTo(NamedPipe& pipe)
+{
+    return [&pipe](const std::string& bytes)
+    {
+        try
+        {
+            pipe.transmit(bytes);
+            return true;
+        }
+        catch (const trevalk::IOException&)
+        {
+            return false;
+        }
+    };
+}
+
+// A block that announces 1,000 data bytes and then sends one every 100 ms:
+// the whole would take 100 s, and none of the reader's waits times out.
+
+/// The server's read of a request that its client trickles, as the server's
+/// listening task makes it.
+TrickleOutcome serverReadsATrickle(const std::string& name)
+{
+    auto server = std::make_unique<BlockNamedPipe>(name, NamedPipe::SERVER_MODE);
+    NamedPipe client(name, NamedPipe::CLIENT_MODE);
+    server->waitForClient();
+    PipeTest::Trickle trickle(writesTo(client), bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
+    const auto connected = std::chrono::steady_clock::now();
+    TrickleOutcome outcome;
+    outcome.message = messageOf<trevalk::IOException>(
+        [&]
+        {
+            for (;;)
+            {
+                try
+                {
+                    server->receive(connected, [] { return false; });
+                    return;
+                }
+                catch (const trevalk::TimeoutException&)
+                {
+                }
+            }
+        });
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         trickle.started());
+    // Closed, the server's end lets the trickle's waiting write return.
+    server.reset();
+    return outcome;
+}
+
+/// The client's read of an answer that its server trickles.
+TrickleOutcome clientReadsATrickle(const std::string& name)
+{
+    NamedPipe server(name, NamedPipe::SERVER_MODE);
+    auto client = std::make_unique<BlockNamedPipe>(name, NamedPipe::CLIENT_MODE);
+    server.waitForClient();
+    PipeTest::Trickle trickle(writesTo(server), bytes({0x03, 0xE8, 0x03, 0x00, 0x00}));
+    TrickleOutcome outcome;
+    outcome.message = messageOf<trevalk::IOException>([&] { client->receive(); });
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         trickle.started());
+    client.reset();
+    return outcome;
+}
 
 } // namespace
 
@@ -274,6 +351,23 @@ TEST_F(BlockNamedPipeTest, AnAnswerWhoseRestDoesNotComeEndsTheClientsReadAfterIt
         run.reader.join();
         EXPECT_EQ("block not complete within 5 seconds", run.message);
         EXPECT_GE(run.took, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(BlockNamedPipeTest, ATrickledBlockIsCutOffWithinItsBoundOfItsFirstByte)
+{
+    // Each end on a pipe of its own, both at once.
+    auto server = std::async(std::launch::async, serverReadsATrickle, PipeTest::pipeName("trickling-client"));
+    auto client = std::async(std::launch::async, clientReadsATrickle, PipeTest::pipeName("trickling-server"));
+    const std::pair<const char*, TrickleOutcome> outcomes[] = {{"the server's read", server.get()},
+                                                               {"the client's read", client.get()}};
+    for (const auto& outcome : outcomes)
+    {
+        SCOPED_TRACE(outcome.first);
+        EXPECT_EQ("block not complete within 5 seconds", outcome.second.message);
+        EXPECT_GE(outcome.second.took.count(), 5000);
+        // The bound, one read of the trickle and room for a loaded machine.
+        EXPECT_LT(outcome.second.took.count(), 6500) << "the trickle was not cut off";
     }
 }
 

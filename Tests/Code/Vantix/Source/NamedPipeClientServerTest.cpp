@@ -334,28 +334,57 @@ TEST_F(NamedPipeClientServerTest, StoppingWhileTheTaskWaitsForAClientIsQuick)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST_F(NamedPipeClientServerTest, StoppingWhileAClientStallsInsideItsBlockIsQuick)
+TEST_F(NamedPipeClientServerTest, StoppingWhileAClientStallsOrTricklesInsideItsBlockIsQuick)
 {
-    trevalk::test::LogCapture capture(4);
-    auto server = std::make_unique<NamedPipeClientServer>(mName);
-    server->startListening(Poco::SharedPtr<AnsweringCallback>(new AnsweringCallback("key")), 1);
-    NamedPipe stalled(mName, NamedPipe::CLIENT_MODE);
-    // The write returns once the server has read the type byte; the rest
-    // never comes.
-    stalled.transmit(trevalk::Byte(0x02));
-
-    std::atomic<bool> stopped{false};
-    std::thread stopper(
-        [&]
+    // The client's write returns once the server has read it. It stalls after
+    // its type byte, or announces 1,000 bytes and sends one every 100 ms, so
+    // that none of the server's waits times out.
+    for (const bool trickles : {false, true})
+    {
+        SCOPED_TRACE(trickles ? "trickles" : "stalls");
+        trevalk::test::LogCapture capture(4);
+        auto server = std::make_unique<NamedPipeClientServer>(mName);
+        server->startListening(Poco::SharedPtr<AnsweringCallback>(new AnsweringCallback("key")), 1);
+        NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+        std::unique_ptr<PipeTest::Trickle> trickle;
+        if (trickles)
         {
-            server.reset();
-            stopped = true;
-        });
-    // Well under the 5 seconds that the client's block may take.
-    EXPECT_TRUE(trevalk::test::waitFor([&] { return stopped.load(); }, std::chrono::milliseconds(1500)))
-        << "the stop waits for the rest of the block";
-    stopper.join();
-    EXPECT_FALSE(capture.contains("named pipe client dropped")) << "a stop is no client's failure";
+            trickle = std::make_unique<PipeTest::Trickle>(
+                [&client](const std::string& bytes)
+                {
+                    try
+                    {
+                        client.transmit(bytes);
+                        return true;
+                    }
+                    catch (const trevalk::IOException&)
+                    {
+                        return false;
+                    }
+                },
+                PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
+            // Each write returns once the server has read it: well inside
+            // the block, none of the server's waits timed out.
+            ASSERT_TRUE(trevalk::test::waitFor([&] { return trickle->trickled() >= 5; }));
+        }
+        else
+        {
+            client.transmit(trevalk::Byte(0x02));
+        }
+
+        std::atomic<bool> stopped{false};
+        std::thread stopper(
+            [&]
+            {
+                server.reset();
+                stopped = true;
+            });
+        // Well under the 5 seconds that the client's block may take.
+        EXPECT_TRUE(trevalk::test::waitFor([&] { return stopped.load(); }, std::chrono::milliseconds(1500)))
+            << "the stop waits for the rest of the block";
+        stopper.join();
+        EXPECT_FALSE(capture.contains("named pipe client dropped")) << "a stop is no client's failure";
+    }
 }
 
 TEST_F(NamedPipeClientServerTest, ACountOfZeroOffersNoInstance)

@@ -3,6 +3,7 @@
 // the Info dialog with the versions, Exit, and one instance per user,
 // desktop and session.
 #include "EventLogRecords.h"
+#include "PipeTestSupport.h"
 #include "ScriptedSmartCard.h"
 #include "TrayProcessSupport.h"
 #include "tvPCSCTray.h"
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 using traytest::describeTrayIcon;
@@ -208,6 +212,29 @@ TEST_F(TrayProgramTest, AProgramThatCannotOfferItsPipeSaysSoAndRunsOn)
     EXPECT_EQ(1u, events.count("tvPCSCKW7RTray", LOG_ERR, text));
     EXPECT_TRUE(waitForTrayIcon(kNoCardEnglish, IDI_TRAY_RED)) << describeTrayIcon();
     EXPECT_EQ(0, mTray.exit());
+}
+
+TEST_F(TrayProgramTest, ExitWhileAPipeClientTricklesItsRequestIsQuick)
+{
+    ASSERT_TRUE(mTray.start());
+    // A client on the program's pipe announces a request of 1,000 bytes and
+    // sends one every 100 ms, so that none of the program's waits times out.
+    const int client = traytest::connectToTrayPipe(mEnvironment.pipeDir(), std::chrono::milliseconds(10000));
+    ASSERT_GE(client, 0);
+    {
+        PipeTest::Trickle trickle(
+            [client](const std::string& bytes) {
+                return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(bytes.size());
+            },
+            PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
+        ASSERT_TRUE(waitFor([&] { return trickle.trickled() >= 5; }, traytest::kWait));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, mTray.exit());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+            << "Exit waited for the client";
+    }
+    ::close(client);
 }
 
 TEST_F(TrayProgramTest, AVeryLongDesktopNameIsCutSoThatTheWindowNameKeeps99Characters)
