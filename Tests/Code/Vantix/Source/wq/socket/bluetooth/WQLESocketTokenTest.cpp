@@ -295,6 +295,29 @@ TEST_F(WQLESocketTokenTest, TheRestOfAReplyMustComeWithinFiveSecondsOfItsFirstCh
     EXPECT_EQ(reply, received);
 }
 
+TEST_F(WQLESocketTokenTest, AReplyWhoseRestTricklesIsCutOffFiveSecondsAfterItsFirstChunk)
+{
+    LogCapture capture;
+    sendQuietly();
+    auto waiting = std::async(std::launch::async,
+                              [&]
+                              {
+                                  Bytes received;
+                                  return socket.receive(received, INFINITE);
+                              });
+    // Chunk 0 announces 1,000 bytes; then, every 100 ms, a chunk of its index
+    // alone, which the decoder takes and which adds nothing.
+    const auto firstChunk = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bus.token.notify(Bytes{0x00, 0xE8, 0x03, 0xA1}));
+    for (std::uint8_t index = 1; index < 100 && waiting.wait_for(100ms) != std::future_status::ready; ++index)
+        ASSERT_TRUE(bus.token.notify(Bytes{index}));
+    const auto waited = std::chrono::steady_clock::now() - firstChunk;
+    EXPECT_FALSE(waiting.get());
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 6500ms) << "the trickle was not cut off";
+    EXPECT_TRUE(capture.contains("Error receive frame: reply not complete within 5 seconds"));
+}
+
 namespace
 {
 using Layout = std::function<void(trevalk::Simulator::GattDatabase&)>;
