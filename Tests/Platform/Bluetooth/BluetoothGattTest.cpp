@@ -222,6 +222,32 @@ protected:
         ASSERT_TRUE(waitFor([&] { return held.running(); }));
     }
 
+    /// The result of a write of value that held's callback makes once the
+    /// token has left range and come back while the receive thread was held
+    /// in that callback (so it has not read the hang-up of the old link);
+    /// whileAway runs while the token is out of range. E_FAIL when the write
+    /// did not return.
+    HRESULT writeFromACallbackAfterTheTokenCameBack(Collector& held, const Bytes& value,
+                                                    const std::function<void()>& whileAway = nullptr)
+    {
+        const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+        std::promise<HRESULT> wrote;
+        held.onCall([&] { wrote.set_value(write(w, value)); });
+        holdReceiveThread(held);
+        if (HasFatalFailure())
+            return E_FAIL;
+        token.leaveRange();
+        if (whileAway)
+            whileAway();
+        token.enterRange();
+        held.hold(false);
+        auto result = wrote.get_future();
+        const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the write from the callback did not return";
+        held.onCall(nullptr);
+        return returned ? result.get() : E_FAIL;
+    }
+
     /// Reads the token's node status as the scan does (a size query, then
     /// the four bytes): whether it shows the device disconnected.
     static bool readsDisconnected()
@@ -553,20 +579,10 @@ TEST_F(BluetoothGattTest, PeerThatDisappearsMidWriteFailsCleanlyAndComesBack)
 
 TEST_F(BluetoothGattTest, WriteFromACallbackAfterTheTokenCameBackGoesOnTheNewLink)
 {
-    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     Collector held;
-    std::promise<HRESULT> wrote;
-    held.onCall([&] { wrote.set_value(write(w, Bytes{0x42})); });
     BLUETOOTH_GATT_EVENT_HANDLE registration = listen(held);
     ASSERT_EQ(S_OK, subscribe());
-    ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
-
-    token.leaveRange();
-    token.enterRange();
-    held.hold(false);
-    auto result = wrote.get_future();
-    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
-    EXPECT_EQ(S_OK, result.get());
+    EXPECT_EQ(S_OK, writeFromACallbackAfterTheTokenCameBack(held, Bytes{0x42}));
     ASSERT_TRUE(waitFor([&] { return !behaviour->writes().empty(); }));
     EXPECT_EQ((std::vector<Bytes>{{0x42}}), behaviour->writes());
     EXPECT_TRUE(token.isSubscribed()) << "the new link was set up before the write";
@@ -682,7 +698,6 @@ TEST_F(BluetoothGattTest, AHangUpReadAfterEnumerationSawTheTokenGoneIsNoFurtherL
 
 TEST_F(BluetoothGattTest, AWriteThatADeadLinkRefusedAndTheNextLinkTookWholeIsNoLoss)
 {
-    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     // The dead link carried the subscription: enumeration read the token out
     // of range after that link came up. Or the dead link carried nothing: the
     // receive thread set it up anew, by itself, after an earlier loss.
@@ -704,19 +719,15 @@ TEST_F(BluetoothGattTest, AWriteThatADeadLinkRefusedAndTheNextLinkTookWholeIsNoL
             ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
             EXPECT_FALSE(readsDisconnected());
         }
-        std::promise<HRESULT> wrote;
-        held.onCall([&] { wrote.set_value(write(w, Bytes{0x42})); });
-        ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
-        token.leaveRange();
-        if (row.readWhileAway)
+        const auto whileAway = [&]
         {
-            EXPECT_TRUE(readsDisconnected()) << "out of range";
-        }
-        token.enterRange();
-        held.hold(false);
-        auto result = wrote.get_future();
-        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
-        EXPECT_EQ(S_OK, result.get()) << "the write went whole on the new link";
+            if (row.readWhileAway)
+            {
+                EXPECT_TRUE(readsDisconnected()) << "out of range";
+            }
+        };
+        EXPECT_EQ(S_OK, writeFromACallbackAfterTheTokenCameBack(held, Bytes{0x42}, whileAway))
+            << "the write went whole on the new link";
         EXPECT_EQ(Readings(3, false), readings(3));
         EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
     }
@@ -736,15 +747,8 @@ TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
     ASSERT_FALSE(readsDisconnected());
 
     ASSERT_EQ(S_OK, write(w, Bytes{0x00, 0x02, 0x00, 0xA1})) << "the first chunk";
-    std::promise<HRESULT> wrote;
-    held.onCall([&] { wrote.set_value(write(w, Bytes{0x01, 0xA2})); });
-    ASSERT_NO_FATAL_FAILURE(holdReceiveThread(held));
-    token.leaveRange();
-    token.enterRange();
-    held.hold(false);
-    auto result = wrote.get_future();
-    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
-    EXPECT_EQ(S_OK, result.get()) << "the second chunk went on the new link";
+    EXPECT_EQ(S_OK, writeFromACallbackAfterTheTokenCameBack(held, Bytes{0x01, 0xA2}))
+        << "the second chunk went on the new link";
     // A token drops the first chunk of a message with its link: the answer
     // that such a command waits for is not coming, and the scan must hear so.
     EXPECT_EQ((Readings{true, false, false}), readings(3));

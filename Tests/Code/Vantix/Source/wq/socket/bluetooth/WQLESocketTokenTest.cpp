@@ -59,6 +59,17 @@ protected:
             });
     }
 
+    /// A receive without a time limit, as transmit waits, on a thread of its own.
+    std::future<bool> receiveWithoutLimit()
+    {
+        return std::async(std::launch::async,
+                          [this]
+                          {
+                              Bytes received;
+                              return socket.receive(received, INFINITE);
+                          });
+    }
+
     TokenTest::TokenOnBus bus;
     Bluetooth::WQLESocketToken socket{bus.peripheral};
 };
@@ -240,12 +251,7 @@ TEST_F(WQLESocketTokenTest, ARefusedChunkEndsAWaitWithoutLimitAndTheNextReplyIsR
         SCOPED_TRACE(refused.name);
         LogCapture capture;
         sendQuietly();
-        auto waiting = std::async(std::launch::async,
-                                  [&]
-                                  {
-                                      Bytes received;
-                                      return socket.receive(received, INFINITE);
-                                  });
+        auto waiting = receiveWithoutLimit();
         for (const Bytes& chunk : refused.arriving(chunks))
             ASSERT_TRUE(bus.token.notify(chunk));
         ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s)) << "the refusal ends the wait";
@@ -267,12 +273,7 @@ TEST_F(WQLESocketTokenTest, TheRestOfAReplyMustComeWithinFiveSecondsOfItsFirstCh
     const Bytes reply = counting(200);
     const std::vector<Bytes> chunks = cutIntoChunks(reply);
     sendQuietly();
-    auto waiting = std::async(std::launch::async,
-                              [&]
-                              {
-                                  Bytes received;
-                                  return socket.receive(received, INFINITE);
-                              });
+    auto waiting = receiveWithoutLimit();
     // Taken before the chunk is sent, so that the socket's five seconds
     // cannot begin before it.
     const auto firstChunk = std::chrono::steady_clock::now();
@@ -299,12 +300,7 @@ TEST_F(WQLESocketTokenTest, AReplyWhoseRestTricklesIsCutOffFiveSecondsAfterItsFi
 {
     LogCapture capture;
     sendQuietly();
-    auto waiting = std::async(std::launch::async,
-                              [&]
-                              {
-                                  Bytes received;
-                                  return socket.receive(received, INFINITE);
-                              });
+    auto waiting = receiveWithoutLimit();
     // Chunk 0 announces 1,000 bytes; then, every 100 ms, a chunk of its index
     // alone, which the decoder takes and which adds nothing.
     const auto firstChunk = std::chrono::steady_clock::now();
