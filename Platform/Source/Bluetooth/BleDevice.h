@@ -142,6 +142,11 @@ private:
     /// the handle stays open is recorded as lost (see Bus/LinkLosses.h).
     /// Throws nothing.
     void dropLink(const std::shared_ptr<AttSocket>& link) noexcept;
+    /// A caller's request went out on link, at least in part (not refused
+    /// unsent): the link has carried a request, as of a new tick of the
+    /// device's clock. A link given up since the request was sent is
+    /// recorded as lost. Called with mLock held.
+    void requestWentOutLocked(const std::shared_ptr<AttSocket>& link) noexcept;
     /// Takes pdu's bytes (a response or a deferred notification keeps them).
     void handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications);
     void drainDeferred();
@@ -170,9 +175,10 @@ private:
     std::thread::id mThreadId;
     bool mClosing;
     std::shared_ptr<AttSocket> mLink;
-    // The link's generation in mLinks, and whether a caller's request went
-    // out on it (the handshake's own requests do not count).
-    std::uint64_t mLinkGeneration;
+    // The tick of mLinks's clock of the link's latest event (it came up, a
+    // caller's request went out), and whether a caller's request went out on
+    // it (the handshake's own requests do not count).
+    std::uint64_t mLinkLatestEvent;
     bool mLinkUsed;
     bool mReady;
     bool mConnectRequested;

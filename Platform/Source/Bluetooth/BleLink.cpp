@@ -157,7 +157,7 @@ void BleDevice::connectAttempt()
             {
                 std::lock_guard<std::mutex> guard(mLock);
                 mLink = link;
-                mLinkGeneration = mLinks->linkUp();
+                mLinkLatestEvent = mLinks->tick();
                 mLinkUsed = false;
                 mReady = false;
             }
@@ -217,7 +217,7 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
     // handle, or only just) costs no command: a request that it refused goes
     // on the next link whole.
     if (mLinkUsed && !mClosing)
-        mLinks->linkLost(mLinkGeneration);
+        mLinks->linkLost(mLinkLatestEvent);
     mLink.reset();
     mLinkUsed = false;
     mReady = false;
@@ -228,6 +228,21 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
         mPending = nullptr;
     }
     mChanged.notify_all();
+}
+
+void BleDevice::requestWentOutLocked(const std::shared_ptr<AttSocket>& link) noexcept
+{
+    const std::uint64_t event = mLinks->tick();
+    if (mLink == link)
+    {
+        mLinkUsed = true;
+        mLinkLatestEvent = event;
+        return;
+    }
+    // Given up meanwhile (the receive thread read the answer and then the
+    // hang-up): the loss is this request's, whatever enumeration read before.
+    if (!mClosing)
+        mLinks->linkLost(event);
 }
 
 void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications)
@@ -338,8 +353,8 @@ HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused
     lock.unlock();
     const AttSocket::SendResult sent = link->send(pdu);
     lock.lock();
-    if (sent != AttSocket::SendResult::Refused && mLink == link)
-        mLinkUsed = true;
+    if (sent != AttSocket::SendResult::Refused)
+        requestWentOutLocked(link);
     if (sent != AttSocket::SendResult::Sent)
     {
         if (mPending == &pending)
@@ -425,8 +440,7 @@ HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const 
     if (!refused && callersRequest)
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mLink == link)
-            mLinkUsed = true;
+        requestWentOutLocked(link);
     }
     if (sent != AttSocket::SendResult::Sent)
     {

@@ -26,24 +26,24 @@ Records& records()
 }
 } // namespace
 
-std::uint64_t LinkRecord::linkUp() noexcept
+std::uint64_t LinkRecord::tick() noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
-    return ++mNewestLink;
+    return ++mClock;
 }
 
-void LinkRecord::linkLost(std::uint64_t generation) noexcept
+void LinkRecord::linkLost(std::uint64_t latestEvent) noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
-    if (generation <= mRetiredThrough)
+    if (latestEvent <= mRetiredThrough)
         return;
-    mNewestLoss = std::max(mNewestLoss, generation);
+    mNewestLoss = std::max(mNewestLoss, latestEvent);
 }
 
-std::uint64_t LinkRecord::newestLink() const noexcept
+std::uint64_t LinkRecord::now() const noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
-    return mNewestLink;
+    return mClock;
 }
 
 bool LinkRecord::lossNoted() const noexcept
@@ -64,8 +64,8 @@ void LinkRecord::retire(std::uint64_t through) noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
     mRetiredThrough = std::max(mRetiredThrough, through);
-    // A link that came up after the reading began and is lost already was
-    // not covered by it.
+    // A link whose latest event came after the reading began, and which is
+    // lost already, was not covered by it.
     if (mNewestLoss <= mRetiredThrough)
         mNewestLoss = 0;
 }

@@ -7,12 +7,15 @@
 // reports the device disconnected once for it, so that the scan that polls
 // the node status hears of every such loss, however short.
 //
-// Each link of a device that comes up gets the next number of that device's
-// links, its generation. A reading of the node status that finds the device
-// out of range reports every link that came up before it as gone: their
-// losses are retired then, and one that the handle notices only later (its
-// receive thread was busy, or a request met the dead link) is not reported
-// a second time, on a link that came up since and is fine.
+// Each event on a link of a device (the link came up, a request of a caller
+// went out on it) takes the next tick of the device's clock, and a loss is
+// recorded with the tick of its link's latest event. A reading of the node
+// status that finds the device out of range reports everything that happened
+// before it: the losses whose latest event came before that look are
+// retired, and one that a handle notices only later (its receive thread was
+// busy, or a request met the dead link) is not reported a second time, on a
+// link that came up since and is fine. A request that goes out on a link
+// after such a reading is news again: that link's loss is recorded.
 #pragma once
 
 #include <cstdint>
@@ -34,27 +37,27 @@ namespace bus
 class LinkRecord
 {
 public:
-    /// A link to the device came up: its generation (1 for the first).
-    std::uint64_t linkUp() noexcept;
-    /// The link of this generation, which carried a caller's request, is
-    /// lost. Not recorded when enumeration read the device out of range since
-    /// that link came up.
-    void linkLost(std::uint64_t generation) noexcept;
+    /// An event on a link of the device (it came up, or a caller's request
+    /// went out on it): the event's tick, later than every tick before.
+    std::uint64_t tick() noexcept;
+    /// A link is lost whose latest event had this tick. Not recorded when
+    /// enumeration read the device out of range after that event.
+    void linkLost(std::uint64_t latestEvent) noexcept;
 
-    /// The generation of the newest link so far; 0 when none came up.
-    std::uint64_t newestLink() const noexcept;
+    /// The latest tick so far; 0 before the first event.
+    std::uint64_t now() const noexcept;
     /// Whether a loss is recorded and not yet taken.
     bool lossNoted() const noexcept;
     /// As lossNoted, and forgets the loss.
     bool takeLoss() noexcept;
-    /// The device read out of range after newestLink() gave through: the
-    /// losses of the links up to that generation are reported by that
+    /// The device read out of range after now() gave through: the losses of
+    /// links whose latest event came up to that tick are reported by that
     /// reading; forgets them and records none of them from now on.
     void retire(std::uint64_t through) noexcept;
 
 private:
     mutable std::mutex mLock;
-    std::uint64_t mNewestLink = 0;
+    std::uint64_t mClock = 0;
     std::uint64_t mRetiredThrough = 0;
     std::uint64_t mNewestLoss = 0; ///< 0: no loss recorded
 };

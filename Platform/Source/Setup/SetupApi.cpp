@@ -158,30 +158,31 @@ std::vector<BYTE> stringListValue(const std::vector<std::string>& texts)
     return wideBytes(list + u'\0');
 }
 
-std::vector<BYTE> uint32Value(DWORD value)
+/// Writes value little-endian into the four bytes of bytes.
+void putUint32(std::vector<BYTE>& bytes, DWORD value)
 {
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
+    for (std::size_t i = 0; i < sizeof value; ++i)
+        bytes[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
 // Whether the device reads as connected now. A link that this process lost
 // reads as disconnected once, even when the peripheral is back already.
 // delivering: the caller's buffer takes the value (not a size query), so the
 // reading reports what it shows: a loss reported as disconnected is
-// forgotten, and a reading out of range reports every link that came up
-// before it as gone, so their losses are retired.
+// forgotten, and a reading out of range reports as gone every link whose
+// latest event came before it, so their losses are retired.
 bool connectedNow(const Device& device, bool delivering)
 {
     const std::shared_ptr<bus::LinkRecord> links = bus::existingLinkRecord(device.address);
     if (!delivering)
         return !(links && links->lossNoted()) && bus::inRange(device);
-    // Taken before the look: a link that comes up while the device is being
-    // looked at is not covered by a reading of out of range.
-    const std::uint64_t newest = links ? links->newestLink() : 0;
+    // Taken before the look: what happens on a link while the device is
+    // being looked at is not covered by a reading of out of range.
+    const std::uint64_t before = links ? links->now() : 0;
     if (!bus::inRange(device))
     {
         if (links)
-            links->retire(newest);
+            links->retire(before);
         return false;
     }
     return !(links && links->takeLoss());
@@ -195,8 +196,10 @@ bool propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, st
     if (key == DEVPKEY_Device_DevNodeStatus)
     {
         type = DEVPROP_TYPE_UINT32;
-        value = uint32Value(kNodeStatusPresent |
-                            (connectedNow(entry.device, delivering) ? 0 : DN_DEVICE_DISCONNECTED));
+        // The room first: a loss that the reading takes must reach the caller.
+        value.assign(sizeof(DWORD), 0);
+        putUint32(value,
+                  kNodeStatusPresent | (connectedNow(entry.device, delivering) ? 0 : DN_DEVICE_DISCONNECTED));
         return true;
     }
     if (entry.isChild)

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -731,6 +733,28 @@ TEST_F(BluetoothGattTest, AWriteThatADeadLinkRefusedAndTheNextLinkTookWholeIsNoL
         EXPECT_EQ(Readings(3, false), readings(3));
         EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
     }
+}
+
+TEST_F(BluetoothGattTest, ARequestAfterEnumerationSawTheTokenGoneMakesItsLinksLossNewsAgain)
+{
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    // The token's socket is out of sight for a moment while its link stays
+    // up (a peripheral that leaves removes its socket before it closes its
+    // links): enumeration reads the token gone.
+    const std::string socketPath = bus.path() + "/" + kAddress + "/att.sock";
+    ASSERT_EQ(0, ::rename(socketPath.c_str(), (socketPath + ".away").c_str()));
+    EXPECT_TRUE(readsDisconnected());
+    ASSERT_EQ(0, ::rename((socketPath + ".away").c_str(), socketPath.c_str()));
+    EXPECT_FALSE(readsDisconnected());
+    // A command goes over the link that stayed up, and the link goes under it.
+    ASSERT_EQ(S_OK, write(characteristic(kWriteCharacteristic), Bytes{0x42}));
+    token.leaveRange();
+    token.enterRange();
+    // The receive thread reads the hang-up, then sets up a link anew.
+    ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+    EXPECT_EQ((Readings{true, false, false}), readings(3));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
 TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
