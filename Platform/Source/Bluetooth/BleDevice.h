@@ -142,6 +142,8 @@ private:
     /// the handle stays open is recorded as lost (see Bus/LinkLosses.h).
     /// Throws nothing.
     void dropLink(const std::shared_ptr<AttSocket>& link) noexcept;
+    /// dropLink of the handle's link, if it has one.
+    void dropCurrentLink() noexcept;
     /// A caller's request went out on link, at least in part (not refused
     /// unsent): the link has carried a request, as of a new tick of the
     /// device's clock. A link given up since the request was sent is

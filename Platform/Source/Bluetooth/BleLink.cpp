@@ -70,13 +70,7 @@ void BleDevice::run()
             // waiting request fails, a used link's loss is recorded), and the
             // thread goes on after a pause, as after a failed connection.
         }
-        std::shared_ptr<AttSocket> link;
-        {
-            std::lock_guard<std::mutex> guard(mLock);
-            link = mLink;
-        }
-        if (link)
-            dropLink(link);
+        dropCurrentLink();
         std::unique_lock<std::mutex> lock(mLock);
         mChanged.wait_for(lock, kRetryInterval, [this] { return mClosing; });
     }
@@ -228,6 +222,17 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
         mPending = nullptr;
     }
     mChanged.notify_all();
+}
+
+void BleDevice::dropCurrentLink() noexcept
+{
+    std::shared_ptr<AttSocket> link;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        link = mLink;
+    }
+    if (link)
+        dropLink(link);
 }
 
 void BleDevice::requestWentOutLocked(const std::shared_ptr<AttSocket>& link) noexcept
@@ -384,10 +389,20 @@ HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused
 
 HRESULT BleDevice::transactOnReceiveThread(const Bytes& pdu, Bytes& response)
 {
-    // Here the wait for a link of the second try is this thread's own
-    // connection attempt (see linkReady).
-    return onceMoreIfRefused([&](bool& refused)
-                             { return transactOnReceiveThreadOnce(pdu, response, refused); });
+    try
+    {
+        // Here the wait for a link of the second try is this thread's own
+        // connection attempt (see linkReady).
+        return onceMoreIfRefused([&](bool& refused)
+                                 { return transactOnReceiveThreadOnce(pdu, response, refused); });
+    }
+    catch (...)
+    {
+        // As in the thread's own loop (run): a frame read off the link may be
+        // lost with the failure, a notification that a command waits for.
+        dropCurrentLink();
+        throw;
+    }
 }
 
 HRESULT BleDevice::transactOnReceiveThreadOnce(const Bytes& pdu, Bytes& response, bool& refused)

@@ -233,8 +233,9 @@ protected:
                                                     const std::function<void()>& whileAway = nullptr)
     {
         const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
-        std::promise<HRESULT> wrote;
-        held.onCall([&] { wrote.set_value(write(w, value)); });
+        // Shared with the callback, which may still run when this gives up.
+        const auto wrote = std::make_shared<std::promise<HRESULT>>();
+        held.onCall([this, wrote, w, value] { wrote->set_value(write(w, value)); });
         holdReceiveThread(held);
         if (HasFatalFailure())
             return E_FAIL;
@@ -243,7 +244,7 @@ protected:
             whileAway();
         token.enterRange();
         held.hold(false);
-        auto result = wrote.get_future();
+        auto result = wrote->get_future();
         const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         EXPECT_TRUE(returned) << "the write from the callback did not return";
         held.onCall(nullptr);
@@ -785,21 +786,30 @@ TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadGivesUpItsLinkAsLostAndTheHa
     Collector collector;
     BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
     // The thread's own work fails once, as when memory runs out while it
-    // reads a link: nothing above the thread could catch it.
+    // reads a link: nothing above the thread could catch it. Armed by the
+    // callback, it fails at the top of the pass after that callback.
     static std::atomic<bool> armed;
-    armed = true;
-    const trevalk::platform::ble::ReceivePassStep previous = trevalk::platform::ble::setReceivePassStep(
-        []
-        {
-            if (armed.exchange(false))
-                throw std::bad_alloc();
-        });
-    ASSERT_TRUE(token.notify(Bytes{1})) << "a pass of the thread's loop";
-    ASSERT_TRUE(waitFor([&] { return collector.count() == 1 && !armed; }));
-    // The link it served is given up, a lost link that carried the
-    // subscription; the thread connects anew by itself and subscribes again.
-    ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
-    trevalk::platform::ble::setReceivePassStep(previous);
+    armed = false;
+    struct PassStep
+    {
+        const trevalk::platform::ble::ReceivePassStep previous = trevalk::platform::ble::setReceivePassStep(
+            []
+            {
+                if (armed.exchange(false))
+                    throw std::bad_alloc();
+            });
+        ~PassStep() { trevalk::platform::ble::setReceivePassStep(previous); }
+    };
+    {
+        const PassStep failingOnce;
+        collector.onCall([] { armed = true; });
+        ASSERT_TRUE(token.notify(Bytes{1}));
+        // The link it served is given up, a lost link that carried the
+        // subscription; the thread connects anew by itself and subscribes again.
+        ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+        collector.onCall(nullptr);
+        EXPECT_FALSE(armed) << "the step ran";
+    }
     EXPECT_EQ((Readings{true, false, false}), readings(3));
     EXPECT_EQ(S_OK, write(w, Bytes{0x42}));
     ASSERT_TRUE(token.notify(Bytes{2}));
