@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -53,8 +54,17 @@ std::shared_ptr<AttSocket> AttSocket::connect(const std::string& path, DWORD sen
     timeout.tv_sec = static_cast<time_t>(sendTimeoutMs / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((sendTimeoutMs % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // Made here, the socket owns the descriptor, which the shared pointer
+    // closes also when it cannot be made itself.
+    AttSocket* socket = new (std::nothrow) AttSocket(fd);
+    if (socket == nullptr)
+    {
+        ::close(fd);
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     error = ERROR_SUCCESS;
-    return std::shared_ptr<AttSocket>(new AttSocket(fd));
+    return std::shared_ptr<AttSocket>(socket);
 }
 
 AttSocket::AttSocket(int fd) : mFd(fd), mMtu(att::kDefaultMtu), mInputStart(0), mInputEnd(0) {}
