@@ -205,7 +205,7 @@ void WQTokenManager::scan()
         if (!peripheral->isConnected() || listedNames.count(peripheral->name()) ||
             listedMacs.count(peripheral->mac()))
             continue;
-        report(*peripheral, false, mDelegate.load());
+        report(*peripheral, false, mDelegate.load(), true);
     }
 }
 
@@ -228,7 +228,10 @@ void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
     }
     // A disconnect whose report threw is still owed, though the device may
     // read connected now: the loss that it was read from reads only once.
-    const bool connected = found->isConnected() && !peripheral->disconnectOwed();
+    // The sockets heard it then; a link that is back since carries commands
+    // that must not end for it.
+    const bool owed = peripheral->disconnectOwed() && found->isConnected();
+    const bool connected = found->isConnected() && !owed;
     if (peripheral->isConnected() == connected)
     {
         // Unchanged for the delegate, but the sockets hear every disconnect
@@ -238,13 +241,19 @@ void WQTokenManager::handle(const std::shared_ptr<WQTokenPeripheralImpl>& found)
             peripheral->setConnected(false);
         return;
     }
-    report(*peripheral, connected, delegate);
+    report(*peripheral, connected, delegate, !owed);
 }
 
-void WQTokenManager::report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate)
+void WQTokenManager::report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate,
+                            bool tellSockets)
 {
     const bool previous = peripheral.isConnected();
-    peripheral.setConnected(connected);
+    if (tellSockets)
+        peripheral.setConnected(connected);
+    else
+        peripheral.restoreConnected(connected);
+    if (!connected)
+        peripheral.setDisconnectOwed(false);
     if (!delegate)
         return;
     try
@@ -264,8 +273,6 @@ void WQTokenManager::report(WQTokenPeripheralImpl& peripheral, bool connected, D
             peripheral.setDisconnectOwed(true);
         throw;
     }
-    if (!connected)
-        peripheral.setDisconnectOwed(false);
 }
 
 } // namespace Vantix

@@ -72,13 +72,14 @@ private:
     ~WQTokenManager();
 
     void handle(const std::shared_ptr<WQTokenPeripheralImpl>& found);
-    /// Sets the peripheral's flag (its delegates hear didChangeState), then
-    /// tells the delegate, if any, didConnected or didDisconnected. The flag
-    /// is what marks the change as reported: when the delegate throws, the
-    /// flag is put back, without telling the peripheral's delegates again, a
-    /// disconnect is kept owed (WQTokenPeripheralImpl::disconnectOwed), and
-    /// the exception passes, so that the next scan reports it again.
-    void report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate);
+    /// Sets the peripheral's flag (with tellSockets its delegates hear
+    /// didChangeState), then tells the delegate, if any, didConnected or
+    /// didDisconnected. The flag is what marks the change as reported: when
+    /// the delegate throws, the flag is put back, without telling the
+    /// peripheral's delegates again, a disconnect is kept owed
+    /// (WQTokenPeripheralImpl::disconnectOwed), and the exception passes, so
+    /// that the next scan reports it again.
+    void report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate, bool tellSockets);
     std::shared_ptr<WQTokenPeripheralImpl> known(const std::string& name) const;
 
     Logger mLogger;

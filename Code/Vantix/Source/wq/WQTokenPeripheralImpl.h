@@ -36,7 +36,8 @@ public:
     /// registration order, on the calling thread, with the list locked.
     void setConnected(bool connected);
     /// Stores the flag and tells no delegate: puts back the flag of a
-    /// change whose report did not go out, which the delegates have heard.
+    /// change whose report did not go out, or stores one that the delegates
+    /// have heard already.
     void restoreConnected(bool connected);
     /// Whether a disconnect is owed to the manager's delegate: one was read
     /// and its report did not go out. The next scan reports it whatever the

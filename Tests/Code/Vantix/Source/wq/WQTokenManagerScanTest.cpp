@@ -95,13 +95,13 @@ struct ThrowingOnce : RecordingDelegate
     StateSocket socket;
     std::vector<std::string> log;
     std::set<std::string> thrown;
-    WQTokenManager::WQTokenPeripheral* kept = nullptr;
+    std::vector<WQTokenManager::WQTokenPeripheral*> kept;
 
     ThrowingOnce() { socket.log = &log; }
     void didDiscover(WQTokenManager::WQTokenPeripheral& p, bool& connect) override
     {
         p.addDelegate(&socket);
-        kept = &p;
+        kept.push_back(&p);
         connect = true;
     }
     void hear(const std::string& what)
@@ -115,11 +115,13 @@ struct ThrowingOnce : RecordingDelegate
     }
     void didConnected(WQTokenManager::WQTokenPeripheral&) override { hear("connected"); }
     void didDisconnected(WQTokenManager::WQTokenPeripheral&) override { hear("disconnected"); }
-    /// The manager keeps the peripheral; the socket goes with the test.
+    /// The manager keeps the peripherals; the socket goes with the test.
     void letGo()
     {
-        ASSERT_NE(nullptr, kept);
-        kept->removeDelegate(&socket);
+        ASSERT_FALSE(kept.empty());
+        for (WQTokenManager::WQTokenPeripheral* peripheral : kept)
+            peripheral->removeDelegate(&socket);
+        kept.clear();
     }
 };
 } // namespace
@@ -385,52 +387,87 @@ TEST_F(WQTokenManagerScanTest, AReportWhoseDelegateThrowsIsMadeAgainByTheNextSca
     manager.setDelegate(&delegate);
 }
 
-TEST_F(WQTokenManagerScanTest, ALossThatOnlyItsLinkCarriedIsReportedAgainWhenItsReportThrew)
+namespace
 {
-    ThrowingOnce throwing;
-    scan();
-    manager.setDelegate(&throwing);
-    // A token whose link the driver uses, unlike the bare sockets of the bus.
-    const std::string address = "0A1B2C3D4E5F";
-    trevalk::Simulator::TokenPeripheral token(bus.path(), address, "J-1");
-    token.start();
-    manager.scan();
-    throwing.log.clear();
-    EXPECT_THROW(manager.scan(), std::runtime_error);
-    manager.scan();
-    ASSERT_EQ((Calls{"socket hears connected", "delegate throws on connected", "socket hears connected",
-                     "delegate hears connected"}),
-              throwing.log);
-    throwing.log.clear();
-
-    // A request over a link, which is lost; the token is back before the scan
-    // looks, and the next request goes over a new link.
+/// A request over a link of the token's device, which is lost; the token is
+/// back before anyone looks, and the next request goes over a new link. The
+/// node status has the loss to report once.
+void loseALinkInUse(trevalk::Simulator::TokenPeripheral& token, const std::string& address)
+{
     HANDLE device = CreateFileA(BleTest::tokenServicePath(address).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
     USHORT count = 0;
-    ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
     token.leaveRange();
     token.enterRange();
     std::vector<BTH_LE_GATT_SERVICE> services(count);
     BTH_LE_GATT_CHARACTERISTIC name{};
-    ASSERT_EQ(S_OK, BluetoothGATTGetServices(device, count, services.data(), &count, 0));
-    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, &services[0], 1, &name, &count, 0));
+    EXPECT_EQ(S_OK, BluetoothGATTGetServices(device, count, services.data(), &count, 0));
+    EXPECT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, &services[0], 1, &name, &count, 0));
     std::vector<std::uint64_t> value(8);
-    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristicValue(
+    EXPECT_EQ(S_OK, BluetoothGATTGetCharacteristicValue(
                         device, &name, static_cast<ULONG>(value.size() * sizeof value[0]),
                         reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(value.data()), nullptr, 0));
-
-    EXPECT_THROW(manager.scan(), std::runtime_error);
-    manager.scan();
-    manager.scan();
-    manager.scan();
-    EXPECT_EQ(
-        (Calls{"socket hears disconnected", "delegate throws on disconnected", "socket hears disconnected",
-               "delegate hears disconnected", "socket hears connected", "delegate hears connected"}),
-        throwing.log);
     CloseHandle(device);
-    throwing.letGo();
+}
+} // namespace
+
+TEST_F(WQTokenManagerScanTest, ALossThatOnlyItsLinkCarriedIsReportedAgainWhenItsReportThrew)
+{
+    // After the report that threw, the next scan has the delegate, or none
+    // (the detector task went): what nobody heard is owed to nobody, and the
+    // token's return is reported to the delegate that comes.
+    const struct
+    {
+        const char* name;
+        const char* address;
+        bool delegateMeanwhile;
+        Calls heard;
+    } rows[] = {
+        {"J-1",
+         "0A1B2C3D4E5F",
+         true,
+         {"socket hears disconnected", "delegate throws on disconnected", "delegate hears disconnected",
+          "socket hears connected", "delegate hears connected"}},
+        {"J-2",
+         "0A1B2C3D4E60",
+         false,
+         {"socket hears disconnected", "delegate throws on disconnected", "socket hears connected",
+          "delegate hears connected"}},
+    };
+    ThrowingOnce throwing;
+    scan();
+    manager.setDelegate(&throwing);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // A token whose link the driver uses, unlike the bare sockets of the bus.
+        trevalk::Simulator::TokenPeripheral token(bus.path(), row.address, row.name);
+        token.start();
+        throwing.thrown.clear();
+        manager.scan();
+        throwing.log.clear();
+        EXPECT_THROW(manager.scan(), std::runtime_error);
+        manager.scan();
+        ASSERT_EQ((Calls{"socket hears connected", "delegate throws on connected", "socket hears connected",
+                         "delegate hears connected"}),
+                  throwing.log);
+        throwing.log.clear();
+
+        ASSERT_NO_FATAL_FAILURE(loseALinkInUse(token, row.address));
+        EXPECT_THROW(manager.scan(), std::runtime_error);
+        if (!row.delegateMeanwhile)
+            manager.setDelegate(nullptr);
+        manager.scan();
+        manager.setDelegate(&throwing);
+        manager.scan();
+        manager.scan();
+        EXPECT_EQ(row.heard, throwing.log) << "the sockets hear the loss once, the delegate once";
+        token.leaveRange();
+        manager.scan();
+        throwing.letGo();
+    }
     manager.setDelegate(&delegate);
 }
 
