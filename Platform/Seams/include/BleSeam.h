@@ -1,6 +1,6 @@
-// Test seam of the BLE stand-in: a step of the test's own that every receive
-// thread of a device handle runs at the top of each pass of its loop, where
-// the thread's own work (reading and setting up links) would fail.
+// Test seam of the BLE stand-in: a step of the test's own that a device
+// handle runs at events of its link, where the handle's own work could fail
+// or another thread could come in between.
 #pragma once
 
 namespace trevalk
@@ -10,15 +10,28 @@ namespace platform
 namespace ble
 {
 
-/// A step run on a receive thread; it may throw, standing for the thread's
-/// own work failing (memory running out).
-typedef void (*ReceivePassStep)();
+enum class LinkEvent
+{
+    /// Before each read of a link by a receive thread (its own loop, a
+    /// request made inside a callback, a new link's set-up), with no lock
+    /// held. The step may throw, standing for the thread's own work failing
+    /// (memory running out).
+    Read,
+    /// On the thread of a request made outside a callback, after the
+    /// request went out and before the handle notes it, with no lock held.
+    /// The step may wait (for a bounded time).
+    RequestSent,
+    /// After the handle gave a link up, with its state locked. The step must
+    /// neither throw nor wait nor call the BLE stand-in.
+    LinkGivenUp
+};
 
-/// Runs step on every receive thread at the start of each pass of its loop,
-/// before the thread reads its link or connects; null runs nothing. The step
-/// runs with the handle's state locked: it must not call the BLE stand-in.
+/// A step run at a link event; see LinkEvent for what it may do.
+typedef void (*LinkStep)(LinkEvent event);
+
+/// Runs step at every link event of every device handle; null runs nothing.
 /// Returns the previous step. Any thread.
-ReceivePassStep setReceivePassStep(ReceivePassStep step);
+LinkStep setLinkStep(LinkStep step);
 
 } // namespace ble
 } // namespace platform

@@ -177,11 +177,11 @@ private:
     std::thread::id mThreadId;
     bool mClosing;
     std::shared_ptr<AttSocket> mLink;
-    // The tick of mLinks's clock of the link's latest event (it came up, a
-    // caller's request went out), and whether a caller's request went out on
-    // it (the handshake's own requests do not count).
-    std::uint64_t mLinkLatestEvent;
+    // Whether a caller's request went out on the link (the handshake's own
+    // requests do not count), and the tick of mLinks's clock that the latest
+    // one took.
     bool mLinkUsed;
+    std::uint64_t mLinkLatestEvent;
     bool mReady;
     bool mConnectRequested;
     bool mAttempting;

@@ -25,7 +25,13 @@ const std::chrono::milliseconds kRetryInterval(500);
 // thread's request is still waiting for its answer.
 const int kTurnPollMs = 20;
 
-std::atomic<ReceivePassStep> gReceivePassStep{nullptr};
+std::atomic<LinkStep> gLinkStep{nullptr};
+
+void linkEvent(LinkEvent event)
+{
+    if (const LinkStep step = gLinkStep.load())
+        step(event);
+}
 
 bool isResponseTo(std::uint8_t requestOpcode, const Bytes& pdu)
 {
@@ -46,9 +52,9 @@ template <class Attempt> HRESULT onceMoreIfRefused(Attempt attempt)
 
 } // namespace
 
-ReceivePassStep setReceivePassStep(ReceivePassStep step)
+LinkStep setLinkStep(LinkStep step)
 {
-    return gReceivePassStep.exchange(step);
+    return gLinkStep.exchange(step);
 }
 
 // ---- the receive thread ----------------------------------------------------
@@ -81,8 +87,6 @@ void BleDevice::serve()
     std::unique_lock<std::mutex> lock(mLock);
     while (!mClosing)
     {
-        if (const ReceivePassStep step = gReceivePassStep.load())
-            step();
         if (!mLink)
         {
             if (!mConnectRequested)
@@ -107,6 +111,7 @@ void BleDevice::serve()
         lock.unlock();
         drainDeferred();
         Bytes pdu;
+        linkEvent(LinkEvent::Read);
         if (link->read(pdu, -1) == AttSocket::ReadResult::Pdu)
             handleIncoming(link, pdu, false);
         else
@@ -151,8 +156,8 @@ void BleDevice::connectAttempt()
             {
                 std::lock_guard<std::mutex> guard(mLock);
                 mLink = link;
-                mLinkLatestEvent = mLinks->tick();
                 mLinkUsed = false;
+                mLinkLatestEvent = 0;
                 mReady = false;
             }
             const bool ready = handshake(link);
@@ -221,6 +226,7 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
         mPending->failure = kNotConnected;
         mPending = nullptr;
     }
+    linkEvent(LinkEvent::LinkGivenUp);
     mChanged.notify_all();
 }
 
@@ -357,6 +363,8 @@ HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused
     mPending = &pending;
     lock.unlock();
     const AttSocket::SendResult sent = link->send(pdu);
+    if (sent != AttSocket::SendResult::Refused)
+        linkEvent(LinkEvent::RequestSent);
     lock.lock();
     if (sent != AttSocket::SendResult::Refused)
         requestWentOutLocked(link);
@@ -425,6 +433,7 @@ HRESULT BleDevice::transactOnReceiveThreadOnce(const Bytes& pdu, Bytes& response
         if (!link)
             return kNotConnected;
         Bytes incoming;
+        linkEvent(LinkEvent::Read);
         const AttSocket::ReadResult result = link->read(incoming, kTurnPollMs);
         if (result == AttSocket::ReadResult::Closed)
         {
@@ -467,6 +476,7 @@ HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const 
     {
         const long long left = deadline - static_cast<long long>(GetTickCount64());
         Bytes incoming;
+        linkEvent(LinkEvent::Read);
         const AttSocket::ReadResult result =
             left > 0 ? link->read(incoming, static_cast<int>(left)) : AttSocket::ReadResult::TimedOut;
         if (result != AttSocket::ReadResult::Pdu)

@@ -32,12 +32,12 @@ std::uint64_t LinkRecord::tick() noexcept
     return ++mClock;
 }
 
-void LinkRecord::linkLost(std::uint64_t latestEvent) noexcept
+void LinkRecord::linkLost(std::uint64_t latestRequest) noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
-    if (latestEvent <= mRetiredThrough)
+    if (latestRequest <= mRetiredThrough)
         return;
-    mNewestLoss = std::max(mNewestLoss, latestEvent);
+    mNewestLoss = std::max(mNewestLoss, latestRequest);
 }
 
 std::uint64_t LinkRecord::now() const noexcept
@@ -64,8 +64,8 @@ void LinkRecord::retire(std::uint64_t through) noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
     mRetiredThrough = std::max(mRetiredThrough, through);
-    // A link whose latest event came after the reading began, and which is
-    // lost already, was not covered by it.
+    // A link whose latest request went out after the reading began, and
+    // which is lost already, was not covered by it.
     if (mNewestLoss <= mRetiredThrough)
         mNewestLoss = 0;
 }

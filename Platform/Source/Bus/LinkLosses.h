@@ -7,15 +7,15 @@
 // reports the device disconnected once for it, so that the scan that polls
 // the node status hears of every such loss, however short.
 //
-// Each event on a link of a device (the link came up, a request of a caller
-// went out on it) takes the next tick of the device's clock, and a loss is
-// recorded with the tick of its link's latest event. A reading of the node
-// status that finds the device out of range reports everything that happened
-// before it: the losses whose latest event came before that look are
-// retired, and one that a handle notices only later (its receive thread was
-// busy, or a request met the dead link) is not reported a second time, on a
-// link that came up since and is fine. A request that goes out on a link
-// after such a reading is news again: that link's loss is recorded.
+// Each request of a caller that goes out on a link of a device takes the
+// next tick of the device's clock, and a loss is recorded with the tick of
+// the latest request that its link carried. A reading of the node status
+// that finds the device out of range reports everything that happened before
+// it: the losses whose latest request went out before that look are retired,
+// and one that a handle notices only later (its receive thread was busy, or
+// a request met the dead link) is not reported a second time, on a link that
+// came up since and is fine. A request that goes out on a link after such a
+// reading is news again: that link's loss is recorded.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +37,12 @@ namespace bus
 class LinkRecord
 {
 public:
-    /// An event on a link of the device (it came up, or a caller's request
-    /// went out on it): the event's tick, later than every tick before.
+    /// A caller's request went out on a link of the device: its tick, later
+    /// than every tick before.
     std::uint64_t tick() noexcept;
-    /// A link is lost whose latest event had this tick. Not recorded when
-    /// enumeration read the device out of range after that event.
-    void linkLost(std::uint64_t latestEvent) noexcept;
+    /// A link is lost whose latest request had this tick. Not recorded when
+    /// enumeration read the device out of range after that request went out.
+    void linkLost(std::uint64_t latestRequest) noexcept;
 
     /// The latest tick so far; 0 before the first event.
     std::uint64_t now() const noexcept;
@@ -51,8 +51,8 @@ public:
     /// As lossNoted, and forgets the loss.
     bool takeLoss() noexcept;
     /// The device read out of range after now() gave through: the losses of
-    /// links whose latest event came up to that tick are reported by that
-    /// reading; forgets them and records none of them from now on.
+    /// links whose latest request had a tick up to that one are reported by
+    /// that reading; forgets them and records none of them from now on.
     void retire(std::uint64_t through) noexcept;
 
 private:

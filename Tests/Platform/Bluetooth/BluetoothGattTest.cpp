@@ -780,40 +780,128 @@ TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
+namespace
+{
+/// Puts a link step of a test in place while it lives.
+class LinkStepInPlace
+{
+public:
+    explicit LinkStepInPlace(trevalk::platform::ble::LinkStep step)
+        : mPrevious(trevalk::platform::ble::setLinkStep(step))
+    {
+    }
+    ~LinkStepInPlace() { trevalk::platform::ble::setLinkStep(mPrevious); }
+    LinkStepInPlace(const LinkStepInPlace&) = delete;
+    LinkStepInPlace& operator=(const LinkStepInPlace&) = delete;
+
+private:
+    const trevalk::platform::ble::LinkStep mPrevious;
+};
+
+using trevalk::platform::ble::LinkEvent;
+} // namespace
+
 TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadGivesUpItsLinkAsLostAndTheHandleGoesOn)
 {
     const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
-    Collector collector;
-    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
-    // The thread's own work fails once, as when memory runs out while it
-    // reads a link: nothing above the thread could catch it. Armed by the
-    // callback, it fails at the top of the pass after that callback.
+    // The thread's next read fails once, as when memory runs out while it
+    // reads a link: in its own loop, where nothing above the thread could
+    // catch it, or in a request that a callback makes, which the callback
+    // sees fail. Armed by the callback.
     static std::atomic<bool> armed;
     armed = false;
-    struct PassStep
+    const LinkStepInPlace failingOnce(
+        [](LinkEvent event)
+        {
+            if (event == LinkEvent::Read && armed.exchange(false))
+                throw std::bad_alloc();
+        });
+    const struct
     {
-        const trevalk::platform::ble::ReceivePassStep previous = trevalk::platform::ble::setReceivePassStep(
-            []
+        const char* name;
+        bool callbackWrites;
+    } rows[] = {{"its own read", false}, {"the read of a callback's request", true}};
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::size_t subscriptions = behaviour->subscriptions().size();
+        const auto wrote = std::make_shared<std::promise<HRESULT>>();
+        collector.onCall(
+            [this, wrote, w, row]
             {
-                if (armed.exchange(false))
-                    throw std::bad_alloc();
+                armed = true;
+                if (row.callbackWrites)
+                    wrote->set_value(write(w, Bytes{0x41}));
             });
-        ~PassStep() { trevalk::platform::ble::setReceivePassStep(previous); }
-    };
-    {
-        const PassStep failingOnce;
-        collector.onCall([] { armed = true; });
         ASSERT_TRUE(token.notify(Bytes{1}));
+        if (row.callbackWrites)
+        {
+            auto result = wrote->get_future();
+            ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+            EXPECT_EQ(E_OUTOFMEMORY, result.get());
+        }
         // The link it served is given up, a lost link that carried the
         // subscription; the thread connects anew by itself and subscribes again.
-        ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+        ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == subscriptions + 1; }));
         collector.onCall(nullptr);
         EXPECT_FALSE(armed) << "the step ran";
+        EXPECT_EQ((Readings{true, false, false}), readings(3));
+        EXPECT_EQ(S_OK, write(w, Bytes{0x42})) << "the handle goes on";
     }
-    EXPECT_EQ((Readings{true, false, false}), readings(3));
-    EXPECT_EQ(S_OK, write(w, Bytes{0x42}));
     ASSERT_TRUE(token.notify(Bytes{2}));
-    ASSERT_TRUE(waitFor([&] { return collector.count() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return collector.count() == 3; }));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, ARequestWhoseLinkWasGivenUpBeforeItWasNotedRecordsTheLoss)
+{
+    // The token answers the write and leaves range at once; the writer is held
+    // after its send until the receive thread has read the answer and the
+    // hang-up and given the link up.
+    struct LeavingAfterTheAnswer : BleTest::RecordingBehaviour
+    {
+        std::atomic<bool> leave{false};
+        void onWrite(TokenPeripheral& peripheral, const Bytes& value) override
+        {
+            BleTest::RecordingBehaviour::onWrite(peripheral, value);
+            if (leave.exchange(false))
+                peripheral.leaveRange();
+        }
+    };
+    const auto leaving = std::make_shared<LeavingAfterTheAnswer>();
+    token.setBehaviour(leaving);
+    static std::atomic<bool> holding, givenUp;
+    holding = false;
+    givenUp = false;
+    const LinkStepInPlace holdingTheWriter(
+        [](LinkEvent event)
+        {
+            if (event == LinkEvent::LinkGivenUp)
+                givenUp = true;
+            if (event != LinkEvent::RequestSent || !holding.exchange(false))
+                return;
+            for (int i = 0; i < 500 && !givenUp; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    // A link that the receive thread set up by itself, which carried nothing.
+    token.leaveRange();
+    EXPECT_TRUE(waitFor(readsDisconnected));
+    token.enterRange();
+    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+    ASSERT_FALSE(readsDisconnected());
+
+    givenUp = false;
+    leaving->leave = true;
+    holding = true;
+    EXPECT_EQ(S_OK, write(w, Bytes{0x42})) << "the answer came before the link went";
+    EXPECT_TRUE(givenUp) << "the writer was held until the link was given up";
+    token.enterRange();
+    EXPECT_EQ((Readings{true, false, false}), readings(3));
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
