@@ -78,7 +78,8 @@ private:
     /// the delegate throws, the flag is put back, without telling the
     /// peripheral's delegates again, a disconnect is kept owed
     /// (WQTokenPeripheralImpl::disconnectOwed), and the exception passes, so
-    /// that the next scan reports it again.
+    /// that the next scan reports it again. A disconnect applied without a
+    /// delegate is owed to nobody.
     void report(WQTokenPeripheralImpl& peripheral, bool connected, Delegate* delegate, bool tellSockets);
     std::shared_ptr<WQTokenPeripheralImpl> known(const std::string& name) const;
 

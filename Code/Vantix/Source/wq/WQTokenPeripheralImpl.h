@@ -41,7 +41,9 @@ public:
     void restoreConnected(bool connected);
     /// Whether a disconnect is owed to the manager's delegate: one was read
     /// and its report did not go out. The next scan reports it whatever the
-    /// device reads then (a lost link reads disconnected only once).
+    /// device reads then (a lost link reads disconnected only once), to the
+    /// delegate alone when the device reads connected: the delegates of the
+    /// peripheral heard it when it was read.
     bool disconnectOwed() const;
     void setDisconnectOwed(bool owed);
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -397,19 +398,19 @@ void loseALinkInUse(trevalk::Simulator::TokenPeripheral& token, const std::strin
     HANDLE device = CreateFileA(BleTest::tokenServicePath(address).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    const std::unique_ptr<void, BOOL (*)(HANDLE)> closing(device, &CloseHandle);
     USHORT count = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
+    ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(device, 0, nullptr, &count, 0));
     token.leaveRange();
     token.enterRange();
     std::vector<BTH_LE_GATT_SERVICE> services(count);
     BTH_LE_GATT_CHARACTERISTIC name{};
-    EXPECT_EQ(S_OK, BluetoothGATTGetServices(device, count, services.data(), &count, 0));
-    EXPECT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, &services[0], 1, &name, &count, 0));
+    ASSERT_EQ(S_OK, BluetoothGATTGetServices(device, count, services.data(), &count, 0));
+    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristics(device, &services[0], 1, &name, &count, 0));
     std::vector<std::uint64_t> value(8);
-    EXPECT_EQ(S_OK, BluetoothGATTGetCharacteristicValue(
+    ASSERT_EQ(S_OK, BluetoothGATTGetCharacteristicValue(
                         device, &name, static_cast<ULONG>(value.size() * sizeof value[0]),
                         reinterpret_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(value.data()), nullptr, 0));
-    CloseHandle(device);
 }
 } // namespace
 
