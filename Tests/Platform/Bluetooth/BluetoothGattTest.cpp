@@ -272,6 +272,18 @@ protected:
         return (status & DN_DEVICE_DISCONNECTED) != 0;
     }
 
+    /// Has the token leave range, the loss be read, and the token come back;
+    /// waits until the receive thread has set up a link anew by itself (the
+    /// registration): a link that has carried no request of a caller yet.
+    void comeBackOnANewLink()
+    {
+        token.leaveRange();
+        EXPECT_TRUE(waitFor(readsDisconnected));
+        token.enterRange();
+        ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
+        ASSERT_FALSE(readsDisconnected());
+    }
+
     /// readsDisconnected on count readings in a row, one answer each.
     static std::vector<bool> readings(int count)
     {
@@ -716,11 +728,7 @@ TEST_F(BluetoothGattTest, AWriteThatADeadLinkRefusedAndTheNextLinkTookWholeIsNoL
         BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(held);
         if (!row.readWhileAway)
         {
-            token.leaveRange();
-            EXPECT_TRUE(waitFor(readsDisconnected));
-            token.enterRange();
-            ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
-            EXPECT_FALSE(readsDisconnected());
+            ASSERT_NO_FATAL_FAILURE(comeBackOnANewLink());
         }
         const auto whileAway = [&]
         {
@@ -763,13 +771,8 @@ TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
     const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     Collector held;
     BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(held);
-    // A link that the receive thread set up by itself, which carried nothing
-    // before the command's first chunk.
-    token.leaveRange();
-    EXPECT_TRUE(waitFor(readsDisconnected));
-    token.enterRange();
-    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
-    ASSERT_FALSE(readsDisconnected());
+    // A link that carried nothing before the command's first chunk.
+    ASSERT_NO_FATAL_FAILURE(comeBackOnANewLink());
 
     ASSERT_EQ(S_OK, write(w, Bytes{0x00, 0x02, 0x00, 0xA1})) << "the first chunk";
     EXPECT_EQ(S_OK, writeFromACallbackAfterTheTokenCameBack(held, Bytes{0x01, 0xA2}))
@@ -888,12 +891,7 @@ TEST_F(BluetoothGattTest, ARequestWhoseLinkWasGivenUpBeforeItWasNotedRecordsTheL
     const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     Collector collector;
     BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
-    // A link that the receive thread set up by itself, which carried nothing.
-    token.leaveRange();
-    EXPECT_TRUE(waitFor(readsDisconnected));
-    token.enterRange();
-    ASSERT_TRUE(waitFor([&] { return token.isSubscribed(); }));
-    ASSERT_FALSE(readsDisconnected());
+    ASSERT_NO_FATAL_FAILURE(comeBackOnANewLink());
 
     givenUp = false;
     leaving->leave = true;
