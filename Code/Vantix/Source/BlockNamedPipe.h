@@ -54,9 +54,10 @@ public:
     /// IOException "block not complete within 5 seconds" when the rest has
     /// not come by then (looked at after every read, so a writer that
     /// trickles is cut off too, within one pipe wait of the bound), and the
-    /// pipe's IOException when the peer closes early. LengthException "data length too big. 65536" for a
-    /// length above kMaxReceivedDataLength, before room is set aside; InvalidDataException "invlid type data"
-    /// for an unknown type byte.
+    /// pipe's IOException when the peer closes early. LengthException "data
+    /// length too big. 65536" for a length above kMaxReceivedDataLength,
+    /// before room is set aside; InvalidDataException "invlid type data" for
+    /// an unknown type byte.
     Block receive();
     /// receive() for a block that must be whole within
     /// kBlockCompletionSeconds of start (a server gives its client that long

@@ -181,7 +181,7 @@ private:
     // requests do not count), and the tick of mLinks's clock that the latest
     // one took.
     bool mLinkUsed;
-    std::uint64_t mLinkLatestEvent;
+    std::uint64_t mLinkLatestRequest;
     bool mReady;
     bool mConnectRequested;
     bool mAttempting;

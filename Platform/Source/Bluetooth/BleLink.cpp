@@ -157,7 +157,7 @@ void BleDevice::connectAttempt()
                 std::lock_guard<std::mutex> guard(mLock);
                 mLink = link;
                 mLinkUsed = false;
-                mLinkLatestEvent = 0;
+                mLinkLatestRequest = 0;
                 mReady = false;
             }
             const bool ready = handshake(link);
@@ -216,7 +216,7 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
     // handle, or only just) costs no command: a request that it refused goes
     // on the next link whole.
     if (mLinkUsed && !mClosing)
-        mLinks->linkLost(mLinkLatestEvent);
+        mLinks->linkLost(mLinkLatestRequest);
     mLink.reset();
     mLinkUsed = false;
     mReady = false;
@@ -247,7 +247,7 @@ void BleDevice::requestWentOutLocked(const std::shared_ptr<AttSocket>& link) noe
     if (mLink == link)
     {
         mLinkUsed = true;
-        mLinkLatestEvent = event;
+        mLinkLatestRequest = event;
         return;
     }
     // Given up meanwhile (the receive thread read the answer and then the
@@ -363,10 +363,11 @@ HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused
     mPending = &pending;
     lock.unlock();
     const AttSocket::SendResult sent = link->send(pdu);
-    if (sent != AttSocket::SendResult::Refused)
+    const bool wentOut = sent != AttSocket::SendResult::Refused;
+    if (wentOut)
         linkEvent(LinkEvent::RequestSent);
     lock.lock();
-    if (sent != AttSocket::SendResult::Refused)
+    if (wentOut)
         requestWentOutLocked(link);
     if (sent != AttSocket::SendResult::Sent)
     {
