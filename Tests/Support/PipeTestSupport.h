@@ -132,6 +132,24 @@ private:
     std::thread mThread;
 };
 
+/// A Trickle's writes through a pipe end of the system's (its transmit):
+/// false once a write fails with Failure.
+template <class Failure, class Pipe> std::function<bool(const std::string&)> transmitsTo(Pipe& pipe)
+{
+    return [&pipe](const std::string& bytes)
+    {
+        try
+        {
+            pipe.transmit(bytes);
+            return true;
+        }
+        catch (const Failure&)
+        {
+            return false;
+        }
+    };
+}
+
 class TempPipeDirectory
 {
 public:

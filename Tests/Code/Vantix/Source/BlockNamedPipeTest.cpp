@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -55,23 +54,6 @@ struct TrickleOutcome
     std::chrono::milliseconds took{};
 };
 
-/// A trickle's writes over the pipe.
-std::function<bool(const std::string&)> writesTo(NamedPipe& pipe)
-{
-    return [&pipe](const std::string& bytes)
-    {
-        try
-        {
-            pipe.transmit(bytes);
-            return true;
-        }
-        catch (const trevalk::IOException&)
-        {
-            return false;
-        }
-    };
-}
-
 // A block that announces 1,000 data bytes and then sends one every 100 ms:
 // the whole would take 100 s, and none of the reader's waits times out.
 
@@ -82,7 +64,8 @@ TrickleOutcome serverReadsATrickle(const std::string& name)
     auto server = std::make_unique<BlockNamedPipe>(name, NamedPipe::SERVER_MODE);
     NamedPipe client(name, NamedPipe::CLIENT_MODE);
     server->waitForClient();
-    PipeTest::Trickle trickle(writesTo(client), bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
+    PipeTest::Trickle trickle(PipeTest::transmitsTo<trevalk::IOException>(client),
+                              bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
     const auto connected = std::chrono::steady_clock::now();
     TrickleOutcome outcome;
     outcome.message = messageOf<trevalk::IOException>(
@@ -113,7 +96,8 @@ TrickleOutcome clientReadsATrickle(const std::string& name)
     NamedPipe server(name, NamedPipe::SERVER_MODE);
     auto client = std::make_unique<BlockNamedPipe>(name, NamedPipe::CLIENT_MODE);
     server.waitForClient();
-    PipeTest::Trickle trickle(writesTo(server), bytes({0x03, 0xE8, 0x03, 0x00, 0x00}));
+    PipeTest::Trickle trickle(PipeTest::transmitsTo<trevalk::IOException>(server),
+                              bytes({0x03, 0xE8, 0x03, 0x00, 0x00}));
     TrickleOutcome outcome;
     outcome.message = messageOf<trevalk::IOException>([&] { client->receive(); });
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -349,20 +349,8 @@ TEST_F(NamedPipeClientServerTest, StoppingWhileAClientStallsOrTricklesInsideItsB
         std::unique_ptr<PipeTest::Trickle> trickle;
         if (trickles)
         {
-            trickle = std::make_unique<PipeTest::Trickle>(
-                [&client](const std::string& bytes)
-                {
-                    try
-                    {
-                        client.transmit(bytes);
-                        return true;
-                    }
-                    catch (const trevalk::IOException&)
-                    {
-                        return false;
-                    }
-                },
-                PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
+            trickle = std::make_unique<PipeTest::Trickle>(PipeTest::transmitsTo<trevalk::IOException>(client),
+                                                          PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
             // Each write returns once the server has read it: well inside
             // the block, none of the server's waits timed out.
             ASSERT_TRUE(trevalk::test::waitFor([&] { return trickle->trickled() >= 5; }));
