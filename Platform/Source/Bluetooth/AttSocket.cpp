@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,9 +24,21 @@ namespace ble
 namespace
 {
 const std::size_t kHeaderSize = 4;
+// How often a connection is tried again while the peripheral's listen queue
+// is full.
+const int kConnectRetryMs = 20;
+
+/// The Win32 code of a connection that the peripheral's socket refused.
+DWORD connectError(int failure)
+{
+    // A missing socket, a socket file nobody listens on, or a refused
+    // connection: the device is paired but out of range.
+    return failure == EACCES || failure == EPERM ? ERROR_ACCESS_DENIED : ERROR_DEVICE_NOT_CONNECTED;
+}
 } // namespace
 
-std::shared_ptr<AttSocket> AttSocket::connect(const std::string& path, DWORD sendTimeoutMs, DWORD& error)
+std::shared_ptr<AttSocket> AttSocket::connect(const std::string& path, DWORD timeoutMs, const Pause& pause,
+                                              DWORD& error)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -36,33 +49,49 @@ std::shared_ptr<AttSocket> AttSocket::connect(const std::string& path, DWORD sen
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking while it connects: a peripheral that hangs stops taking
+    // connections, its listen queue fills, and a blocking connect would then
+    // wait for as long as the peripheral hangs.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
     {
         error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    const auto fail = [fd, &error](DWORD code)
     {
-        // A missing socket, a socket file nobody listens on, or a refused
-        // connection: the device is paired but out of range.
-        error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_DEVICE_NOT_CONNECTED;
         ::close(fd);
+        error = code;
         return nullptr;
+    };
+    const long long deadline = static_cast<long long>(GetTickCount64()) + timeoutMs;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        if (errno != EAGAIN)
+            return fail(connectError(errno));
+        // The listen queue is full: the peripheral takes no connection now.
+        // Try again until the time-out, as a radio tries until its
+        // connection attempt times out, and then take it for out of range.
+        const long long left = deadline - static_cast<long long>(GetTickCount64());
+        if (left <= 0)
+            return fail(ERROR_SEM_TIMEOUT);
+        if (!pause(static_cast<int>(std::min<long long>(left, kConnectRetryMs))))
+            return fail(ERROR_OPERATION_ABORTED);
     }
+    // Connected, the link blocks again: sends are bounded by the time-out
+    // below, and reads wait as their callers ask.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(ERROR_DEVICE_NOT_CONNECTED);
     timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(sendTimeoutMs / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((sendTimeoutMs % 1000) * 1000);
+    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // Made here, the socket owns the descriptor, which the shared pointer
     // closes also when it cannot be made itself.
     AttSocket* socket = new (std::nothrow) AttSocket(fd);
     if (socket == nullptr)
-    {
-        ::close(fd);
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
     error = ERROR_SUCCESS;
     return std::shared_ptr<AttSocket>(socket);
 }

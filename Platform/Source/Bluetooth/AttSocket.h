@@ -5,6 +5,7 @@
 #include "AttProtocol.h"
 #include "wintypes.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +27,18 @@ public:
         TimedOut
     };
 
-    /// Connects to the socket at path. Null when nothing listens there; error is
-    /// then the Win32 code (ERROR_DEVICE_NOT_CONNECTED, ERROR_ACCESS_DENIED, ...).
-    /// Sends give up after sendTimeoutMs.
-    static std::shared_ptr<AttSocket> connect(const std::string& path, DWORD sendTimeoutMs, DWORD& error);
+    /// Waits up to the given milliseconds between two tries of a connection;
+    /// false when the attempt is to end at once.
+    typedef std::function<bool(int milliseconds)> Pause;
+
+    /// Connects to the socket at path, waiting at most timeoutMs for the
+    /// peripheral to take the connection; sends give up after timeoutMs too.
+    /// Null when nothing listens there (error ERROR_DEVICE_NOT_CONNECTED,
+    /// ERROR_ACCESS_DENIED, ...), when its listen queue stays full for that
+    /// long (a peripheral that hangs: ERROR_SEM_TIMEOUT), or when pause
+    /// ended the attempt (ERROR_OPERATION_ABORTED).
+    static std::shared_ptr<AttSocket> connect(const std::string& path, DWORD timeoutMs, const Pause& pause,
+                                              DWORD& error);
 
     ~AttSocket();
     AttSocket(const AttSocket&) = delete;

@@ -74,7 +74,8 @@ BleDevice::BleDevice(std::string folder, std::string address, const GUID& servic
     : mAddress(std::move(address)), mService(service), mSocketPath(bus::attSocketPath(folder)),
       mTimeoutMs(bus::attTimeoutMilliseconds()), mLinks(bus::linkRecord(mAddress)), mClosing(false),
       mLinkUsed(false), mLinkLatestRequest(0), mReady(false), mConnectRequested(true), mAttempting(false),
-      mAttempts(0), mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1), mServicesKnown(false)
+      mAttempts(0), mLastAttemptTimedOut(false), mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1),
+      mServicesKnown(false)
 {
 }
 

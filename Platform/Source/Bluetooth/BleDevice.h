@@ -136,7 +136,9 @@ private:
     /// The receive thread's loop; returns once the handle is closing.
     void serve();
     void connectAttempt();
-    bool handshake(const std::shared_ptr<AttSocket>& link);
+    /// The set-up of a new link: the MTU exchange and the client
+    /// configurations written again. S_OK, or the first failure.
+    HRESULT handshake(const std::shared_ptr<AttSocket>& link);
     /// Gives up link (if it is still the handle's), failing the request that
     /// waits on it. A link that carried a caller's request and is lost while
     /// the handle stays open is recorded as lost (see Bus/LinkLosses.h).
@@ -186,6 +188,8 @@ private:
     bool mConnectRequested;
     bool mAttempting;
     unsigned long long mAttempts;
+    // Whether the latest connection attempt failed by its time-out.
+    bool mLastAttemptTimedOut;
     Pending* mPending;
     std::map<USHORT, std::uint16_t> mClientConfigurations;
     std::vector<std::shared_ptr<BleRegistration>> mRegistrations;

@@ -131,6 +131,9 @@ void BleDevice::connectAttempt()
         mAttempting = true;
     }
     std::shared_ptr<AttSocket> link;
+    // Whether the peripheral was there and did not answer for the whole
+    // time-out (it took no connection, or did not answer the set-up).
+    bool timedOut = false;
     // However the attempt ends, it ends: a link that is not ready is given
     // up, and the callers that wait for the attempt hear of it.
     const auto finish = [&]() noexcept
@@ -144,13 +147,23 @@ void BleDevice::connectAttempt()
             dropLink(link);
         std::lock_guard<std::mutex> guard(mLock);
         mAttempting = false;
+        mLastAttemptTimedOut = timedOut && !mReady;
         ++mAttempts;
         mChanged.notify_all();
     };
     try
     {
+        // The attempt waits for the peripheral to take the connection no
+        // longer than the time-out, and not at all once the handle closes.
+        const auto pause = [this](int milliseconds)
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            return !mChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                      [this] { return mClosing; });
+        };
         DWORD error = ERROR_SUCCESS;
-        link = AttSocket::connect(mSocketPath, mTimeoutMs, error);
+        link = AttSocket::connect(mSocketPath, mTimeoutMs, pause, error);
+        timedOut = error == ERROR_SEM_TIMEOUT;
         if (link)
         {
             {
@@ -160,9 +173,10 @@ void BleDevice::connectAttempt()
                 mLinkLatestRequest = 0;
                 mReady = false;
             }
-            const bool ready = handshake(link);
+            const HRESULT setUp = handshake(link);
+            timedOut = setUp == kTimedOut;
             std::lock_guard<std::mutex> guard(mLock);
-            if (ready && mLink == link && !mClosing)
+            if (SUCCEEDED(setUp) && mLink == link && !mClosing)
             {
                 mReady = true;
                 mConnectRequested = false;
@@ -177,14 +191,15 @@ void BleDevice::connectAttempt()
     finish();
 }
 
-bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
+HRESULT BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
 {
     // A new link that refuses a request fails the attempt like any other failure.
     bool refused = false;
     Bytes response;
-    if (FAILED(exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}), response,
-                              refused, false)))
-        return false;
+    const HRESULT exchanged = exchangeInline(link, requestPdu(att::kExchangeMtuRequest, {att::kCentralMtu}),
+                                             response, refused, false);
+    if (FAILED(exchanged))
+        return exchanged;
     std::uint16_t mtu = att::kDefaultMtu;
     if (response[0] == att::kExchangeMtuResponse && response.size() >= 3)
         mtu = std::max(att::kDefaultMtu, std::min(att::kCentralMtu, le16(response, 1)));
@@ -197,10 +212,13 @@ bool BleDevice::handshake(const std::shared_ptr<AttSocket>& link)
         configurations = mClientConfigurations;
     }
     for (const auto& entry : configurations)
-        if (FAILED(exchangeInline(link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response,
-                                  refused, false)))
-            return false;
-    return true;
+    {
+        const HRESULT written = exchangeInline(
+            link, requestPdu(att::kWriteRequest, {entry.first, entry.second}), response, refused, false);
+        if (FAILED(written))
+            return written;
+    }
+    return S_OK;
 }
 
 void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
@@ -302,11 +320,17 @@ HRESULT BleDevice::waitReady(std::unique_lock<std::mutex>& lock)
     if (mReady)
         return S_OK;
     // The receive thread connects. An attempt already under way may have
-    // started before the peripheral came back, so its failure does not count.
+    // started before the peripheral came back, so its failure does not
+    // count, unless it ends by its time-out: then the peripheral was there
+    // all along and did not answer (it hangs), and the next attempt would
+    // only keep the caller as long again.
+    const unsigned long long begun = mAttempts;
     const unsigned long long target = mAttempts + (mAttempting ? 2 : 1);
     mConnectRequested = true;
     mChanged.notify_all();
-    mChanged.wait(lock, [&] { return mClosing || mReady || mAttempts >= target; });
+    mChanged.wait(
+        lock, [&]
+        { return mClosing || mReady || mAttempts >= target || (mAttempts > begun && mLastAttemptTimedOut); });
     if (mClosing)
         return kAborted;
     return mReady ? S_OK : kNotConnected;
