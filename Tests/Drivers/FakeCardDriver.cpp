@@ -3,7 +3,8 @@
 // and removed through FakeCardSetPresent, powered with the answer-to-reset
 // 3B 80 01 81 (T=1 only), and answers every command APDU with its own bytes
 // followed by 90 00. FakeCardJournal lists the power actions and transmit
-// headers seen.
+// headers seen. FakeCardHoldPower keeps power requests in the driver until it
+// lets them go, as a driver whose token does not answer keeps them.
 // In another process (pcscd), with TREVALK_FAKE_CARD_CONTROL naming a socket
 // path when the device is prepared, the device binds a Unix datagram socket
 // there and takes "insert" and "remove" from it until its hardware is released.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,6 +47,24 @@ bool powered = false;
 std::string journal;
 ComPtr<IWDFIoRequest> parkedIsPresent;
 ComPtr<IWDFIoRequest> parkedIsAbsent;
+
+// Power requests held in the driver (FakeCardHoldPower), apart from the card:
+// other requests go on meanwhile.
+std::mutex holdLock;
+std::condition_variable holdChanged;
+bool holdingPower = false;
+int heldPowerRequests = 0;
+// Between OnPrepareHardware and OnReleaseHardware.
+bool hardwarePrepared = false;
+
+void waitWhilePowerIsHeld()
+{
+    std::unique_lock<std::mutex> lock(holdLock);
+    ++heldPowerRequests;
+    holdChanged.notify_all();
+    holdChanged.wait(lock, [] { return !holdingPower; });
+    --heldPowerRequests;
+}
 
 void note(const std::string& entry)
 {
@@ -183,11 +203,17 @@ public:
     {
         if (const char* path = std::getenv("TREVALK_FAKE_CARD_CONTROL"))
             mControl.reset(new ControlSocket(path));
+        {
+            std::lock_guard<std::mutex> guard(holdLock);
+            hardwarePrepared = true;
+        }
         return device->CreateIoQueue(identity(), TRUE, WdfIoQueueDispatchParallel, FALSE, TRUE, nullptr);
     }
     STDMETHODIMP OnReleaseHardware(IWDFDevice*) override
     {
         mControl.reset();
+        std::lock_guard<std::mutex> guard(holdLock);
+        hardwarePrepared = false;
         return S_OK;
     }
 
@@ -208,6 +234,8 @@ public:
     OnDeviceIoControl(IWDFIoQueue*, IWDFIoRequest* request, ULONG code, SIZE_T, SIZE_T) override
     {
         const std::vector<BYTE> input = inputOf(request);
+        if (code == IOCTL_SMARTCARD_POWER)
+            waitWhilePowerIsHeld();
         std::lock_guard<std::recursive_mutex> guard(cardLock);
         switch (code)
         {
@@ -384,4 +412,27 @@ extern "C" __attribute__((visibility("default"))) const char* FakeCardJournal()
     static std::string copy;
     copy = journal;
     return copy.c_str();
+}
+
+/// Holds (true) every power request in the driver, before it reaches the
+/// card, until called with false.
+extern "C" __attribute__((visibility("default"))) void FakeCardHoldPower(bool hold)
+{
+    std::lock_guard<std::mutex> guard(holdLock);
+    holdingPower = hold;
+    holdChanged.notify_all();
+}
+
+/// How many power requests are held now.
+extern "C" __attribute__((visibility("default"))) int FakeCardHeldPowerRequests()
+{
+    std::lock_guard<std::mutex> guard(holdLock);
+    return heldPowerRequests;
+}
+
+/// Whether the device's hardware is prepared (and not yet released).
+extern "C" __attribute__((visibility("default"))) bool FakeCardHardwarePrepared()
+{
+    std::lock_guard<std::mutex> guard(holdLock);
+    return hardwarePrepared;
 }

@@ -1,7 +1,10 @@
 // The pcsc-lite IFD handler (API version 3): pcscd's entry points over one
-// reader channel. Each entry point takes the handler lock, finds the channel
-// of its LUN, makes one request through the channel and translates the
-// completion status with toResponse(). No exception leaves an entry point.
+// reader channel. Each entry point finds the channel of its LUN under the
+// handler lock, makes one request through the channel without it and
+// translates the completion status with toResponse(). No request holds the
+// lock, so a request that waits for a token that hangs holds up no other
+// entry point, and IFDHCloseChannel keeps its bound. No exception leaves an
+// entry point.
 #include "IfdReader.h"
 
 // pcsc-lite declares the entry points without C linkage of their own.
@@ -97,12 +100,22 @@ std::shared_ptr<IfdReader> findReader(DWORD lun)
     return found == channels.end() ? nullptr : found->second.reader;
 }
 
-/// findReader() under the handler lock, for entry points whose request runs
-/// without it (a transmit or a wait must not hold up the other entry points).
+/// findReader() under the handler lock; the request is then made without
+/// it (a request must not hold up the other entry points).
 std::shared_ptr<IfdReader> lockedFindReader(DWORD lun)
 {
     std::lock_guard<std::mutex> guard(handlerLock);
     return findReader(lun);
+}
+
+/// Keeps the answer-to-reset of a power action for TAG_IFD_ATR, if the
+/// channel that made it is still open (it may have been closed meanwhile).
+void keepAtr(DWORD lun, const std::shared_ptr<IfdReader>& reader, const std::vector<std::uint8_t>& atr)
+{
+    std::lock_guard<std::mutex> guard(handlerLock);
+    auto found = channels.find(lun);
+    if (found != channels.end() && found->second.reader == reader)
+        found->second.atr = atr;
 }
 
 std::string driverLibraryPath()
@@ -250,7 +263,7 @@ extern "C"
             {
                 if (Length == nullptr || Value == nullptr)
                     return IFD_COMMUNICATION_ERROR;
-                std::lock_guard<std::mutex> guard(handlerLock);
+                std::unique_lock<std::mutex> guard(handlerLock);
                 auto found = channels.find(Lun);
                 if (found == channels.end())
                     return IFD_NO_SUCH_DEVICE;
@@ -284,8 +297,9 @@ extern "C"
                 // Reader attributes (class in the high word) are the driver's.
                 if ((Tag >> 16) == 0 || Tag > 0xFFFFFFFFul)
                     return IFD_ERROR_TAG;
-                const IfdAnswer answer =
-                    channel.reader->getAttribute(static_cast<std::uint32_t>(Tag), *Length);
+                const std::shared_ptr<IfdReader> reader = channel.reader;
+                guard.unlock();
+                const IfdAnswer answer = reader->getAttribute(static_cast<std::uint32_t>(Tag), *Length);
                 const RESPONSECODE response = toResponse(answer.status, IFD_ERROR_TAG);
                 if (response != IFD_SUCCESS)
                     return response;
@@ -302,8 +316,7 @@ extern "C"
             {
                 if (Value == nullptr && Length > 0)
                     return IFD_COMMUNICATION_ERROR;
-                std::lock_guard<std::mutex> guard(handlerLock);
-                std::shared_ptr<IfdReader> reader = findReader(Lun);
+                const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
                 if (!reader)
                     return IFD_NO_SUCH_DEVICE;
                 if ((Tag >> 16) == 0 || Tag > 0xFFFFFFFFul || Length > 0xFFFF)
@@ -323,8 +336,7 @@ extern "C"
         return guarded(
             [&]() -> RESPONSECODE
             {
-                std::lock_guard<std::mutex> guard(handlerLock);
-                std::shared_ptr<IfdReader> reader = findReader(Lun);
+                const std::shared_ptr<IfdReader> reader = lockedFindReader(Lun);
                 if (!reader)
                     return IFD_NO_SUCH_DEVICE;
                 if (Protocol > 0xFFFFFFFFul)
@@ -339,17 +351,19 @@ extern "C"
         return guarded(
             [&]() -> RESPONSECODE
             {
-                std::lock_guard<std::mutex> guard(handlerLock);
+                std::unique_lock<std::mutex> guard(handlerLock);
                 auto found = channels.find(Lun);
                 if (found == channels.end())
                     return IFD_NO_SUCH_DEVICE;
                 Channel& channel = found->second;
+                const std::shared_ptr<IfdReader> reader = channel.reader;
                 if (Action == IFD_POWER_DOWN)
                 {
                     channel.atr.clear();
+                    guard.unlock();
                     if (AtrLength != nullptr)
                         *AtrLength = 0;
-                    return toResponse(channel.reader->powerDown().status);
+                    return toResponse(reader->powerDown().status);
                 }
                 if (Action != IFD_POWER_UP && Action != IFD_RESET)
                     return IFD_NOT_SUPPORTED;
@@ -359,14 +373,15 @@ extern "C"
                 // A reset of a card that is not powered is a power-up.
                 const bool warm = Action == IFD_RESET && !channel.atr.empty();
                 channel.atr.clear();
+                guard.unlock();
                 const IfdAnswer answer =
-                    warm ? channel.reader->warmReset(MAX_ATR_SIZE) : channel.reader->coldReset(MAX_ATR_SIZE);
+                    warm ? reader->warmReset(MAX_ATR_SIZE) : reader->coldReset(MAX_ATR_SIZE);
                 const RESPONSECODE response = toResponse(answer.status, IFD_ERROR_POWER_ACTION);
                 if (response != IFD_SUCCESS)
                     return response == IFD_ERROR_INSUFFICIENT_BUFFER ? IFD_ERROR_POWER_ACTION : response;
                 if (answer.output.empty())
                     return IFD_ERROR_POWER_ACTION;
-                channel.atr = answer.output;
+                keepAtr(Lun, reader, answer.output);
                 std::copy(answer.output.begin(), answer.output.end(), Atr);
                 *AtrLength = answer.output.size();
                 return IFD_SUCCESS;

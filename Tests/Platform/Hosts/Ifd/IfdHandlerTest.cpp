@@ -10,6 +10,8 @@ extern "C"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "../../../Support/WaitFor.h"
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -76,6 +78,9 @@ protected:
         ASSERT_NE(driver, nullptr) << "the handler did not load the driver";
         bind(driver, "FakeCardSetPresent", setPresent);
         bind(driver, "FakeCardJournal", journal);
+        bind(driver, "FakeCardHoldPower", holdPower);
+        bind(driver, "FakeCardHeldPowerRequests", heldPowerRequests);
+        bind(driver, "FakeCardHardwarePrepared", hardwarePrepared);
         ::dlclose(driver);
     }
 
@@ -116,6 +121,23 @@ protected:
     Handler h;
     void (*setPresent)(bool) = nullptr;
     const char* (*journal)() = nullptr;
+    void (*holdPower)(bool) = nullptr;
+    int (*heldPowerRequests)() = nullptr;
+    bool (*hardwarePrepared)() = nullptr;
+};
+
+/// Lets the driver's held power requests go when it goes, so that a call of
+/// a test that failed its bound ends before the test's futures wait for it.
+class LetsPowerGo
+{
+public:
+    explicit LetsPowerGo(void (*holdPower)(bool)) : mHoldPower(holdPower) {}
+    ~LetsPowerGo() { mHoldPower(false); }
+    LetsPowerGo(const LetsPowerGo&) = delete;
+    LetsPowerGo& operator=(const LetsPowerGo&) = delete;
+
+private:
+    void (*const mHoldPower)(bool);
 };
 
 const std::vector<UCHAR> kAtr = {0x3B, 0x80, 0x01, 0x81};
@@ -336,6 +358,37 @@ TEST_F(IfdHandlerTest, PollingWaitsForTheCardWithoutBusyPolling)
     EXPECT_EQ(stopped.get(), IFD_SUCCESS);
     EXPECT_STREQ(journal(), "cancel;cancel;");
     EXPECT_EQ(stop(0x10000), IFD_NO_SUCH_DEVICE);
+}
+
+TEST_F(IfdHandlerTest, ACallThatWaitsInTheDriverHoldsUpNeitherTheOtherCallsNorTheClose)
+{
+    setPresent(true);
+    holdPower(true);
+    std::vector<UCHAR> atr(MAX_ATR_SIZE);
+    DWORD length = MAX_ATR_SIZE;
+    auto powering =
+        std::async(std::launch::async, [&] { return h.powerICC(kLun, IFD_POWER_UP, atr.data(), &length); });
+    std::future<RESPONSECODE> presence, closing;
+    const LetsPowerGo release(holdPower);
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return heldPowerRequests() == 1; })) << "the power-up waits";
+
+    presence = std::async(std::launch::async, [&] { return h.iccPresence(kLun); });
+    ASSERT_EQ(presence.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(presence.get(), IFD_ICC_PRESENT);
+
+    // The teardown waits for the request that the driver holds: the close
+    // ends at its bound, and the teardown goes on on a thread of its own.
+    const auto start = std::chrono::steady_clock::now();
+    closing = std::async(std::launch::async, [&] { return h.closeChannel(kLun); });
+    ASSERT_EQ(closing.wait_for(std::chrono::milliseconds(11500)), std::future_status::ready);
+    EXPECT_EQ(closing.get(), IFD_COMMUNICATION_ERROR);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(h.iccPresence(kLun), IFD_NO_SUCH_DEVICE) << "the channel is closed";
+
+    // Let go, the request ends and the teardown finishes.
+    holdPower(false);
+    ASSERT_EQ(powering.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return !hardwarePrepared(); })) << "the teardown finished";
 }
 
 TEST_F(IfdHandlerTest, ClosingEndsTheChannelAndAWaitingPoll)
