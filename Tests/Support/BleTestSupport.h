@@ -8,14 +8,18 @@
 #include "TokenPeripheral.h"
 #include "WaitFor.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ftw.h>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +58,48 @@ public:
 
 /// The bounded wait of every test (5 s unless a time-out is given).
 using trevalk::test::waitFor;
+
+/// Fills the listen queue of the attribute server at socketPath with
+/// connections of its own, as the probes and connection attempts of a
+/// central fill the queue of a peripheral that hangs; they go with it.
+class ListenQueueFiller
+{
+public:
+    explicit ListenQueueFiller(const std::string& socketPath)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        // A queue has room for at most a few thousand connections.
+        for (int i = 0; i < 4096; ++i)
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                return;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            {
+                mFull = errno == EAGAIN;
+                ::close(fd);
+                return;
+            }
+            mQueued.push_back(fd);
+        }
+    }
+    ~ListenQueueFiller()
+    {
+        for (const int fd : mQueued)
+            ::close(fd);
+    }
+    ListenQueueFiller(const ListenQueueFiller&) = delete;
+    ListenQueueFiller& operator=(const ListenQueueFiller&) = delete;
+
+    /// Whether the queue was found full (and not, say, the socket gone).
+    bool full() const { return mFull; }
+
+private:
+    std::vector<int> mQueued;
+    bool mFull = false;
+};
 
 /// Records every event the token sees.
 class RecordingBehaviour : public trevalk::Simulator::TokenBehaviour

@@ -10,6 +10,7 @@ extern "C"
 #include <dlfcn.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace trevalk
 {
@@ -38,6 +39,7 @@ struct IfdHandlerClient::EntryPoints
     decltype(&IFDHCloseChannel) closeChannel = nullptr;
     decltype(&IFDHICCPresence) iccPresence = nullptr;
     decltype(&IFDHPowerICC) powerICC = nullptr;
+    decltype(&IFDHTransmitToICC) transmitToICC = nullptr;
 };
 
 IfdHandlerClient::IfdHandlerClient(const std::string& path)
@@ -51,6 +53,7 @@ IfdHandlerClient::IfdHandlerClient(const std::string& path)
         bind(mLibrary, "IFDHCloseChannel", mEntryPoints->closeChannel);
         bind(mLibrary, "IFDHICCPresence", mEntryPoints->iccPresence);
         bind(mLibrary, "IFDHPowerICC", mEntryPoints->powerICC);
+        bind(mLibrary, "IFDHTransmitToICC", mEntryPoints->transmitToICC);
     }
     catch (...)
     {
@@ -95,6 +98,28 @@ long IfdHandlerClient::powerUp(Bytes& atr)
     DWORD length = sizeof buffer;
     const RESPONSECODE result = mEntryPoints->powerICC(kLun, IFD_POWER_UP, buffer, &length);
     atr.assign(buffer, buffer + length);
+    return result;
+}
+
+long IfdHandlerClient::powerDown()
+{
+    UCHAR unused[MAX_ATR_SIZE] = {};
+    DWORD length = 0;
+    return mEntryPoints->powerICC(kLun, IFD_POWER_DOWN, unused, &length);
+}
+
+long IfdHandlerClient::transmit(const Bytes& command, Bytes& response)
+{
+    SCARD_IO_HEADER sent{};
+    sent.Protocol = 1;
+    sent.Length = sizeof sent;
+    SCARD_IO_HEADER received{};
+    Bytes sending(command);
+    std::vector<UCHAR> buffer(65538);
+    DWORD length = static_cast<DWORD>(buffer.size());
+    const RESPONSECODE result = mEntryPoints->transmitToICC(
+        kLun, sent, sending.data(), static_cast<DWORD>(sending.size()), buffer.data(), &length, &received);
+    response.assign(buffer.begin(), buffer.begin() + (result == IFD_SUCCESS ? length : 0));
     return result;
 }
 

@@ -2,9 +2,11 @@
 // points for one LUN, in plain types, so that a test that runs the driver
 // library and the token simulator needs none of pcsc-lite's headers (their
 // wintypes.h collides with the platform's). Results are pcsc-lite's
-// RESPONSECODE values. Not thread-safe.
+// RESPONSECODE values. Its calls may come from several threads, as pcscd's
+// do (a close while another call waits).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,12 +41,16 @@ public:
     long presence();
     /// IFDHPowerICC with IFD_POWER_UP; atr receives the answer-to-reset.
     long powerUp(Bytes& atr);
+    /// IFDHPowerICC with IFD_POWER_DOWN.
+    long powerDown();
+    /// IFDHTransmitToICC with T=1; response receives the response APDU.
+    long transmit(const Bytes& command, Bytes& response);
 
 private:
     struct EntryPoints;
     void* mLibrary;
     EntryPoints* mEntryPoints;
-    bool mOpen;
+    std::atomic<bool> mOpen;
 };
 
 } // namespace test

@@ -16,12 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -67,21 +66,11 @@ public:
         mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(0, ::bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address));
         EXPECT_EQ(0, ::listen(mListener, queueFull ? 0 : 16));
-        // Connections of our own fill the queue, as the probes and attempts
-        // of a central fill a stopped peripheral's.
-        while (queueFull)
+        if (queueFull)
         {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            {
-                mQueued.push_back(fd);
-                continue;
-            }
-            EXPECT_EQ(EAGAIN, errno) << "the queue is full";
-            ::close(fd);
-            break;
+            mQueued = std::make_unique<BleTest::ListenQueueFiller>(address.sun_path);
+            EXPECT_TRUE(mQueued->full());
         }
-        EXPECT_TRUE(!queueFull || !mQueued.empty());
     }
 
     /// Ends the hang as the peripheral's end would: a connection that waits
@@ -92,9 +81,7 @@ public:
         if (mListener >= 0)
             ::close(mListener);
         mListener = -1;
-        for (const int fd : mQueued)
-            ::close(fd);
-        mQueued.clear();
+        mQueued.reset();
     }
 
     ~HungPeripheral() { end(); }
@@ -103,7 +90,7 @@ public:
 
 private:
     int mListener = -1;
-    std::vector<int> mQueued;
+    std::unique_ptr<BleTest::ListenQueueFiller> mQueued;
 };
 
 /// Ends the hang when it goes, so that the calls of a test that failed its

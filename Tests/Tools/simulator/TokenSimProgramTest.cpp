@@ -1,5 +1,6 @@
 // trevalk-token-sim as a person runs it: commands on standard input.
 #include "BleTestSupport.h"
+#include "TokenSimProcess.h"
 #include "ViccProcess.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -56,78 +58,37 @@ bool running(pid_t pid)
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-class Program
+/// The arguments of the program as a person starts it by hand.
+std::vector<std::string> byHand(const std::string& busDirectory, const std::string& address,
+                                bool vicc = false)
 {
-public:
-    Program(const std::string& busDirectory, const std::string& address, bool vicc = false)
-    {
-        int in[2];
-        if (::pipe(in) != 0)
-            throw std::runtime_error("pipe");
-        mPid = ::fork();
-        if (mPid == 0)
-        {
-            ::dup2(in[0], 0);
-            ::close(in[1]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl(TREVALK_TOKEN_SIM, TREVALK_TOKEN_SIM, "--bus-dir", busDirectory.c_str(), "--address",
-                    address.c_str(), "--name", "by-hand", vicc ? "--vicc" : static_cast<char*>(nullptr),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        mInput = in[1];
-    }
-    ~Program()
-    {
-        if (mInput >= 0)
-            ::close(mInput);
-        if (mPid > 0)
-        {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-    }
-    void say(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(mInput, text.data(), text.size()));
-    }
-    void signal(int number) { ::kill(mPid, number); }
-    pid_t pid() const { return mPid; }
-    int wait()
-    {
-        int status = 0;
-        ::waitpid(mPid, &status, 0);
-        mPid = -1;
-        return status;
-    }
+    std::vector<std::string> arguments{"--bus-dir", busDirectory, "--address", address, "--name", "by-hand"};
+    if (vicc)
+        arguments.push_back("--vicc");
+    return arguments;
+}
 
-private:
-    pid_t mPid = -1;
-    int mInput = -1;
-};
+using Program = trevalk::test::TokenSimProcess;
 } // namespace
 
 TEST(TokenSimProgramTest, CommandsAndSignalsMoveItInAndOutOfRange)
 {
     BleTest::TempDirectory bus;
     const std::string folder = bus.path() + "/A1B2C3D4E5F6";
-    Program program(bus.path(), "a1:b2:c3:d4:e5:f6");
+    Program program(TREVALK_TOKEN_SIM, byHand(bus.path(), "a1:b2:c3:d4:e5:f6"));
     ASSERT_TRUE(BleTest::waitFor([&] { return exists(folder + "/att.sock"); }));
     EXPECT_TRUE(exists(folder + "/name"));
 
-    program.say("leave");
+    ASSERT_TRUE(program.say("leave"));
     ASSERT_TRUE(BleTest::waitFor([&] { return !exists(folder + "/att.sock"); }));
     program.signal(SIGUSR2);
     ASSERT_TRUE(BleTest::waitFor([&] { return exists(folder + "/att.sock"); }));
     program.signal(SIGUSR1);
     ASSERT_TRUE(BleTest::waitFor([&] { return !exists(folder + "/att.sock"); }));
-    program.say("enter");
+    ASSERT_TRUE(program.say("enter"));
     ASSERT_TRUE(BleTest::waitFor([&] { return exists(folder + "/att.sock"); }));
 
-    program.say("quit");
+    ASSERT_TRUE(program.say("quit"));
     const int status = program.wait();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
@@ -139,7 +100,7 @@ TEST(TokenSimProgramTest, TerminationSignalTakesTheSocketOffTheBus)
 {
     BleTest::TempDirectory bus;
     const std::string socket = bus.path() + "/D0B5C2A01F3E/att.sock";
-    Program program(bus.path(), "D0B5C2A01F3E");
+    Program program(TREVALK_TOKEN_SIM, byHand(bus.path(), "D0B5C2A01F3E"));
     ASSERT_TRUE(BleTest::waitFor([&] { return exists(socket); }));
     program.signal(SIGTERM);
     const int status = program.wait();
@@ -153,7 +114,7 @@ TEST(TokenSimProgramTest, TerminationSignalEndsViccAndRemovesItsFolder)
         GTEST_SKIP() << "vicc is not installed";
     BleTest::TempDirectory bus;
     const std::string socket = bus.path() + "/D0B5C2A01F3E/att.sock";
-    Program program(bus.path(), "D0B5C2A01F3E", true);
+    Program program(TREVALK_TOKEN_SIM, byHand(bus.path(), "D0B5C2A01F3E", true));
     ASSERT_TRUE(BleTest::waitFor([&] { return exists(socket); }, std::chrono::seconds(30)));
     const pid_t vicc = firstChild(program.pid());
     ASSERT_GT(vicc, 0);

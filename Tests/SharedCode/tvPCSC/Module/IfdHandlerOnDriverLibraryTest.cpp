@@ -5,11 +5,16 @@
 
 #include "BuiltInCard.h"
 #include "IfdHandlerClient.h"
+#include "TokenSimProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -61,5 +66,113 @@ TEST_F(IfdHandlerOnDriverLibraryTest, AChannelCreatedAgainAfterAFailedPowerUpPow
     ASSERT_TRUE(waitForCard(handler)) << "the token is not seen again";
     EXPECT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
     EXPECT_EQ(BuiltInCard::kAtr, atr);
+    EXPECT_EQ(IfdHandlerClient::kSuccess, handler.closeChannel());
+}
+
+namespace
+{
+/// The token as a process of its own (trevalk-token-sim), which the test
+/// stops and continues as a whole: a peripheral that hangs, its socket still
+/// there and listening. Requests wait 3 s for the token's answers.
+class IfdHandlerOverATokenThatHangsTest : public ::testing::Test, protected DriverTest::PrivateDriverSetting
+{
+protected:
+    IfdHandlerOverATokenThatHangsTest()
+    {
+        ::setenv("TREVALK_DRIVER_LIBRARY", TREVALK_DRIVER_LIBRARY_PATH, 1);
+        ::setenv("TREVALK_BLE_ATT_TIMEOUT_MS", "3000", 1);
+        // The token knows the stored key already: no user is asked.
+        trevalk::Smartcard::NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(DriverTest::kStoredKey);
+        const std::string keyFile = tokenFiles.path() + "/link.key";
+        std::ofstream(keyFile) << DriverTest::kStoredKey << "\n";
+        process = std::make_unique<trevalk::test::TokenSimProcess>(
+            TREVALK_TOKEN_SIM,
+            std::vector<std::string>{"--bus-dir", bus.path(), "--address", options.address, "--name",
+                                     options.settings.bleName, "--key-file", keyFile});
+    }
+
+    ~IfdHandlerOverATokenThatHangsTest() override { ::unsetenv("TREVALK_DRIVER_LIBRARY"); }
+
+    bool waitForCard(IfdHandlerClient& handler)
+    {
+        return BleTest::waitFor([&] { return handler.presence() == IfdHandlerClient::kIccPresent; },
+                                kTokenWait);
+    }
+
+    BleTest::TempDirectory tokenFiles;
+    std::unique_ptr<trevalk::test::TokenSimProcess> process;
+};
+
+/// Continues the token when it goes, so that the calls of a test that
+/// failed its bound end before the test's futures wait for them.
+class ContinuesTheToken
+{
+public:
+    explicit ContinuesTheToken(trevalk::test::TokenSimProcess& process) : mProcess(process) {}
+    ~ContinuesTheToken() { mProcess.signal(SIGCONT); }
+    ContinuesTheToken(const ContinuesTheToken&) = delete;
+    ContinuesTheToken& operator=(const ContinuesTheToken&) = delete;
+
+private:
+    trevalk::test::TokenSimProcess& mProcess;
+};
+
+// SELECT of the master file, which the built-in card answers 90 00.
+const IfdHandlerClient::Bytes kSelectMasterFile{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+const IfdHandlerClient::Bytes kOk{0x90, 0x00};
+} // namespace
+
+TEST_F(IfdHandlerOverATokenThatHangsTest, EachCallReturnsWithinItsBoundAndTheCardWorksOnceTheTokenGoesOn)
+{
+    using Clock = std::chrono::steady_clock;
+    IfdHandlerClient handler(TREVALK_IFD_HANDLER);
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.createChannel());
+    ASSERT_TRUE(waitForCard(handler)) << "the token is not seen";
+    IfdHandlerClient::Bytes atr, response;
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
+    EXPECT_EQ(kOk, response);
+
+    // The token hangs, and its listen queue is full, as the scans' probes
+    // and the driver's attempts to connect fill it after a while: each call
+    // into the hang ends, with an error, within its bound (a request: the
+    // ATT time-out for each link that the driver tries and for its answer;
+    // the close: its 10 s), whatever the others do.
+    process->signal(SIGSTOP);
+    const BleTest::ListenQueueFiller queued(bus.path() + "/" + options.address + "/att.sock");
+    ASSERT_TRUE(queued.full());
+    const struct
+    {
+        const char* name;
+        std::chrono::seconds bound;
+        std::function<long()> call;
+    } calls[] = {
+        {"a transmit", std::chrono::seconds(20),
+         [&] { return handler.transmit(kSelectMasterFile, response); }},
+        {"a power-up", std::chrono::seconds(20), [&] { return handler.powerUp(atr); }},
+        {"a power-down", std::chrono::seconds(20), [&] { return handler.powerDown(); }},
+        {"the close", std::chrono::seconds(12), [&] { return handler.closeChannel(); }},
+    };
+    std::future<long> results[sizeof calls / sizeof calls[0]];
+    const ContinuesTheToken release(*process);
+    for (std::size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
+    {
+        SCOPED_TRACE(calls[i].name);
+        const auto start = Clock::now();
+        results[i] = std::async(std::launch::async, calls[i].call);
+        ASSERT_EQ(std::future_status::ready, results[i].wait_for(calls[i].bound));
+        std::cout << calls[i].name << " returned " << results[i].get() << " after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+                  << " ms" << std::endl;
+    }
+
+    // The token goes on: the card works again, on a channel created anew.
+    process->signal(SIGCONT);
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.createChannel());
+    ASSERT_TRUE(waitForCard(handler)) << "the token is not seen again";
+    EXPECT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
+    EXPECT_EQ(BuiltInCard::kAtr, atr);
+    EXPECT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
+    EXPECT_EQ(kOk, response);
     EXPECT_EQ(IfdHandlerClient::kSuccess, handler.closeChannel());
 }
