@@ -73,9 +73,10 @@ HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
 BleDevice::BleDevice(std::string folder, std::string address, const GUID& service)
     : mAddress(std::move(address)), mService(service), mSocketPath(bus::attSocketPath(folder)),
       mTimeoutMs(bus::attTimeoutMilliseconds()), mLinks(bus::linkRecord(mAddress)), mClosing(false),
-      mLinkUsed(false), mLinkLatestRequest(0), mReady(false), mConnectRequested(true), mAttempting(false),
-      mAttempts(0), mLastAttemptTimedOut(false), mPending(nullptr), mRunning(nullptr), mNextReliableWrite(1),
-      mServicesKnown(false)
+      mLinkUsed(false), mLinkLatestRequest(0), mSendingOn(nullptr), mSendingTick(0),
+      mSendingLinkGivenUp(false), mSendingLossRecorded(false), mReady(false), mConnectRequested(true),
+      mAttempting(false), mAttempts(0), mLastAttemptTimedOut(false), mPending(nullptr), mRunning(nullptr),
+      mNextReliableWrite(1), mServicesKnown(false)
 {
 }
 

@@ -146,11 +146,17 @@ private:
     void dropLink(const std::shared_ptr<AttSocket>& link) noexcept;
     /// dropLink of the handle's link, if it has one.
     void dropCurrentLink() noexcept;
-    /// A caller's request went out on link, at least in part (not refused
-    /// unsent): the link has carried a request, as of a new tick of the
-    /// device's clock. A link given up since the request was sent is
-    /// recorded as lost. Called with mLock held.
-    void requestWentOutLocked(const std::shared_ptr<AttSocket>& link) noexcept;
+    /// A caller's request is about to be sent on link: it takes the next tick
+    /// of the device's clock now, before any of it goes, so that a reading of
+    /// enumeration that comes after this moment, and reports the device
+    /// disconnected, covers the command that the request belongs to.
+    /// Called with mLock held.
+    void requestGoingOutLocked(const std::shared_ptr<AttSocket>& link) noexcept;
+    /// The send of that request has ended; wentOut: at least in part (not
+    /// refused unsent). Then the link has carried a request, as of its tick.
+    /// A link given up meanwhile has its loss recorded once: by the give-up,
+    /// or here when the give-up recorded none. Called with mLock held.
+    void requestSentLocked(const std::shared_ptr<AttSocket>& link, bool wentOut) noexcept;
     /// Takes pdu's bytes (a response or a deferred notification keeps them).
     void handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications);
     void drainDeferred();
@@ -184,6 +190,13 @@ private:
     // one took.
     bool mLinkUsed;
     std::uint64_t mLinkLatestRequest;
+    // The caller's request on its way out (from its tick to the end of its
+    // send; one at a time), the link it is sent on, and whether that link
+    // was given up meanwhile and its loss recorded then.
+    const AttSocket* mSendingOn;
+    std::uint64_t mSendingTick;
+    bool mSendingLinkGivenUp;
+    bool mSendingLossRecorded;
     bool mReady;
     bool mConnectRequested;
     bool mAttempting;

@@ -233,8 +233,14 @@ void BleDevice::dropLink(const std::shared_ptr<AttSocket>& link) noexcept
     // link hears of it. A link that carried nothing (set up anew by this
     // handle, or only just) costs no command: a request that it refused goes
     // on the next link whole.
-    if (mLinkUsed && !mClosing)
-        mLinks->linkLost(mLinkLatestRequest);
+    const bool recorded = mLinkUsed && !mClosing && mLinks->linkLost(mLinkLatestRequest);
+    if (mSendingOn == link.get())
+    {
+        // A request on its way out on this link settles its part of the loss
+        // when its send has ended (requestSentLocked).
+        mSendingLinkGivenUp = true;
+        mSendingLossRecorded = recorded;
+    }
     mLink.reset();
     mLinkUsed = false;
     mReady = false;
@@ -259,19 +265,38 @@ void BleDevice::dropCurrentLink() noexcept
         dropLink(link);
 }
 
-void BleDevice::requestWentOutLocked(const std::shared_ptr<AttSocket>& link) noexcept
+void BleDevice::requestGoingOutLocked(const std::shared_ptr<AttSocket>& link) noexcept
 {
-    const std::uint64_t event = mLinks->tick();
-    if (mLink == link)
+    mSendingOn = link.get();
+    mSendingTick = mLinks->tick();
+    mSendingLinkGivenUp = false;
+    mSendingLossRecorded = false;
+}
+
+void BleDevice::requestSentLocked(const std::shared_ptr<AttSocket>& link, bool wentOut) noexcept
+{
+    const bool givenUp = mSendingLinkGivenUp || mLink != link;
+    const bool recorded = mSendingLossRecorded;
+    mSendingOn = nullptr;
+    mSendingLinkGivenUp = false;
+    mSendingLossRecorded = false;
+    if (!wentOut)
+        return;
+    if (!givenUp)
     {
         mLinkUsed = true;
-        mLinkLatestRequest = event;
+        mLinkLatestRequest = mSendingTick;
         return;
     }
-    // Given up meanwhile (the receive thread read the answer and then the
-    // hang-up): the loss is this request's, whatever enumeration read before.
-    if (!mClosing)
-        mLinks->linkLost(event);
+    // Given up while the request was on its way (the receive thread read the
+    // answer and then the hang-up). A loss that the give-up recorded came
+    // after this request's tick and is reported after it: it covers the
+    // request, and recording it again would report the link lost twice.
+    // Otherwise (the link carried nothing before, or enumeration had read
+    // the device out of range before its latest request) the loss is this
+    // request's, unless enumeration read the device out of range after it.
+    if (!recorded && !mClosing)
+        mLinks->linkLost(mSendingTick);
 }
 
 void BleDevice::handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications)
@@ -385,14 +410,14 @@ HRESULT BleDevice::transactOnce(const Bytes& pdu, Bytes& response, bool& refused
         return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     Pending pending{pdu[0], PendingState::Waiting, S_OK, {}};
     mPending = &pending;
+    requestGoingOutLocked(link);
     lock.unlock();
     const AttSocket::SendResult sent = link->send(pdu);
     const bool wentOut = sent != AttSocket::SendResult::Refused;
     if (wentOut)
         linkEvent(LinkEvent::RequestSent);
     lock.lock();
-    if (wentOut)
-        requestWentOutLocked(link);
+    requestSentLocked(link, wentOut);
     if (sent != AttSocket::SendResult::Sent)
     {
         if (mPending == &pending)
@@ -484,12 +509,17 @@ HRESULT BleDevice::transactOnReceiveThreadOnce(const Bytes& pdu, Bytes& response
 HRESULT BleDevice::exchangeInline(const std::shared_ptr<AttSocket>& link, const Bytes& pdu, Bytes& response,
                                   bool& refused, bool callersRequest)
 {
-    const AttSocket::SendResult sent = link->send(pdu);
-    refused = sent == AttSocket::SendResult::Refused;
-    if (!refused && callersRequest)
+    if (callersRequest)
     {
         std::lock_guard<std::mutex> guard(mLock);
-        requestWentOutLocked(link);
+        requestGoingOutLocked(link);
+    }
+    const AttSocket::SendResult sent = link->send(pdu);
+    refused = sent == AttSocket::SendResult::Refused;
+    if (callersRequest)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        requestSentLocked(link, !refused);
     }
     if (sent != AttSocket::SendResult::Sent)
     {

@@ -32,12 +32,13 @@ std::uint64_t LinkRecord::tick() noexcept
     return ++mClock;
 }
 
-void LinkRecord::linkLost(std::uint64_t latestRequest) noexcept
+bool LinkRecord::linkLost(std::uint64_t latestRequest) noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
     if (latestRequest <= mRetiredThrough)
-        return;
+        return false;
     mNewestLoss = std::max(mNewestLoss, latestRequest);
+    return true;
 }
 
 std::uint64_t LinkRecord::now() const noexcept
@@ -64,8 +65,8 @@ void LinkRecord::retire(std::uint64_t through) noexcept
 {
     std::lock_guard<std::mutex> guard(mLock);
     mRetiredThrough = std::max(mRetiredThrough, through);
-    // A link whose latest request went out after the reading began, and
-    // which is lost already, was not covered by it.
+    // A link whose latest request took its tick after the reading looked,
+    // and which is lost already, was not covered by it.
     if (mNewestLoss <= mRetiredThrough)
         mNewestLoss = 0;
 }

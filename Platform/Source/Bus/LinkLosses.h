@@ -8,14 +8,17 @@
 // the node status hears of every such loss, however short.
 //
 // Each request of a caller that goes out on a link of a device takes the
-// next tick of the device's clock, and a loss is recorded with the tick of
-// the latest request that its link carried. A reading of the node status
-// that finds the device out of range reports everything that happened before
-// it: the losses whose latest request went out before that look are retired,
-// and one that a handle notices only later (its receive thread was busy, or
-// a request met the dead link) is not reported a second time, on a link that
-// came up since and is fine. A request that goes out on a link after such a
-// reading is news again: that link's loss is recorded.
+// next tick of the device's clock just before it is sent, and a loss is
+// recorded with the tick of the latest request that its link carried. A
+// reading of the node status that finds the device out of range reports the
+// device disconnected after every request that took a tick before the end of
+// its look, and so ends the wait of each of their commands: it reads the
+// clock once it has looked, and the losses whose latest request had a tick up
+// to that one are retired. One that a handle notices only later (its receive
+// thread was busy, or a request met the dead link) is not reported a second
+// time, on a link that came up since and is fine. A request that takes its
+// tick after such a reading is news again: that link's loss is recorded.
+// Each lost link is recorded at most once (Bluetooth/BleLink.cpp).
 #pragma once
 
 #include <cstdint>
@@ -37,12 +40,13 @@ namespace bus
 class LinkRecord
 {
 public:
-    /// A caller's request went out on a link of the device: its tick, later
-    /// than every tick before.
+    /// A caller's request is about to go out on a link of the device: its
+    /// tick, later than every tick before.
     std::uint64_t tick() noexcept;
     /// A link is lost whose latest request had this tick. Not recorded when
-    /// enumeration read the device out of range after that request went out.
-    void linkLost(std::uint64_t latestRequest) noexcept;
+    /// enumeration read the device out of range after that tick was taken;
+    /// returns whether it was recorded.
+    bool linkLost(std::uint64_t latestRequest) noexcept;
 
     /// The latest tick so far; 0 before the first event.
     std::uint64_t now() const noexcept;
@@ -50,9 +54,10 @@ public:
     bool lossNoted() const noexcept;
     /// As lossNoted, and forgets the loss.
     bool takeLoss() noexcept;
-    /// The device read out of range after now() gave through: the losses of
-    /// links whose latest request had a tick up to that one are reported by
-    /// that reading; forgets them and records none of them from now on.
+    /// The device read out of range, and now() then gave through: the
+    /// losses of links whose latest request had a tick up to that one are
+    /// reported by that reading; forgets them and records none of them from
+    /// now on.
     void retire(std::uint64_t through) noexcept;
 
 private:

@@ -170,19 +170,20 @@ void putUint32(std::vector<BYTE>& bytes, DWORD value)
 // delivering: the caller's buffer takes the value (not a size query), so the
 // reading reports what it shows: a loss reported as disconnected is
 // forgotten, and a reading out of range reports as gone every link whose
-// latest request went out before it, so their losses are retired.
+// latest request took its tick before the look ended, so their losses are
+// retired.
 bool connectedNow(const Device& device, bool delivering)
 {
+    const bool inRange = bus::inRange(device);
     const std::shared_ptr<bus::LinkRecord> links = bus::existingLinkRecord(device.address);
     if (!delivering)
-        return !(links && links->lossNoted()) && bus::inRange(device);
-    // Taken before the look: a request that goes out while the device is
-    // being looked at is not covered by a reading of out of range.
-    const std::uint64_t before = links ? links->now() : 0;
-    if (!bus::inRange(device))
+        return inRange && !(links && links->lossNoted());
+    if (!inRange)
     {
+        // The clock is read once the look is over: the commands of every
+        // request that took its tick before hear of this reading.
         if (links)
-            links->retire(before);
+            links->retire(links->now());
         return false;
     }
     return !(links && links->takeLoss());

@@ -744,17 +744,48 @@ TEST_F(BluetoothGattTest, AWriteThatADeadLinkRefusedAndTheNextLinkTookWholeIsNoL
     }
 }
 
+namespace
+{
+/// Keeps a token's socket out of sight (a peripheral that leaves removes its
+/// socket before it closes its links) until back() or its end, so that the
+/// socket is back however the test ends.
+class SocketOutOfSight
+{
+public:
+    explicit SocketOutOfSight(const std::string& path)
+        : mPath(path), mAway(path + ".away"), mMoved(::rename(mPath.c_str(), mAway.c_str()) == 0)
+    {
+    }
+    ~SocketOutOfSight() { back(); }
+    SocketOutOfSight(const SocketOutOfSight&) = delete;
+    SocketOutOfSight& operator=(const SocketOutOfSight&) = delete;
+
+    bool moved() const { return mMoved; }
+    /// Puts the socket back; whether it is back.
+    bool back()
+    {
+        if (mMoved && ::rename(mAway.c_str(), mPath.c_str()) == 0)
+            mMoved = false;
+        return !mMoved;
+    }
+
+private:
+    const std::string mPath;
+    const std::string mAway;
+    bool mMoved;
+};
+} // namespace
+
 TEST_F(BluetoothGattTest, ARequestAfterEnumerationSawTheTokenGoneMakesItsLinksLossNewsAgain)
 {
     Collector collector;
     BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
     // The token's socket is out of sight for a moment while its link stays
-    // up (a peripheral that leaves removes its socket before it closes its
-    // links): enumeration reads the token gone.
-    const std::string socketPath = bus.path() + "/" + kAddress + "/att.sock";
-    ASSERT_EQ(0, ::rename(socketPath.c_str(), (socketPath + ".away").c_str()));
+    // up: enumeration reads the token gone.
+    SocketOutOfSight away(bus.path() + "/" + kAddress + "/att.sock");
+    ASSERT_TRUE(away.moved());
     EXPECT_TRUE(readsDisconnected());
-    ASSERT_EQ(0, ::rename((socketPath + ".away").c_str(), socketPath.c_str()));
+    ASSERT_TRUE(away.back());
     EXPECT_FALSE(readsDisconnected());
     // A command goes over the link that stayed up, and the link goes under it.
     ASSERT_EQ(S_OK, write(characteristic(kWriteCharacteristic), Bytes{0x42}));
@@ -858,21 +889,67 @@ TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadGivesUpItsLinkAsLostAndTheHa
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
+namespace
+{
+/// The link events that a test watches, while it lives: whether a link was
+/// given up, and a request made outside a callback that is held after its
+/// send, before the handle notes it, until let go (5 s at most).
+class WatchedLink
+{
+public:
+    WatchedLink() : mStep(&WatchedLink::step)
+    {
+        givenUp = false;
+        holdNext = false;
+        holding = false;
+        letGo = false;
+    }
+    ~WatchedLink() { letGo = true; }
+    WatchedLink(const WatchedLink&) = delete;
+    WatchedLink& operator=(const WatchedLink&) = delete;
+
+    void holdNextSender() { holdNext = true; }
+    bool senderHeld() const { return holding; }
+    void releaseSender() { letGo = true; }
+    bool linkGivenUp() const { return givenUp; }
+
+private:
+    static void step(LinkEvent event)
+    {
+        if (event == LinkEvent::LinkGivenUp)
+            givenUp = true;
+        if (event != LinkEvent::RequestSent || !holdNext.exchange(false))
+            return;
+        holding = true;
+        for (int i = 0; i < 500 && !letGo; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holding = false;
+    }
+
+    static std::atomic<bool> givenUp, holdNext, holding, letGo;
+    const LinkStepInPlace mStep;
+};
+
+std::atomic<bool> WatchedLink::givenUp, WatchedLink::holdNext, WatchedLink::holding, WatchedLink::letGo;
+
+/// Has the token leave range right after it answered the next write.
+struct LeavingAfterTheAnswer : BleTest::RecordingBehaviour
+{
+    std::atomic<bool> leave{false};
+    void onWrite(TokenPeripheral& peripheral, const Bytes& value) override
+    {
+        BleTest::RecordingBehaviour::onWrite(peripheral, value);
+        if (leave.exchange(false))
+            peripheral.leaveRange();
+    }
+};
+} // namespace
+
 TEST_F(BluetoothGattTest, ARequestWhoseLinkWasGivenUpBeforeItWasNotedRecordsTheLoss)
 {
     // The token answers the write and leaves range at once; the writer is held
     // after its send until the receive thread has read the answer and the
     // hang-up and given the link up.
-    struct LeavingAfterTheAnswer : BleTest::RecordingBehaviour
-    {
-        std::atomic<bool> leave{false};
-        void onWrite(TokenPeripheral& peripheral, const Bytes& value) override
-        {
-            BleTest::RecordingBehaviour::onWrite(peripheral, value);
-            if (leave.exchange(false))
-                peripheral.leaveRange();
-        }
-    };
     const auto leaving = std::make_shared<LeavingAfterTheAnswer>();
     token.setBehaviour(leaving);
     static std::atomic<bool> holding, givenUp;
@@ -900,6 +977,63 @@ TEST_F(BluetoothGattTest, ARequestWhoseLinkWasGivenUpBeforeItWasNotedRecordsTheL
     EXPECT_TRUE(givenUp) << "the writer was held until the link was given up";
     token.enterRange();
     EXPECT_EQ((Readings{true, false, false}), readings(3));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, ALossThatAReadingTookIsNotRecordedAgainByTheRequestNotedLate)
+{
+    // The link carried the subscription. A write goes out on it, the token
+    // answers and leaves; the receive thread reads the answer and the
+    // hang-up and records the loss, and a reading takes it, all before the
+    // writer notes its request.
+    const auto leaving = std::make_shared<LeavingAfterTheAnswer>();
+    token.setBehaviour(leaving);
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    WatchedLink link;
+    link.holdNextSender();
+    leaving->leave = true;
+    auto wrote = std::async(std::launch::async, [&] { return write(w, Bytes{0x42}); });
+    ASSERT_TRUE(waitFor([&] { return link.linkGivenUp(); }));
+    EXPECT_TRUE(link.senderHeld()) << "the writer had not noted its request yet";
+    token.enterRange();
+    EXPECT_TRUE(readsDisconnected()) << "the loss, read once";
+    link.releaseSender();
+    ASSERT_EQ(std::future_status::ready, wrote.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(S_OK, wrote.get()) << "the answer came before the link went";
+
+    EXPECT_EQ(Readings(3, false), readings(3)) << "the loss is not read a second time";
+    EXPECT_EQ(S_OK, write(w, Bytes{0x43})) << "a command on the new link";
+    EXPECT_EQ(Readings(3, false), readings(3));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+TEST_F(BluetoothGattTest, ARequestSentBeforeEnumerationSawTheTokenGoneAndNotedAfterIsCoveredByThatReading)
+{
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
+    // A write goes out on the link and is held before it is noted; meanwhile
+    // enumeration reads the token gone (its socket out of sight, its link
+    // up): that reading comes after the write went, and covers its command.
+    WatchedLink link;
+    link.holdNextSender();
+    auto wrote = std::async(std::launch::async, [&] { return write(w, Bytes{0x42}); });
+    ASSERT_TRUE(waitFor([&] { return link.senderHeld(); }));
+    {
+        SocketOutOfSight away(bus.path() + "/" + kAddress + "/att.sock");
+        ASSERT_TRUE(away.moved());
+        EXPECT_TRUE(readsDisconnected());
+    }
+    link.releaseSender();
+    ASSERT_EQ(std::future_status::ready, wrote.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(S_OK, wrote.get());
+    // The link goes, and the receive thread sets up a new one by itself.
+    token.leaveRange();
+    token.enterRange();
+    ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+    EXPECT_EQ(Readings(3, false), readings(3)) << "the loss was read with the token gone";
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
