@@ -157,6 +157,10 @@ private:
     /// A link given up meanwhile has its loss recorded once: by the give-up,
     /// or here when the give-up recorded none. Called with mLock held.
     void requestSentLocked(const std::shared_ptr<AttSocket>& link, bool wentOut) noexcept;
+    /// Logs the exception being handled on the receive thread, with its text,
+    /// as an error of the system log; during: the work that failed. Throws
+    /// nothing.
+    void logFailure(const char* during) const noexcept;
     /// Takes pdu's bytes (a response or a deferred notification keeps them).
     void handleIncoming(const std::shared_ptr<AttSocket>& link, Bytes& pdu, bool deferNotifications);
     void drainDeferred();

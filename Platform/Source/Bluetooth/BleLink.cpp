@@ -3,13 +3,18 @@
 #include "BleDevice.h"
 
 #include "../Bus/LinkLosses.h"
+#include "../EventLog/SystemLog.h"
 #include "BleResults.h"
 #include "BleSeam.h"
 #include "windows.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <string>
 
 namespace trevalk
 {
@@ -71,14 +76,41 @@ void BleDevice::run()
         catch (...)
         {
             // Nothing catches above this thread: an exception here (memory
-            // ran out while a link was read or set up) would end the process.
-            // The link being served is given up as any lost link is (its
-            // waiting request fails, a used link's loss is recorded), and the
-            // thread goes on after a pause, as after a failed connection.
+            // ran out while a link was read or set up, or a fault of ours for
+            // some frame) would end the process. It is logged; the link being
+            // served is given up as any lost link is (its waiting request
+            // fails, a used link's loss is recorded), and the thread goes on
+            // after a pause, as after a failed connection.
+            logFailure("its own work");
         }
         dropCurrentLink();
         std::unique_lock<std::mutex> lock(mLock);
         mChanged.wait_for(lock, kRetryInterval, [this] { return mClosing; });
+    }
+}
+
+void BleDevice::logFailure(const char* during) const noexcept
+{
+    try
+    {
+        std::string text = "the receive thread of device " + mAddress + " failed in " + during + ": ";
+        try
+        {
+            throw;
+        }
+        catch (const std::exception& failure)
+        {
+            text += failure.what();
+        }
+        catch (...)
+        {
+            text += "an exception of unknown type";
+        }
+        eventlog::writeRecord("trevalk.ble", LOG_ERR, text + "; its link is given up");
+    }
+    catch (...)
+    {
+        // No memory even for the line: the link is given up all the same.
     }
 }
 
@@ -458,6 +490,7 @@ HRESULT BleDevice::transactOnReceiveThread(const Bytes& pdu, Bytes& response)
     {
         // As in the thread's own loop (run): a frame read off the link may be
         // lost with the failure, a notification that a command waits for.
+        logFailure("a request of a callback");
         dropCurrentLink();
         throw;
     }

@@ -1,5 +1,6 @@
 #include "Poco/EventLogChannel.h"
 
+#include "SystemLog.h"
 #include "eventlog_recorder.h"
 
 #include <Poco/Exception.h>
@@ -86,23 +87,7 @@ void EventLogChannel::log(const Message& msg)
 {
     if (!mOpen)
         open();
-    const int priority = syslogPriority(msg.getPriority());
-    std::lock_guard<std::mutex> guard(syslogLock());
-    try
-    {
-        if (recorder())
-        {
-            recorder()(mOpenName, priority, msg.getText());
-            return;
-        }
-    }
-    catch (...)
-    {
-        return;
-    }
-    ::openlog(mOpenName.c_str(), LOG_PID, LOG_DAEMON);
-    ::syslog(priority, "%s", msg.getText().c_str());
-    ::closelog();
+    trevalk::platform::eventlog::writeRecord(mOpenName, syslogPriority(msg.getPriority()), msg.getText());
 }
 
 void EventLogChannel::setProperty(const std::string& name, const std::string& value)
@@ -136,6 +121,26 @@ namespace platform
 {
 namespace eventlog
 {
+
+void writeRecord(const std::string& identity, int priority, const std::string& text) noexcept
+{
+    std::lock_guard<std::mutex> guard(Poco::syslogLock());
+    try
+    {
+        if (Poco::recorder())
+        {
+            Poco::recorder()(identity, priority, text);
+            return;
+        }
+    }
+    catch (...)
+    {
+        return;
+    }
+    ::openlog(identity.c_str(), LOG_PID, LOG_DAEMON);
+    ::syslog(priority, "%s", text.c_str());
+    ::closelog();
+}
 
 Recorder setRecorder(Recorder next)
 {

@@ -1,6 +1,7 @@
 // The BLE GATT stand-in against the in-process token simulator.
 #include "BleSeam.h"
 #include "BleTestSupport.h"
+#include "EventLogRecords.h"
 #include "ThreadProbe.h"
 
 #include "bluetoothleapis.h"
@@ -23,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -835,33 +837,49 @@ private:
 using trevalk::platform::ble::LinkEvent;
 } // namespace
 
-TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadGivesUpItsLinkAsLostAndTheHandleGoesOn)
+TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadIsLoggedAndGivesUpItsLinkAsLostAndTheHandleGoesOn)
 {
     const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
-    // The thread's next read fails once, as when memory runs out while it
-    // reads a link: in its own loop, where nothing above the thread could
-    // catch it, or in a request that a callback makes, which the callback
-    // sees fail. Armed by the callback.
-    static std::atomic<bool> armed;
+    // The thread's next read fails once: memory runs out while it reads a
+    // link, or a fault of ours throws for some frame. In its own loop, where
+    // nothing above the thread could catch it, or in a request that a
+    // callback makes, which the callback sees fail. Armed by the callback.
+    static std::atomic<bool> armed, outOfMemory;
     armed = false;
     const LinkStepInPlace failingOnce(
         [](LinkEvent event)
         {
-            if (event == LinkEvent::Read && armed.exchange(false))
+            if (event != LinkEvent::Read || !armed.exchange(false))
+                return;
+            if (outOfMemory)
                 throw std::bad_alloc();
+            throw std::logic_error("a frame that no code path expects");
         });
     const struct
     {
         const char* name;
+        bool outOfMemory;
         bool callbackWrites;
-    } rows[] = {{"its own read", false}, {"the read of a callback's request", true}};
+        HRESULT callbackSees;
+        const char* logged;
+    } rows[] = {
+        {"no memory in its own read", true, false, S_OK, "failed in its own work: std::bad_alloc"},
+        {"no memory in the read of a callback's request", true, true, E_OUTOFMEMORY,
+         "failed in a request of a callback: std::bad_alloc"},
+        {"a fault in its own read", false, false, S_OK,
+         "failed in its own work: a frame that no code path expects"},
+        {"a fault in the read of a callback's request", false, true, E_FAIL,
+         "failed in a request of a callback: a frame that no code path expects"},
+    };
     Collector collector;
     BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
+        trevalk::test::EventLogRecords events;
         const std::size_t subscriptions = behaviour->subscriptions().size();
         const auto wrote = std::make_shared<std::promise<HRESULT>>();
+        outOfMemory = row.outOfMemory;
         collector.onCall(
             [this, wrote, w, row]
             {
@@ -874,18 +892,25 @@ TEST_F(BluetoothGattTest, AFailureOnTheReceiveThreadGivesUpItsLinkAsLostAndTheHa
         {
             auto result = wrote->get_future();
             ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
-            EXPECT_EQ(E_OUTOFMEMORY, result.get());
+            EXPECT_EQ(row.callbackSees, result.get());
         }
         // The link it served is given up, a lost link that carried the
         // subscription; the thread connects anew by itself and subscribes again.
         ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == subscriptions + 1; }));
         collector.onCall(nullptr);
         EXPECT_FALSE(armed) << "the step ran";
+        const std::vector<trevalk::test::EventLogRecords::Record> logged = events.records();
+        ASSERT_EQ(1u, logged.size());
+        EXPECT_EQ("trevalk.ble", logged[0].identity);
+        EXPECT_EQ(LOG_ERR, logged[0].priority);
+        EXPECT_EQ(std::string("the receive thread of device ") + kAddress + " " + row.logged +
+                      "; its link is given up",
+                  logged[0].text);
         EXPECT_EQ((Readings{true, false, false}), readings(3));
         EXPECT_EQ(S_OK, write(w, Bytes{0x42})) << "the handle goes on";
     }
     ASSERT_TRUE(token.notify(Bytes{2}));
-    ASSERT_TRUE(waitFor([&] { return collector.count() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return collector.count() == sizeof rows / sizeof rows[0] + 1; }));
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
