@@ -18,6 +18,7 @@ const MessageText kMessages[] = {
     {ERROR_INVALID_FUNCTION, "The function is not supported for this object."},
     {ERROR_FILE_NOT_FOUND, "The file cannot be found."},
     {ERROR_PATH_NOT_FOUND, "The path cannot be found."},
+    {ERROR_TOO_MANY_OPEN_FILES, "Too many files are open in this process."},
     {ERROR_ACCESS_DENIED, "Access is denied."},
     {ERROR_INVALID_HANDLE, "The handle is not valid."},
     {ERROR_NOT_ENOUGH_MEMORY, "There is not enough memory to carry out the command."},

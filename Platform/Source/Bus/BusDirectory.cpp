@@ -2,6 +2,7 @@
 
 #include "../Text/GuidText.h"
 #include "../Text/HexDigits.h"
+#include "winerror.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -113,22 +114,47 @@ bool readName(const Device& device, std::string& name)
     return true;
 }
 
-bool inRange(const Device& device)
+namespace
 {
+/// Whether errno tells that this process ran out of descriptors or memory,
+/// which says nothing of the device; error: its Win32 code.
+bool outOfResources(int failure, DWORD& error)
+{
+    switch (failure)
+    {
+    case EMFILE:
+    case ENFILE:
+        error = ERROR_TOO_MANY_OPEN_FILES;
+        return true;
+    case ENOMEM:
+    case ENOBUFS:
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+Range inRange(const Device& device, DWORD& error)
+{
+    error = 0;
     const std::string path = attSocketPath(device.folder);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return false;
+        return Range::Out;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return false;
+        return outOfResources(errno, error) ? Range::Unknown : Range::Out;
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    // A full backlog still means a listening server.
-    const bool listening = rc == 0 || errno == EAGAIN;
+    const int failure = errno;
     ::close(fd);
-    return listening;
+    // A full backlog still means a listening server.
+    if (rc == 0 || failure == EAGAIN)
+        return Range::In;
+    return outOfResources(failure, error) ? Range::Unknown : Range::Out;
 }
 
 std::vector<std::string> services(const Device& device)

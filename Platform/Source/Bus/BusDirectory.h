@@ -52,8 +52,19 @@ std::vector<Device> devices();
 /// The device's BLE name, at most kMaxNameBytes bytes without a trailing line
 /// end; false when it has no readable `name`.
 bool readName(const Device& device, std::string& name);
-/// Whether the device is in range: its attribute server accepts connections.
-bool inRange(const Device& device);
+/// What a look at a device's attribute server found.
+enum class Range
+{
+    In,  ///< it listens (also with its listen queue full)
+    Out, ///< no socket, or nobody listens on it
+    /// The look could not be made (no descriptor or no memory left):
+    /// nothing is known; error is the Win32 code.
+    Unknown
+};
+
+/// Whether the device is in range: its attribute server accepts
+/// connections. error: the Win32 code of an Unknown look, else 0.
+Range inRange(const Device& device, DWORD& error);
 /// The service UUIDs the device offers (upper case, in braces).
 std::vector<std::string> services(const Device& device);
 

@@ -171,54 +171,64 @@ void putUint32(std::vector<BYTE>& bytes, DWORD value)
 // reading reports what it shows: a loss reported as disconnected is
 // forgotten, and a reading out of range reports as gone every link whose
 // latest request took its tick before the look ended, so their losses are
-// retired.
-bool connectedNow(const Device& device, bool delivering)
+// retired. False, with error set, when the look could not be made (no
+// descriptor left): nothing is known then, and nothing is taken or retired.
+bool connectedNow(const Device& device, bool delivering, bool& connected, DWORD& error)
 {
-    const bool inRange = bus::inRange(device);
+    const bus::Range range = bus::inRange(device, error);
+    if (range == bus::Range::Unknown)
+        return false;
     const std::shared_ptr<bus::LinkRecord> links = bus::existingLinkRecord(device.address);
     if (!delivering)
-        return inRange && !(links && links->lossNoted());
-    if (!inRange)
+        connected = range == bus::Range::In && !(links && links->lossNoted());
+    else if (range == bus::Range::Out)
     {
         // The clock is read once the look is over: the commands of every
         // request that took its tick before hear of this reading.
         if (links)
             links->retire(links->now());
-        return false;
+        connected = false;
     }
-    return !(links && links->takeLoss());
+    else
+        connected = !(links && links->takeLoss());
+    return true;
 }
 
-// The property's value in its Windows form, read from the folder now.
-// delivering: as for connectedNow.
-bool propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, std::vector<BYTE>& value,
-                bool delivering)
+// The property's value in its Windows form, read from the folder now:
+// ERROR_SUCCESS, ERROR_NOT_FOUND for a property that the entry does not
+// have, or the error of a look that could not be made. delivering: as for
+// connectedNow.
+DWORD propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, std::vector<BYTE>& value,
+                 bool delivering)
 {
     if (key == DEVPKEY_Device_DevNodeStatus)
     {
         type = DEVPROP_TYPE_UINT32;
         // The room first: a loss that the reading takes must reach the caller.
         value.assign(sizeof(DWORD), 0);
-        putUint32(value,
-                  kNodeStatusPresent | (connectedNow(entry.device, delivering) ? 0 : DN_DEVICE_DISCONNECTED));
-        return true;
+        bool connected = false;
+        DWORD error = ERROR_SUCCESS;
+        if (!connectedNow(entry.device, delivering, connected, error))
+            return error;
+        putUint32(value, kNodeStatusPresent | (connected ? 0 : DN_DEVICE_DISCONNECTED));
+        return ERROR_SUCCESS;
     }
     if (entry.isChild)
-        return false;
+        return ERROR_NOT_FOUND;
     if (key == DEVPKEY_Device_FriendlyName)
     {
         std::string name;
         if (!bus::readName(entry.device, name))
-            return false;
+            return ERROR_NOT_FOUND;
         type = DEVPROP_TYPE_STRING;
         value = stringValue(name);
-        return true;
+        return ERROR_SUCCESS;
     }
     if (key == DEVPKEY_Device_HardwareIds)
     {
         type = DEVPROP_TYPE_STRING_LIST;
         value = stringListValue({"BTHLE\\Dev_" + lower(entry.device.address)});
-        return true;
+        return ERROR_SUCCESS;
     }
     if (key == DEVPKEY_Device_Children)
     {
@@ -226,12 +236,12 @@ bool propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, st
         for (const std::string& uuid : bus::services(entry.device))
             children.push_back(childInstanceId(entry.device, uuid));
         if (children.empty())
-            return false;
+            return ERROR_NOT_FOUND;
         type = DEVPROP_TYPE_STRING_LIST;
         value = stringListValue(children);
-        return true;
+        return ERROR_SUCCESS;
     }
-    return false;
+    return ERROR_NOT_FOUND;
 }
 } // namespace
 
@@ -425,9 +435,10 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA device, const D
     // The node status is four bytes: a call with room for them takes it; one
     // without is a size query, which leaves a recorded link loss in place.
     const bool delivering = bufferSize >= sizeof(DWORD);
-    if (!propertyOf(*entry, *key, type, value, delivering))
+    const DWORD failure = propertyOf(*entry, *key, type, value, delivering);
+    if (failure != ERROR_SUCCESS)
     {
-        SetLastError(ERROR_NOT_FOUND);
+        SetLastError(failure);
         return FALSE;
     }
     *propertyType = type;

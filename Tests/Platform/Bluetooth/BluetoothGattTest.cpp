@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -796,6 +799,75 @@ TEST_F(BluetoothGattTest, ARequestAfterEnumerationSawTheTokenGoneMakesItsLinksLo
     // The receive thread reads the hang-up, then sets up a link anew.
     ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
     EXPECT_EQ((Readings{true, false, false}), readings(3));
+    EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
+}
+
+namespace
+{
+/// Leaves the process no descriptor while it lives: its soft limit lowered
+/// and every descriptor below it taken.
+class NoDescriptorLeft
+{
+public:
+    NoDescriptorLeft()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &mLimit);
+        rlimit lowered = mLimit;
+        lowered.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            mTaken.push_back(fd);
+    }
+    ~NoDescriptorLeft()
+    {
+        for (const int fd : mTaken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &mLimit);
+    }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+private:
+    rlimit mLimit{};
+    std::vector<int> mTaken;
+};
+} // namespace
+
+TEST_F(BluetoothGattTest, AReadingThatCannotLookFailsAndLeavesTheLossForTheNextOne)
+{
+    Collector collector;
+    BLUETOOTH_GATT_EVENT_HANDLE registration = listenSubscribedAndConnected(collector);
+    // A command goes over the link, and the link goes under it; the receive
+    // thread sets up a link anew by itself.
+    ASSERT_EQ(S_OK, write(characteristic(kWriteCharacteristic), Bytes{0x42}));
+    token.leaveRange();
+    token.enterRange();
+    ASSERT_TRUE(waitFor([&] { return behaviour->subscriptions().size() == 2; }));
+
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, set);
+    SP_DEVINFO_DATA entry{};
+    entry.cbSize = sizeof entry;
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &entry));
+    {
+        // Without a descriptor the token cannot be looked at: the reading
+        // fails, as a property that cannot be read, and reports no removal.
+        const NoDescriptorLeft exhausted;
+        DEVPROPTYPE type = 0;
+        DWORD size = 0;
+        BYTE value[4] = {};
+        for (const DWORD room : {DWORD{0}, DWORD{sizeof value}})
+        {
+            SetLastError(0);
+            EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &entry, &DEVPKEY_Device_DevNodeStatus, &type,
+                                                   room == 0 ? nullptr : value, room, &size, 0))
+                << "room " << room;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES), GetLastError());
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    EXPECT_EQ((Readings{true, false, false}), readings(3)) << "the loss, read by the next reading that looks";
     EXPECT_EQ(S_OK, BluetoothGATTUnregisterEvent(registration, 0));
 }
 
