@@ -64,8 +64,22 @@ HANDLE BleDevice::open(const std::string& path, DWORD creationDisposition)
         return INVALID_HANDLE_VALUE;
     }
     std::shared_ptr<BleDevice> device(new BleDevice(folder, address, service));
-    device->start();
+    // Entered before anything starts: a table that cannot take the handle
+    // fails the open (ERROR_NOT_ENOUGH_MEMORY from CreateFileA) with no
+    // receive thread and no link left behind.
     HANDLE handle = insertHandle(device);
+    try
+    {
+        device->start();
+    }
+    catch (...)
+    {
+        // No thread could be made: the handle goes, and a call that found it
+        // meanwhile ends as on a closed handle.
+        removeHandle(handle);
+        device->onClose();
+        throw;
+    }
     SetLastError(ERROR_SUCCESS);
     return handle;
 }

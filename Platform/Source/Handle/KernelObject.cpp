@@ -1,7 +1,9 @@
 #include "KernelObject.h"
 
+#include "HandleSeam.h"
 #include "windows.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -34,7 +36,14 @@ std::uintptr_t key(HANDLE handle)
 {
     return reinterpret_cast<std::uintptr_t>(handle);
 }
+
+std::atomic<HandleInsertStep> gInsertStep{nullptr};
 } // namespace
+
+HandleInsertStep setHandleInsertStep(HandleInsertStep step)
+{
+    return gInsertStep.exchange(step);
+}
 
 KernelObject::~KernelObject() {}
 
@@ -53,6 +62,8 @@ DWORD KernelObject::wait(DWORD)
 
 HANDLE insertHandle(std::shared_ptr<KernelObject> object)
 {
+    if (const HandleInsertStep step = gInsertStep.load())
+        step();
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     const std::uintptr_t value = t.next;

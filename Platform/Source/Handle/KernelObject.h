@@ -38,6 +38,7 @@ public:
 };
 
 /// Enters the object into the table and returns its new handle.
+/// std::bad_alloc when the table cannot grow; the object is then not entered.
 HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 
 /// The object of an open handle, or null.

@@ -2,6 +2,7 @@
 #include "BleSeam.h"
 #include "BleTestSupport.h"
 #include "EventLogRecords.h"
+#include "HandleSeam.h"
 #include "ThreadProbe.h"
 
 #include "bluetoothleapis.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1275,6 +1277,47 @@ TEST_F(BluetoothGattTest, RegistrationsAndReliableWritesHaveTheirOwnRelease)
     value.DataSize = 1;
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
               BluetoothGATTSetCharacteristicValue(device, &w, &value, 5, 0));
+}
+
+namespace
+{
+/// The threads of this process now.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+} // namespace
+
+TEST_F(BluetoothGattTest, AnOpenThatTheHandleTableRefusesLeavesNoThreadAndNoLink)
+{
+    // The fixture's handle has set up its link at once; it goes first.
+    ASSERT_TRUE(CloseHandle(device));
+    device = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(waitFor([&] { return token.connectionCount() == 0; }));
+    {
+        const auto previous = trevalk::platform::setHandleInsertStep([] { throw std::bad_alloc(); });
+        const std::size_t threads = threadCount();
+        SetLastError(0);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice(kAddress)) << "the handle table cannot grow";
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+        EXPECT_LE(threadCount(), threads) << "a thread outlived the failed open";
+        trevalk::platform::setHandleInsertStep(previous);
+    }
+    // A handle that opens uses its link and lets it go when it closes; then
+    // the token has no link left, and no receive thread set one up.
+    const HANDLE opened = openDevice(kAddress);
+    ASSERT_NE(INVALID_HANDLE_VALUE, opened);
+    USHORT count = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), BluetoothGATTGetServices(opened, 0, nullptr, &count, 0));
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_TRUE(waitFor([&] { return token.connectionCount() == 0; })) << "a link outlived the failed open";
 }
 
 TEST_F(BluetoothGattTest, OpenRules)
