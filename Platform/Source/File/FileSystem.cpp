@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace trevalk
@@ -58,6 +60,12 @@ int FileDescriptor::release() noexcept
     const int fd = mFd;
     mFd = -1;
     return fd;
+}
+
+void FileDescriptor::reset(int fd) noexcept
+{
+    close();
+    mFd = fd;
 }
 
 int FileDescriptor::close() noexcept
@@ -119,6 +127,67 @@ int writeFileAtomically(const std::string& folder, const std::string& fileName, 
     if (error != 0)
         return error;
     syncFolder(folder);
+    return 0;
+}
+
+int openPlainFile(const std::string& path, Links links, FileDescriptor& fd, struct stat& info)
+{
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    FileDescriptor opened(::open(path.c_str(), flags));
+    if (!opened.valid())
+        return errno;
+    if (::fstat(opened.get(), &info) != 0)
+        return errno;
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
+    if (!S_ISREG(info.st_mode))
+        return ENXIO;
+    fd.reset(opened.release());
+    return 0;
+}
+
+int readUpTo(int fd, void* data, std::size_t size, std::size_t& got)
+{
+    char* at = static_cast<char*>(data);
+    got = 0;
+    while (got < size)
+    {
+        const ssize_t count = ::read(fd, at + got, size - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return errno;
+        if (count == 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
+    return 0;
+}
+
+int readPlainFile(const std::string& path, std::size_t limit, Longer longer, std::string& content)
+{
+    FileDescriptor fd;
+    struct stat info;
+    if (const int error = openPlainFile(path, Links::Follow, fd, info))
+        return error;
+    if (longer == Longer::Refuse && static_cast<std::uintmax_t>(info.st_size) > limit)
+        return EFBIG;
+    const std::size_t wanted = longer == Longer::Refuse ? limit + 1 : limit;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < wanted)
+    {
+        const std::size_t size = std::min(sizeof buffer, wanted - text.size());
+        std::size_t got = 0;
+        if (const int error = readUpTo(fd.get(), buffer, size, got))
+            return error;
+        text.append(buffer, got);
+        if (got < size)
+            break;
+    }
+    if (text.size() > limit)
+        return EFBIG;
+    content.swap(text);
     return 0;
 }
 

@@ -5,8 +5,6 @@
 #include <Poco/Exception.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,42 +72,17 @@ std::string keyFolder(const std::string& folder, const std::string& keyPath)
 
 bool readValue(const std::string& path, std::string& value)
 {
-    // O_NONBLOCK: a FIFO in the tree must not hang the reader.
-    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-    {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return false;
-        throw Poco::FileException("cannot read registry value " + path, errorText(errno));
-    }
-    struct stat status;
-    if (::fstat(fd.get(), &status) != 0)
-        throw Poco::FileException("cannot read registry value " + path, errorText(errno));
-    if (S_ISDIR(status.st_mode))
-        return false;
-    if (!S_ISREG(status.st_mode))
-        throw Poco::FileException("registry value is not a plain file", path);
-    // The limit holds for the file (a final line feed comes on top); a file
-    // that grows while it is read is cut at one byte past it, so nothing
-    // larger is ever held in memory.
-    const std::size_t limit = kMaxValueSize + 1;
-    if (status.st_size > static_cast<off_t>(limit))
-        throw tooLarge(path);
-
+    // The limit holds for the text; a final line feed comes on top.
     std::string text;
-    char buffer[4096];
-    while (text.size() <= limit)
-    {
-        const std::size_t wanted = std::min(sizeof buffer, limit + 1 - text.size());
-        const ssize_t count = ::read(fd.get(), buffer, wanted);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            throw Poco::FileException("cannot read registry value " + path, errorText(errno));
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    const int error = file::readPlainFile(path, kMaxValueSize + 1, file::Longer::Refuse, text);
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR)
+        return false;
+    if (error == ENXIO)
+        throw Poco::FileException("registry value is not a plain file", path);
+    if (error == EFBIG)
+        throw tooLarge(path);
+    if (error != 0)
+        throw Poco::FileException("cannot read registry value " + path, errorText(error));
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     if (text.size() > kMaxValueSize)

@@ -227,3 +227,78 @@ TEST(FileSystemTest, ADescriptorIsClosedOnceWhenItsGuardGoes)
     }
     EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));
 }
+
+namespace
+{
+struct OutsideFileCase
+{
+    const char* what;
+    const char* entry; ///< "file", "link to file", "link to /dev/zero", "fifo", "folder", "none", or a path
+    std::string content;
+    std::size_t limit;
+    Longer longer;
+    int error;
+    std::string read;
+};
+
+const OutsideFileCase kOutsideFiles[] = {
+    {"plain file within the limit", "file", "abc", 3, Longer::Refuse, 0, "abc"},
+    {"empty file", "file", "", 3, Longer::Refuse, 0, ""},
+    {"longer file refused", "file", "abcd", 3, Longer::Refuse, EFBIG, "old"},
+    {"longer file cut", "file", "abcd", 3, Longer::Cut, 0, "abc"},
+    {"link to a plain file", "link to file", "abc", 3, Longer::Refuse, 0, "abc"},
+    {"link to an endless device", "link to /dev/zero", "", 3, Longer::Cut, ENXIO, "old"},
+    {"FIFO without a writer", "fifo", "", 3, Longer::Cut, ENXIO, "old"},
+    {"folder", "folder", "", 3, Longer::Cut, EISDIR, "old"},
+    {"nothing there", "none", "", 3, Longer::Cut, ENOENT, "old"},
+    // A file whose size says 0 and that holds more: the byte past the limit shows it.
+    {"longer file of size 0 refused", "/proc/self/status", "", 5, Longer::Refuse, EFBIG, "old"},
+    {"longer file of size 0 cut", "/proc/self/status", "", 5, Longer::Cut, 0, "Name:"},
+};
+} // namespace
+
+TEST(FileSystemTest, AnOutsideFileIsReadWhenPlainAndWithinItsLimitOnly)
+{
+    for (const OutsideFileCase& c : kOutsideFiles)
+    {
+        const TempDirectory temp;
+        const std::string entry = c.entry;
+        std::string path = temp.path() + "/value";
+        putFile(temp.path() + "/target", c.content);
+        if (entry == "file")
+            putFile(path, c.content);
+        else if (entry == "link to file")
+            ASSERT_EQ(0, ::symlink((temp.path() + "/target").c_str(), path.c_str()));
+        else if (entry == "link to /dev/zero")
+            ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str()));
+        else if (entry == "fifo")
+            ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        else if (entry == "folder")
+            ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+        else if (entry != "none")
+            path = entry;
+        std::string read = "old";
+        EXPECT_EQ(c.error, readPlainFile(path, c.limit, c.longer, read)) << c.what;
+        EXPECT_EQ(c.read, read) << c.what;
+    }
+}
+
+TEST(FileSystemTest, AnOutsideFileOpenedWithoutLinksRefusesALink)
+{
+    const TempDirectory temp;
+    putFile(temp.path() + "/target", "abc");
+    const std::string link = temp.path() + "/link";
+    ASSERT_EQ(0, ::symlink((temp.path() + "/target").c_str(), link.c_str()));
+    FileDescriptor fd;
+    struct stat info
+    {
+    };
+    EXPECT_EQ(ELOOP, openPlainFile(link, Links::Refuse, fd, info));
+    EXPECT_FALSE(fd.valid());
+    ASSERT_EQ(0, openPlainFile(temp.path() + "/target", Links::Refuse, fd, info));
+    EXPECT_EQ(3, info.st_size);
+    char text[8] = {};
+    std::size_t got = 0;
+    EXPECT_EQ(0, readUpTo(fd.get(), text, sizeof text, got));
+    EXPECT_EQ("abc", std::string(text, got));
+}
