@@ -125,22 +125,6 @@ bool isPrivate(const struct stat& info, const std::string& path, const char* wha
     std::fprintf(stderr, "trevalk key storage: refusing the %s %s: %s\n", what, path.c_str(), problem);
     return false;
 }
-
-/// Reads exactly size bytes; false at an error or an early end.
-bool readAll(int fd, BYTE* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t got = ::read(fd, data, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 } // namespace
 
 std::string KeyDirectory::configuredPath()
@@ -199,22 +183,24 @@ SECURITY_STATUS KeyDirectory::read(const std::u16string& name, Entry& entry) con
     if (folder != ERROR_SUCCESS)
         return folder;
     const std::string path = filePath(name);
-    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return errno == ELOOP ? NTE_BAD_DATA : statusOf(errno);
+    file::FileDescriptor fd;
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0)
-        return statusOf(errno);
-    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kHeaderSize) ||
-        info.st_size > kMaxFileSize)
+    const int error = file::openPlainFile(path, file::Links::Refuse, fd, info);
+    // A link, a folder or any other file that is not a plain one is no key file.
+    if (error == ELOOP || error == EISDIR || error == ENXIO)
+        return NTE_BAD_DATA;
+    if (error != 0)
+        return statusOf(error);
+    if (info.st_size < static_cast<off_t>(kHeaderSize) || info.st_size > kMaxFileSize)
         return NTE_BAD_DATA;
     // A key that another account wrote, or could have, is not taken.
     if (!isPrivate(info, path, "key file"))
         return NTE_PERM;
     SecureBytes content(static_cast<std::size_t>(info.st_size));
-    const bool complete = readAll(fd.get(), content.data(), content.size());
+    std::size_t got = 0;
+    const int readError = file::readUpTo(fd.get(), content.data(), content.size(), got);
     fd.close();
-    if (!complete)
+    if (readError != 0 || got != content.size())
         return NTE_BAD_DATA;
 
     const BYTE* at = content.data();
