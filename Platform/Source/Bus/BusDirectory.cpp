@@ -1,5 +1,6 @@
 #include "BusDirectory.h"
 
+#include "../File/FileSystem.h"
 #include "../Text/GuidText.h"
 #include "../Text/HexDigits.h"
 #include "winerror.h"
@@ -16,7 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace trevalk
 {
@@ -101,13 +102,10 @@ std::vector<Device> devices()
 
 bool readName(const Device& device, std::string& name)
 {
-    std::ifstream in(device.folder + "/name", std::ios::binary);
-    if (!in)
+    // The file is outside input: read no more than a name can be, whatever its
+    // size, and nothing that would hold the scan (a FIFO, a device).
+    if (file::readPlainFile(device.folder + "/name", kMaxNameBytes, file::Longer::Cut, name) != 0)
         return false;
-    // The file is outside input: read no more than a name can be, whatever its size.
-    char text[kMaxNameBytes];
-    in.read(text, sizeof text);
-    name.assign(text, static_cast<std::size_t>(in.gcount()));
     // A name written with a line end by hand keeps no line end.
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
         name.pop_back();
@@ -159,9 +157,11 @@ Range inRange(const Device& device, DWORD& error)
 
 std::vector<std::string> services(const Device& device)
 {
-    std::ifstream in(device.folder + "/services");
-    if (!in)
+    // Outside input as the name is; a file that cannot be read whole counts as none.
+    std::string text;
+    if (file::readPlainFile(device.folder + "/services", kMaxServicesBytes, file::Longer::Refuse, text) != 0)
         return {kTokenServiceUuid};
+    std::istringstream in(text);
     std::vector<std::string> uuids;
     std::string line;
     while (std::getline(in, line))

@@ -34,6 +34,10 @@ extern const char* const kTokenServiceUuid;
 /// has at most 248 bytes); the rest of a longer file is not read.
 constexpr std::size_t kMaxNameBytes = 248;
 
+/// The largest `services` file that is read (64 KiB: 1680 lines of a UUID);
+/// a longer one counts as no file.
+constexpr std::size_t kMaxServicesBytes = 64 * 1024;
+
 /// $TREVALK_BLE_DIR, or /run/trevalk/ble when it is unset or empty.
 std::string busDirectory();
 
@@ -50,7 +54,9 @@ struct Device
 /// The paired devices, in address order.
 std::vector<Device> devices();
 /// The device's BLE name, at most kMaxNameBytes bytes without a trailing line
-/// end; false when it has no readable `name`.
+/// end; false when it has no readable `name`: none, or one that is no plain
+/// file (a FIFO, a device, a folder), or one that cannot be read. Never waits
+/// for the file. std::bad_alloc when memory runs out.
 bool readName(const Device& device, std::string& name);
 /// What a look at a device's attribute server found.
 enum class Range
@@ -65,7 +71,10 @@ enum class Range
 /// Whether the device is in range: its attribute server accepts
 /// connections. error: the Win32 code of an Unknown look, else 0.
 Range inRange(const Device& device, DWORD& error);
-/// The service UUIDs the device offers (upper case, in braces).
+/// The service UUIDs the device offers (upper case, in braces): those its
+/// `services` lists, or the token service when it has no readable one (as
+/// for readName, or longer than kMaxServicesBytes). Never waits for the file.
+/// std::bad_alloc when memory runs out.
 std::vector<std::string> services(const Device& device);
 
 /// The device's folder in the bus directory.

@@ -6,6 +6,7 @@
 #include "TempBusDirectory.h"
 #include "TokenPeripheral.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::string_literals;
@@ -305,5 +309,249 @@ TEST_F(SetupApiTest, EmptyOrMissingBusHasNoDevices)
     set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
                                DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     EXPECT_TRUE(devices(set).empty());
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+// ---- the files of a device folder are outside input ------------------------
+
+namespace
+{
+/// What stands at `name` or `services` in place of a plain file.
+enum class BadFile
+{
+    FifoWithoutWriter,
+    FifoWithIdleWriter,
+    LinkToZeros,
+    LinkToRandomBytes,
+    Folder
+};
+
+struct BadFileCase
+{
+    const char* label;
+    const char* file; ///< "name" or "services"
+    BadFile kind;
+};
+
+const BadFileCase kBadFiles[] = {
+    {"NameFifoWithoutWriter", "name", BadFile::FifoWithoutWriter},
+    {"NameFifoWithIdleWriter", "name", BadFile::FifoWithIdleWriter},
+    {"NameLinkToDevZero", "name", BadFile::LinkToZeros},
+    {"NameLinkToDevUrandom", "name", BadFile::LinkToRandomBytes},
+    {"NameFolder", "name", BadFile::Folder},
+    {"ServicesFifoWithoutWriter", "services", BadFile::FifoWithoutWriter},
+    {"ServicesFifoWithIdleWriter", "services", BadFile::FifoWithIdleWriter},
+    {"ServicesLinkToDevZero", "services", BadFile::LinkToZeros},
+    {"ServicesLinkToDevUrandom", "services", BadFile::LinkToRandomBytes},
+    {"ServicesFolder", "services", BadFile::Folder},
+};
+
+const char kBadDevice[] = "D0B5C2A01F3E";
+const char kTokenChild[] = "BTHLEDEVICE\\{A63928C5-F337-4181-9412-09B8A6D8826F}_DEV_D0B5C2A01F3E";
+
+/// What a scan finds on the bus: the devices of the default set, the names of
+/// both, the children of the device with the bad file and the token service
+/// interfaces under its first child. Filled on a thread of its own, which
+/// holds it, so that a call that hangs there outlives no test object.
+struct Enumeration
+{
+    std::string exception; ///< what() of an exception that left a call
+    std::size_t devices = 0;
+    DWORD nameError = ERROR_SUCCESS;
+    std::vector<BYTE> name;
+    std::vector<BYTE> neighbourName;
+    DWORD childrenError = ERROR_SUCCESS;
+    std::vector<BYTE> children;
+    std::size_t tokenInterfaces = 0;
+    std::atomic<bool> ended{false};
+};
+
+/// A property read as the token library reads it (size query, then the
+/// value); ERROR_SUCCESS or the call's error. No test assertion: it may run
+/// on a thread that outlives its test.
+DWORD readProperty(HDEVINFO set, SP_DEVINFO_DATA& device, const DEVPROPKEY& key, std::vector<BYTE>& value)
+{
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    if (SetupDiGetDevicePropertyW(set, &device, &key, &type, nullptr, 0, &size, 0))
+        return ERROR_GEN_FAILURE;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return GetLastError();
+    value.assign(size, 0);
+    if (!SetupDiGetDevicePropertyW(set, &device, &key, &type, value.data(), size, &size, 0))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+void enumerate(Enumeration& found)
+{
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<SP_DEVINFO_DATA> list;
+    for (DWORD i = 0;; ++i)
+    {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiEnumDeviceInfo(set, i, &device))
+            break;
+        list.push_back(device);
+    }
+    found.devices = list.size();
+    if (list.size() == 2)
+    {
+        // In address order: the neighbour 0A0B0C0D0E0F, then the device with the bad file.
+        readProperty(set, list[0], DEVPKEY_Device_FriendlyName, found.neighbourName);
+        found.nameError = readProperty(set, list[1], DEVPKEY_Device_FriendlyName, found.name);
+        found.childrenError = readProperty(set, list[1], DEVPKEY_Device_Children, found.children);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    if (found.childrenError != ERROR_SUCCESS || found.children.size() < 2)
+        return;
+    std::string child;
+    for (std::size_t i = 0; i + 1 < found.children.size() && found.children[i] != 0; i += 2)
+        child.push_back(static_cast<char>(found.children[i]));
+    HDEVINFO children =
+        SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+    if (children == INVALID_HANDLE_VALUE)
+        return;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    while (SetupDiEnumDeviceInterfaces(children, nullptr, &kTokenService,
+                                       static_cast<DWORD>(found.tokenInterfaces), &data))
+        ++found.tokenInterfaces;
+    SetupDiDestroyDeviceInfoList(children);
+}
+
+class SetupApiBadFileTest : public SetupApiTest, public testing::WithParamInterface<BadFileCase>
+{
+protected:
+    void SetUp() override
+    {
+        addDevice("0A0B0C0D0E0F", "VTX-0002", true);
+        addDevice(kBadDevice, "VTX-0001", true);
+        mPath = bus.folder(kBadDevice) + "/" + GetParam().file;
+        ::unlink(mPath.c_str());
+        switch (GetParam().kind)
+        {
+        case BadFile::FifoWithoutWriter:
+            ASSERT_EQ(0, ::mkfifo(mPath.c_str(), 0600));
+            break;
+        case BadFile::FifoWithIdleWriter:
+            ASSERT_EQ(0, ::mkfifo(mPath.c_str(), 0600));
+            // Read and write: the open does not wait, and the FIFO has a writer that sends nothing.
+            mWriter = ::open(mPath.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_LE(0, mWriter);
+            break;
+        case BadFile::LinkToZeros:
+            ASSERT_EQ(0, ::symlink("/dev/zero", mPath.c_str()));
+            break;
+        case BadFile::LinkToRandomBytes:
+            ASSERT_EQ(0, ::symlink("/dev/urandom", mPath.c_str()));
+            break;
+        case BadFile::Folder:
+            ASSERT_EQ(0, ::mkdir(mPath.c_str(), 0700));
+            break;
+        }
+    }
+    void TearDown() override { release(); }
+
+    /// Lets a call that hangs on a FIFO go: a reader waiting in open goes on
+    /// once a writer opens, one waiting in read once the last writer closes,
+    /// and a later open finds no file. A call that reads an endless device
+    /// cannot be let go.
+    void release()
+    {
+        const int writer = ::open(mPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (::unlink(mPath.c_str()) != 0)
+            ::rmdir(mPath.c_str());
+        if (writer >= 0)
+            ::close(writer);
+        if (mWriter >= 0)
+            ::close(mWriter);
+        mWriter = -1;
+    }
+
+    std::string mPath;
+    int mWriter = -1;
+};
+} // namespace
+
+TEST_P(SetupApiBadFileTest, TheEnumerationReturnsAtOnceAndReadsTheFileAsAbsent)
+{
+    auto found = std::make_shared<Enumeration>();
+    std::thread scan(
+        [found]
+        {
+            try
+            {
+                enumerate(*found);
+            }
+            catch (const std::exception& e)
+            {
+                found->exception = e.what();
+            }
+            found->ended = true;
+        });
+    const bool ended = BleTest::waitFor([&] { return found->ended.load(); });
+    if (!ended)
+    {
+        release();
+        BleTest::waitFor([&] { return found->ended.load(); });
+    }
+    if (!found->ended)
+    {
+        // Reading an endless device: the thread ends with the test's process.
+        scan.detach();
+        FAIL() << "the enumeration does not return with " << GetParam().file << " as " << GetParam().label;
+    }
+    scan.join();
+    ASSERT_TRUE(ended) << "the enumeration waited on " << GetParam().file << " until the test let it go";
+    ASSERT_EQ("", found->exception);
+
+    ASSERT_EQ(2u, found->devices) << "a bad file leaves the device in the set";
+    EXPECT_EQ(utf16le(u"VTX-0002\0"s), found->neighbourName);
+    if (std::string(GetParam().file) == "name")
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), found->nameError) << "a bad name reads as none";
+        EXPECT_TRUE(found->name.empty());
+    }
+    else
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), found->nameError);
+        EXPECT_EQ(utf16le(u"VTX-0001\0"s), found->name);
+    }
+    // A bad `services` reads as none: the device offers the token service.
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), found->childrenError);
+    const std::string child = kTokenChild;
+    EXPECT_EQ(utf16le(std::u16string(child.begin(), child.end()) + u'\0' + u'\0'), found->children);
+    EXPECT_EQ(1u, found->tokenInterfaces);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlaceOfAPlainFile, SetupApiBadFileTest, ::testing::ValuesIn(kBadFiles),
+                         [](const ::testing::TestParamInfo<BadFileCase>& info) { return info.param.label; });
+
+TEST_F(SetupApiTest, TheServicesFileIsReadUpTo64KiBAndALongerOneReadsAsAbsent)
+{
+    // 65536 bytes: line ends, then one UUID line of 39 bytes at the very end.
+    const std::string battery = "{0000180F-0000-1000-8000-00805F9B34FB}\n";
+    const std::string atTheCap = std::string(65536 - battery.size(), '\n') + battery;
+    ASSERT_EQ(65536u, atTheCap.size());
+    std::ofstream(addDevice("112233445566", "Heart rate", true) + "/services", std::ios::binary) << atTheCap;
+    std::ofstream(addDevice("112233445567", "Too long", true) + "/services", std::ios::binary)
+        << "\n" + atTheCap;
+
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto list = devices(set);
+    ASSERT_EQ(2u, list.size());
+    const auto childList = [](const std::string& id)
+    { return utf16le(std::u16string(id.begin(), id.end()) + u'\0' + u'\0'); };
+    EXPECT_EQ(childList("BTHLEDEVICE\\{0000180F-0000-1000-8000-00805F9B34FB}_DEV_112233445566"),
+              property(set, list[0], DEVPKEY_Device_Children));
+    EXPECT_EQ(childList("BTHLEDEVICE\\{A63928C5-F337-4181-9412-09B8A6D8826F}_DEV_112233445567"),
+              property(set, list[1], DEVPKEY_Device_Children))
+        << "a services file over the cap reads as none: the token service";
     SetupDiDestroyDeviceInfoList(set);
 }
