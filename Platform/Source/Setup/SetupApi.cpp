@@ -3,10 +3,12 @@
 #include "../Bus/BusDirectory.h"
 #include "../Bus/LinkLosses.h"
 #include "../Text/GuidText.h"
+#include "SetupSeam.h"
 #include "winbase_error.h"
 #include "winerror.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,17 @@
 namespace
 {
 using trevalk::platform::bus::Device;
+using trevalk::platform::setup::SetupAllocation;
 namespace bus = trevalk::platform::bus;
+
+std::atomic<trevalk::platform::setup::AllocationStep> gAllocationStep{nullptr};
+
+/// The test's step at an allocation point, if one is set.
+void allocating(SetupAllocation point)
+{
+    if (const trevalk::platform::setup::AllocationStep step = gAllocationStep.load())
+        step(point);
+}
 
 // Setup class of Bluetooth devices.
 constexpr GUID kBluetoothClass = {
@@ -89,6 +101,7 @@ std::string childInstanceId(const Device& device, const std::string& serviceUuid
 // Every entry of the bus: each device, and one child per GATT service it offers.
 std::vector<Entry> allEntries()
 {
+    allocating(SetupAllocation::DeviceList);
     std::vector<Entry> entries;
     for (const Device& device : bus::devices())
     {
@@ -201,6 +214,7 @@ bool connectedNow(const Device& device, bool delivering, bool& connected, DWORD&
 DWORD propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, std::vector<BYTE>& value,
                  bool delivering)
 {
+    allocating(SetupAllocation::PropertyValue);
     if (key == DEVPKEY_Device_DevNodeStatus)
     {
         type = DEVPROP_TYPE_UINT32;
@@ -245,6 +259,20 @@ DWORD propertyOf(const Entry& entry, const DEVPROPKEY& key, DEVPROPTYPE& type, s
 }
 } // namespace
 
+namespace trevalk
+{
+namespace platform
+{
+namespace setup
+{
+AllocationStep setAllocationStep(AllocationStep step)
+{
+    return gAllocationStep.exchange(step);
+}
+} // namespace setup
+} // namespace platform
+} // namespace trevalk
+
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND parent, DWORD flags)
 {
     (void)parent;
@@ -277,9 +305,11 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND par
                                      }),
                       entries.end());
     }
+    allocating(SetupAllocation::NewSet);
     auto* set = new DeviceSet{std::move(entries)};
     OpenSets& open = openSets();
     std::lock_guard<std::mutex> lock(open.lock);
+    allocating(SetupAllocation::OpenSets);
     open.sets.insert(set);
     SetLastError(ERROR_SUCCESS);
     return set;
