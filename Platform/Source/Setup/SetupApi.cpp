@@ -273,7 +273,12 @@ AllocationStep setAllocationStep(AllocationStep step)
 } // namespace platform
 } // namespace trevalk
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND parent, DWORD flags)
+namespace
+{
+// The calls' work. Memory running out throws std::bad_alloc here, which the
+// calls below turn into their failure.
+
+HDEVINFO getClassDevs(const GUID* classGuid, LPCSTR enumerator, HWND parent, DWORD flags)
 {
     (void)parent;
     if (!(flags & DIGCF_ALLCLASSES) && classGuid == nullptr)
@@ -306,16 +311,17 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND par
                       entries.end());
     }
     allocating(SetupAllocation::NewSet);
-    auto* set = new DeviceSet{std::move(entries)};
+    // Held here until the open sets hold it, so that it goes when they cannot take it.
+    std::unique_ptr<DeviceSet> set(new DeviceSet{std::move(entries)});
     OpenSets& open = openSets();
     std::lock_guard<std::mutex> lock(open.lock);
     allocating(SetupAllocation::OpenSets);
-    open.sets.insert(set);
+    open.sets.insert(set.get());
     SetLastError(ERROR_SUCCESS);
-    return set;
+    return set.release();
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
+BOOL destroyDeviceInfoList(HDEVINFO handle)
 {
     OpenSets& open = openSets();
     std::lock_guard<std::mutex> lock(open.lock);
@@ -329,7 +335,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
     return TRUE;
 }
 
-BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
+BOOL enumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
 {
     DeviceSet* set = lookup(handle);
     if (set == nullptr)
@@ -353,8 +359,8 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
     return TRUE;
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const GUID* interfaceClass,
-                                 DWORD index, PSP_DEVICE_INTERFACE_DATA data)
+BOOL enumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const GUID* interfaceClass, DWORD index,
+                          PSP_DEVICE_INTERFACE_DATA data)
 {
     DeviceSet* set = lookup(handle);
     if (set == nullptr)
@@ -395,9 +401,9 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const
     return FALSE;
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
-                                      PDWORD requiredSize, PSP_DEVINFO_DATA device)
+BOOL getDeviceInterfaceDetail(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
+                              PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                              PDWORD requiredSize, PSP_DEVINFO_DATA device)
 {
     DeviceSet* set = lookup(handle);
     if (set == nullptr)
@@ -442,9 +448,9 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA
     return TRUE;
 }
 
-BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA device, const DEVPROPKEY* key,
-                               DEVPROPTYPE* propertyType, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize,
-                               DWORD flags)
+BOOL getDeviceProperty(HDEVINFO handle, PSP_DEVINFO_DATA device, const DEVPROPKEY* key,
+                       DEVPROPTYPE* propertyType, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize,
+                       DWORD flags)
 {
     DeviceSet* set = lookup(handle);
     if (set == nullptr)
@@ -481,4 +487,65 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA device, const D
     }
     std::memcpy(buffer, value.data(), value.size());
     return TRUE;
+}
+
+/// Runs work, the body of a call of this C interface, and gives its result.
+/// No C++ exception leaves the call: one out of work (std::bad_alloc, memory
+/// ran out) fails the call as Windows fails it, failure with
+/// ERROR_NOT_ENOUGH_MEMORY.
+template <class Result, class Work> Result withoutExceptions(Result failure, Work work) noexcept
+{
+    try
+    {
+        return work();
+    }
+    catch (...)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failure;
+    }
+}
+} // namespace
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND parent, DWORD flags)
+{
+    return withoutExceptions(INVALID_HANDLE_VALUE,
+                             [&] { return getClassDevs(classGuid, enumerator, parent, flags); });
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
+{
+    return withoutExceptions(FALSE, [&] { return destroyDeviceInfoList(handle); });
+}
+
+BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
+{
+    return withoutExceptions(FALSE, [&] { return enumDeviceInfo(handle, index, data); });
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const GUID* interfaceClass,
+                                 DWORD index, PSP_DEVICE_INTERFACE_DATA data)
+{
+    return withoutExceptions(FALSE, [&]
+                             { return enumDeviceInterfaces(handle, device, interfaceClass, index, data); });
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA device)
+{
+    return withoutExceptions(
+        FALSE,
+        [&] { return getDeviceInterfaceDetail(handle, data, detail, detailSize, requiredSize, device); });
+}
+
+BOOL SetupDiGetDevicePropertyW(HDEVINFO handle, PSP_DEVINFO_DATA device, const DEVPROPKEY* key,
+                               DEVPROPTYPE* propertyType, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize,
+                               DWORD flags)
+{
+    return withoutExceptions(FALSE,
+                             [&] {
+                                 return getDeviceProperty(handle, device, key, propertyType, buffer,
+                                                          bufferSize, requiredSize, flags);
+                             });
 }

@@ -2,7 +2,9 @@
 #include "bluetoothleapis.h"
 #include "windows.h"
 
+#include "../../../Platform/Source/Bus/LinkLosses.h"
 #include "BleTestSupport.h"
+#include "SetupSeam.h"
 #include "TempBusDirectory.h"
 #include "TokenPeripheral.h"
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,4 +557,170 @@ TEST_F(SetupApiTest, TheServicesFileIsReadUpTo64KiBAndALongerOneReadsAsAbsent)
               property(set, list[1], DEVPKEY_Device_Children))
         << "a services file over the cap reads as none: the token service";
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// ---- memory running out --------------------------------------------------
+
+namespace
+{
+using trevalk::platform::setup::SetupAllocation;
+
+/// The allocation point at which memory runs out; -1 for none.
+std::atomic<int> gFailingPoint{-1};
+
+void failAtTheChosenPoint(SetupAllocation point)
+{
+    if (static_cast<int>(point) == gFailingPoint.load())
+        throw std::bad_alloc();
+}
+
+enum class Call
+{
+    DefaultSet,
+    ChildSet,
+    FriendlyName,
+    FriendlyNameSize,
+    HardwareIds,
+    Children,
+    NodeStatus
+};
+
+struct OutOfMemoryCase
+{
+    const char* label;
+    Call call;
+    SetupAllocation point;
+};
+
+const OutOfMemoryCase kOutOfMemory[] = {
+    {"DefaultSetListingTheBus", Call::DefaultSet, SetupAllocation::DeviceList},
+    {"DefaultSetMakingTheSet", Call::DefaultSet, SetupAllocation::NewSet},
+    {"DefaultSetEnteringTheSet", Call::DefaultSet, SetupAllocation::OpenSets},
+    {"ChildSetListingTheBus", Call::ChildSet, SetupAllocation::DeviceList},
+    {"ChildSetMakingTheSet", Call::ChildSet, SetupAllocation::NewSet},
+    {"ChildSetEnteringTheSet", Call::ChildSet, SetupAllocation::OpenSets},
+    {"FriendlyName", Call::FriendlyName, SetupAllocation::PropertyValue},
+    {"FriendlyNameSizeQuery", Call::FriendlyNameSize, SetupAllocation::PropertyValue},
+    {"HardwareIds", Call::HardwareIds, SetupAllocation::PropertyValue},
+    {"Children", Call::Children, SetupAllocation::PropertyValue},
+    {"NodeStatus", Call::NodeStatus, SetupAllocation::PropertyValue},
+};
+
+/// A bus with one token in range, a set made before memory runs out, and the
+/// failing step in place while the test runs.
+class SetupApiOutOfMemoryTest : public SetupApiTest
+{
+protected:
+    void SetUp() override
+    {
+        addDevice(kAddress, "VTX-0001", true);
+        mEarlier = SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        ASSERT_NE(INVALID_HANDLE_VALUE, mEarlier);
+        mList = devices(mEarlier);
+        ASSERT_EQ(1u, mList.size());
+        trevalk::platform::setup::setAllocationStep(&failAtTheChosenPoint);
+    }
+    void TearDown() override
+    {
+        gFailingPoint = -1;
+        trevalk::platform::setup::setAllocationStep(nullptr);
+        if (mEarlier == INVALID_HANDLE_VALUE)
+            return;
+        // The set made before is whole and usable.
+        auto list = devices(mEarlier);
+        ASSERT_EQ(1u, list.size());
+        EXPECT_EQ(utf16le(u"VTX-0001\0"s), property(mEarlier, list[0], DEVPKEY_Device_FriendlyName));
+        EXPECT_EQ(1u, interfacePaths(mEarlier, &list[0], GUID_BLUETOOTHLE_DEVICE_INTERFACE).size());
+        EXPECT_TRUE(SetupDiDestroyDeviceInfoList(mEarlier));
+    }
+
+    /// The node status as a scan reads it: four bytes, no size query.
+    DWORD nodeStatus(BOOL& ok)
+    {
+        DEVPROPTYPE type = 0;
+        DWORD size = 0;
+        BYTE value[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        ok = SetupDiGetDevicePropertyW(mEarlier, &mList[0], &DEVPKEY_Device_DevNodeStatus, &type, value,
+                                       sizeof value, &size, 0);
+        return DWORD(value[0] | value[1] << 8 | value[2] << 16 | DWORD(value[3]) << 24);
+    }
+
+    static constexpr const char* kAddress = "D0B5C2A01F3E";
+    HDEVINFO mEarlier = INVALID_HANDLE_VALUE;
+    std::vector<SP_DEVINFO_DATA> mList;
+};
+
+class SetupApiOutOfMemoryTableTest : public SetupApiOutOfMemoryTest,
+                                     public testing::WithParamInterface<OutOfMemoryCase>
+{
+};
+} // namespace
+
+TEST_P(SetupApiOutOfMemoryTableTest, TheCallFailsWithNotEnoughMemoryAndLosesNothing)
+{
+    const OutOfMemoryCase& c = GetParam();
+    gFailingPoint = static_cast<int>(c.point);
+    if (c.call == Call::DefaultSet || c.call == Call::ChildSet)
+    {
+        const std::string child = kTokenChild;
+        HDEVINFO set = c.call == Call::DefaultSet
+                           ? SetupDiGetClassDevsA(&GUID_BLUETOOTHLE_DEVICE_INTERFACE, nullptr, nullptr,
+                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)
+                           : SetupDiGetClassDevsA(nullptr, child.c_str(), nullptr,
+                                                  DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(INVALID_HANDLE_VALUE, set);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
+        if (set != INVALID_HANDLE_VALUE)
+            SetupDiDestroyDeviceInfoList(set);
+        return;
+    }
+    const DEVPROPKEY& key = c.call == Call::HardwareIds  ? DEVPKEY_Device_HardwareIds
+                            : c.call == Call::Children   ? DEVPKEY_Device_Children
+                            : c.call == Call::NodeStatus ? DEVPKEY_Device_DevNodeStatus
+                                                         : DEVPKEY_Device_FriendlyName;
+    DEVPROPTYPE type = 0xEE;
+    DWORD size = 0xEE;
+    std::vector<BYTE> buffer(512, 0xEE);
+    const bool sizeQuery = c.call == Call::FriendlyNameSize;
+    const BOOL ok =
+        SetupDiGetDevicePropertyW(mEarlier, &mList[0], &key, &type, sizeQuery ? nullptr : buffer.data(),
+                                  sizeQuery ? 0 : static_cast<DWORD>(buffer.size()), &size, 0);
+    const DWORD error = GetLastError();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
+    EXPECT_EQ(0xEEu, type) << "a failed call gives nothing";
+    EXPECT_EQ(0xEEu, size);
+    EXPECT_EQ(std::vector<BYTE>(512, 0xEE), buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachAllocation, SetupApiOutOfMemoryTableTest, ::testing::ValuesIn(kOutOfMemory),
+                         [](const ::testing::TestParamInfo<OutOfMemoryCase>& info)
+                         { return info.param.label; });
+
+TEST_F(SetupApiOutOfMemoryTest, ALinkLossIsReportedByTheReadingThatTakesItOrStaysRecorded)
+{
+    // A loss on a link of this process, the device back in range since.
+    const std::shared_ptr<trevalk::platform::bus::LinkRecord> links =
+        trevalk::platform::bus::linkRecord(kAddress);
+    links->linkLost(links->tick());
+    ASSERT_TRUE(links->lossNoted());
+
+    // Memory runs out where the reading makes its value: the call fails, and
+    // the loss is left for the next reading.
+    gFailingPoint = static_cast<int>(SetupAllocation::PropertyValue);
+    BOOL ok = TRUE;
+    nodeStatus(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+    EXPECT_TRUE(links->lossNoted()) << "a reading that failed took the loss";
+
+    // With memory to spare, the reading that takes the loss reports it, once.
+    gFailingPoint = -1;
+    EXPECT_TRUE(nodeStatus(ok) & DN_DEVICE_DISCONNECTED) << "the loss is not reported";
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(links->lossNoted());
+    EXPECT_FALSE(nodeStatus(ok) & DN_DEVICE_DISCONNECTED) << "the loss is reported once";
+    EXPECT_TRUE(ok);
 }
