@@ -81,23 +81,27 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 
 /// Reads at most nNumberOfBytesToRead bytes from a named pipe handle. On a
-/// client handle (synchronous) it blocks until data arrives and gives TRUE
-/// with what arrived; an OVERLAPPED record there only carries the event,
-/// which is signalled at the end. On an overlapped server instance with
-/// lpOverlapped it gives TRUE when data was waiting, else FALSE with
-/// ERROR_IO_PENDING, and the event is signalled when data arrived or the read
-/// failed. Failures: ERROR_BROKEN_PIPE (the peer closed its end),
+/// handle without FILE_FLAG_OVERLAPPED it blocks until data arrives and gives
+/// TRUE with what arrived; an OVERLAPPED record there only carries the event,
+/// which is signalled at the end. On an overlapped handle (server instance or
+/// client end) with lpOverlapped it gives TRUE when data was waiting, else
+/// FALSE with ERROR_IO_PENDING, and the event is signalled when data arrived
+/// or the read failed. Failures: ERROR_BROKEN_PIPE (the peer closed its end),
 /// ERROR_PIPE_LISTENING (no client yet), ERROR_PIPE_NOT_CONNECTED (the client
 /// was dropped), ERROR_INVALID_HANDLE (not a pipe).
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
 
-/// Writes all bytes to a named pipe handle and returns when the system has
-/// taken them (an overlapped record, when given, completes at once and its
-/// event is signalled). FALSE with ERROR_NO_DATA when the peer has closed its
-/// end, ERROR_PIPE_LISTENING / ERROR_PIPE_NOT_CONNECTED on an instance
-/// without a client, ERROR_INVALID_HANDLE for a handle that is neither a pipe
-/// nor an ordinary file. On an ordinary file it appends all bytes (no
+/// Writes all bytes to a named pipe handle. Without lpOverlapped, or on a
+/// handle without FILE_FLAG_OVERLAPPED, it returns when the system has taken
+/// them (a record, when given, completes at once and its event is
+/// signalled). With lpOverlapped on an overlapped handle it writes as to a
+/// pipe without buffer: FALSE with ERROR_IO_PENDING until the peer has read
+/// every byte, then the event is signalled; CancelIoEx ends it with
+/// ERROR_OPERATION_ABORTED. FALSE with ERROR_NO_DATA when the peer has
+/// closed its end, ERROR_PIPE_LISTENING / ERROR_PIPE_NOT_CONNECTED on an
+/// instance without a client, ERROR_INVALID_HANDLE for a handle that is
+/// neither a pipe nor an ordinary file. On an ordinary file it appends all bytes (no
 /// overlapped record), FALSE with the write's error (ERROR_DISK_FULL, ...).
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
@@ -130,5 +134,7 @@ BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
 
 /// On a named pipe: returns once the peer has read every byte written so far,
-/// or has gone. FALSE with ERROR_INVALID_HANDLE for a handle that is not a pipe.
+/// or has gone; without a bound, as on Windows (a peer that never reads and
+/// keeps its end open holds it). FALSE with ERROR_INVALID_HANDLE for a handle
+/// that is not a pipe.
 BOOL FlushFileBuffers(HANDLE hFile);

@@ -165,6 +165,11 @@ BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
 
 BOOL PipeClient::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
+    if (mOverlapped && overlapped != nullptr)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return writeOverlappedLocked(mFd, buffer, size, bytesWritten, overlapped);
+    }
     return writeAll(mFd, buffer, size, bytesWritten, overlapped);
 }
 
@@ -205,7 +210,7 @@ BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
     }
     auto read = std::make_shared<Operation>();
     read->overlapped = overlapped;
-    read->isRead = true;
+    read->kind = Kind::Read;
     read->buffer = static_cast<char*>(buffer);
     read->size = size;
     if (!startLocked(read))

@@ -1,7 +1,8 @@
 // The client end of a named pipe: one connected stream socket. Opened with
-// FILE_FLAG_OVERLAPPED, a read that finds nothing waits on a thread of its
-// own that writes the outcome into the OVERLAPPED record and signals its
-// event; otherwise reads block on the caller's thread.
+// FILE_FLAG_OVERLAPPED, a read that finds nothing and a write that the server
+// has not read wait on a thread of their own that writes the outcome into the
+// OVERLAPPED record and signals its event; otherwise reads and writes block
+// on the caller's thread.
 #pragma once
 
 #include "PipeEnd.h"
@@ -37,6 +38,9 @@ public:
     /// ERROR_IO_PENDING until data arrives or the server's end is gone
     /// (ERROR_BROKEN_PIPE). Otherwise blocks until then.
     BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
+    /// With a record on an overlapped handle: pending until the server has
+    /// read every byte (PipeEnd::writeOverlappedLocked). Otherwise sends
+    /// every byte on the caller's thread.
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
     /// Ends the pending reads (ERROR_OPERATION_ABORTED) and the connection; a

@@ -109,34 +109,130 @@ void PipeEnd::run(const std::shared_ptr<Operation>& operation)
     for (;;)
     {
         pollfd fds[2] = {};
+        // A write whose bytes are all sent has nothing to wait for on its
+        // socket but a hang-up: it looks again after a pause.
+        bool paused = false;
+        timespec pause{};
         {
             std::lock_guard<std::mutex> guard(mLock);
             if (operation->cancelled)
-                return finishLocked(*operation, operation->cancelError, 0);
+                return finishLocked(*operation, operation->cancelError, operation->sent);
             DWORD error = ERROR_SUCCESS;
             const int fd = socketOfLocked(*operation, error);
             if (fd < 0)
-                return finishLocked(*operation, error, 0);
-            fds[0] = {fd, POLLIN, 0};
+                return finishLocked(*operation, error, operation->sent);
+            short events = POLLIN;
+            if (operation->kind == Kind::Write)
+            {
+                events = operation->sent < operation->size ? POLLOUT : 0;
+                paused = events == 0;
+            }
+            if (paused)
+            {
+                pause.tv_nsec = static_cast<long>(operation->pause.count()) * 1000;
+                if (operation->pause < std::chrono::milliseconds(2))
+                    operation->pause *= 2;
+            }
+            fds[0] = {fd, events, 0};
         }
         fds[1] = {operation->wakeFd, POLLIN, 0};
-        const int polled = ::poll(fds, 2, -1);
+        const int polled = ::ppoll(fds, 2, paused ? &pause : nullptr, nullptr);
         const int pollError = errno;
 
         std::lock_guard<std::mutex> guard(mLock);
         if (operation->cancelled)
-            return finishLocked(*operation, operation->cancelError, 0);
+            return finishLocked(*operation, operation->cancelError, operation->sent);
         if (polled < 0)
         {
             if (pollError == EINTR)
                 continue;
-            return finishLocked(*operation, ERROR_INVALID_HANDLE, 0);
+            return finishLocked(*operation, ERROR_INVALID_HANDLE, operation->sent);
         }
         DWORD error = ERROR_SUCCESS;
         DWORD bytes = 0;
-        if (proceedLocked(*operation, error, bytes))
+        if (operation->kind != Kind::Write)
+        {
+            if (proceedLocked(*operation, error, bytes))
+                return finishLocked(*operation, error, bytes);
+            continue;
+        }
+        const int fd = socketOfLocked(*operation, error);
+        if (fd < 0)
+            return finishLocked(*operation, error, operation->sent);
+        if (sendLocked(fd, *operation, fds[0].revents, error, bytes))
             return finishLocked(*operation, error, bytes);
     }
+}
+
+bool PipeEnd::sendLocked(int fd, Operation& operation, short revents, DWORD& error, DWORD& bytes)
+{
+    while (operation.sent < operation.size)
+    {
+        const ssize_t n = ::send(fd, operation.source + operation.sent, operation.size - operation.sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            operation.sent += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        if (errno == EINTR)
+            continue;
+        error = ERROR_NO_DATA;
+        bytes = operation.sent;
+        return true;
+    }
+    bytes = operation.sent;
+    if (peerHasRead(fd))
+    {
+        error = ERROR_SUCCESS;
+        return true;
+    }
+    // Shut down for good without the bytes read (a peer that closes drops
+    // them, so that the count falls to 0 above).
+    if ((revents & (POLLHUP | POLLERR)) != 0)
+    {
+        error = ERROR_NO_DATA;
+        return true;
+    }
+    return false;
+}
+
+BOOL PipeEnd::writeOverlappedLocked(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
+                                    LPOVERLAPPED overlapped)
+{
+    reapLocked();
+    if (bytesWritten != nullptr)
+        *bytesWritten = 0;
+    auto write = std::make_shared<Operation>();
+    write->overlapped = overlapped;
+    write->kind = Kind::Write;
+    write->source = static_cast<const char*>(buffer);
+    write->size = size;
+    DWORD error = ERROR_SUCCESS;
+    DWORD bytes = 0;
+    // What the socket takes at once; a write of nothing ends at once too.
+    if (size == 0 || sendLocked(fd, *write, 0, error, bytes))
+    {
+        startOverlapped(overlapped);
+        completeOverlapped(overlapped, error, bytes);
+        if (error != ERROR_SUCCESS)
+        {
+            SetLastError(error);
+            return FALSE;
+        }
+        if (bytesWritten != nullptr)
+            *bytesWritten = bytes;
+        return TRUE;
+    }
+    if (!startLocked(write))
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
 }
 
 void PipeEnd::finishLocked(Operation& operation, DWORD error, DWORD bytes)
@@ -288,17 +384,20 @@ BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLA
     return TRUE;
 }
 
-void waitUntilPeerHasRead(int fd)
+bool peerHasRead(int fd)
 {
     // On a Unix-domain stream socket SIOCOUTQ counts the bytes that the peer
     // has not read yet; a peer that closes drops them, so the count falls to
     // 0 then too.
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread <= 0;
+}
+
+void waitUntilPeerHasRead(int fd)
+{
     auto pause = std::chrono::microseconds(50);
-    for (;;)
+    while (!peerHasRead(fd))
     {
-        int unread = 0;
-        if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread <= 0)
-            return;
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(2))
             pause *= 2;

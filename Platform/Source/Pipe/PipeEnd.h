@@ -5,6 +5,7 @@
 #include "../Handle/KernelObject.h"
 #include "windows.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -24,10 +25,11 @@ namespace pipe
 /// sets the last error as documented in fileapi.h and ioapiset.h.
 ///
 /// An overlapped operation that cannot end inside its call (a read that finds
-/// nothing, a connect that finds no client) is pending: it runs on a thread of
-/// its own that polls the end's socket and a wake-up descriptor, writes the
-/// outcome into the caller's OVERLAPPED record and signals its event. The
-/// thread keeps the end alive until it returns.
+/// nothing, a connect that finds no client, a write whose bytes the peer has
+/// not read yet) is pending: it runs on a thread of its own that polls the
+/// end's socket and a wake-up descriptor, writes the outcome into the caller's
+/// OVERLAPPED record and signals its event. The thread keeps the end alive
+/// until it returns.
 class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd>
 {
 public:
@@ -56,14 +58,28 @@ protected:
         Found
     };
 
+    enum class Kind
+    {
+        Connect,
+        /// Into buffer.
+        Read,
+        /// From source: ends once the peer has read every byte.
+        Write
+    };
+
     struct Operation
     {
         /// The caller's record.
         LPOVERLAPPED overlapped = nullptr;
-        /// A read into buffer; otherwise a connect.
-        bool isRead = false;
+        Kind kind = Kind::Connect;
         char* buffer = nullptr;
+        const char* source = nullptr;
         DWORD size = 0;
+        /// The bytes of a write that the socket has taken.
+        DWORD sent = 0;
+        /// How long a write whose bytes are all sent waits before it looks
+        /// again whether the peer has read them (there is no event for it).
+        std::chrono::microseconds pause{50};
         /// An eventfd that wakes the operation's thread, or -1.
         int wakeFd = -1;
         bool cancelled = false;
@@ -96,13 +112,21 @@ protected:
     /// one try of a pending read on fd. True when the read ended (error and
     /// bytes are its outcome), false when it waits on.
     static bool receiveLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes);
+    /// With mLock held: WriteFile with a record on an overlapped end whose
+    /// connected socket is fd. Sends what the socket takes at once; the write
+    /// is pending (ERROR_IO_PENDING) until the rest is sent and the peer has
+    /// read every byte, as a write to a pipe without buffer is. FALSE with
+    /// ERROR_NO_DATA when the peer has closed its end.
+    BOOL writeOverlappedLocked(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
+                               LPOVERLAPPED overlapped);
 
     /// With mLock held, on the operation's thread: the socket whose readiness
-    /// the operation waits for, or -1 when it ends at once with error.
+    /// the operation waits for (a write: the connected socket), or -1 when it
+    /// ends at once with error.
     virtual int socketOfLocked(const Operation& operation, DWORD& error) = 0;
     /// With mLock held, on the operation's thread, after socketOfLocked's
-    /// socket was ready: true when the operation ended (error and bytes are its
-    /// outcome), false when it waits on.
+    /// socket was ready: true when a connect or read ended (error and bytes are
+    /// its outcome), false when it waits on. Writes do not come here.
     virtual bool proceedLocked(Operation& operation, DWORD& error, DWORD& bytes) = 0;
 
     /// Guards the operations, and whatever state of the kind they look at.
@@ -113,6 +137,11 @@ protected:
 private:
     /// The thread of a pending operation: polls until it ends.
     void run(const std::shared_ptr<Operation>& operation);
+    /// With mLock held: sends what fd takes of a write, or, once all is sent,
+    /// looks whether the peer has read it (revents: what the last poll of fd
+    /// found, 0 for none). True when the write ended (error and bytes are its
+    /// outcome).
+    static bool sendLocked(int fd, Operation& operation, short revents, DWORD& error, DWORD& bytes);
 
     const EndingOperations mEnding;
 };
@@ -136,7 +165,11 @@ DWORD sendAll(int fd, const char* data, std::size_t size);
 /// record, if any, inside the call.
 BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 
-/// Returns once the peer has read everything sent on fd, or has gone.
+/// Whether the peer has read everything sent on fd, or has gone.
+bool peerHasRead(int fd);
+
+/// Returns once the peer has read everything sent on fd, or has gone (without
+/// a bound: a peer that never reads and keeps its end holds it).
 void waitUntilPeerHasRead(int fd);
 
 /// The Win32 code for a failed receive: the peer's end is gone.

@@ -233,7 +233,7 @@ bool PipeInstance::acceptWaitingLocked()
         // a read or a write) ends with this client; its wait may be on the
         // socket that was just closed.
         for (const auto& operation : mOperations)
-            if (!operation->isRead)
+            if (operation->kind == Kind::Connect)
                 cancelLocked(*operation, ERROR_SUCCESS);
         return true;
     }
@@ -310,7 +310,7 @@ int PipeInstance::replaceListenerLocked()
 
 int PipeInstance::socketOfLocked(const Operation& operation, DWORD& error)
 {
-    const int fd = operation.isRead ? mClientFd : mListenFd;
+    const int fd = operation.kind == Kind::Connect ? mListenFd : mClientFd;
     if (fd < 0)
         error = ERROR_PIPE_NOT_CONNECTED;
     return fd;
@@ -318,7 +318,7 @@ int PipeInstance::socketOfLocked(const Operation& operation, DWORD& error)
 
 bool PipeInstance::proceedLocked(Operation& operation, DWORD& error, DWORD& bytes)
 {
-    if (operation.isRead)
+    if (operation.kind == Kind::Read)
         return receiveLocked(mClientFd, operation, error, bytes);
     if (!acceptWaitingLocked())
         return false;
@@ -327,13 +327,13 @@ bool PipeInstance::proceedLocked(Operation& operation, DWORD& error, DWORD& byte
     return true;
 }
 
-BOOL PipeInstance::runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
+BOOL PipeInstance::runAndWait(std::unique_lock<std::mutex>& lock, Kind kind, LPVOID buffer, DWORD size,
                               LPDWORD bytes)
 {
     OVERLAPPED record{};
     auto operation = std::make_shared<Operation>();
     operation->overlapped = &record;
-    operation->isRead = isRead;
+    operation->kind = kind;
     operation->buffer = static_cast<char*>(buffer);
     operation->size = size;
     startLocked(operation);
@@ -357,7 +357,7 @@ BOOL PipeInstance::connect(LPOVERLAPPED overlapped)
         return FALSE;
     }
     for (const auto& operation : mOperations)
-        if (!operation->isRead && !operation->done)
+        if (operation->kind == Kind::Connect && !operation->done)
         {
             SetLastError(ERROR_PIPE_LISTENING);
             return FALSE;
@@ -369,7 +369,7 @@ BOOL PipeInstance::connect(LPOVERLAPPED overlapped)
         return FALSE;
     }
     if (overlapped == nullptr || !mOverlapped)
-        return runAndWait(lock, false, nullptr, 0, nullptr);
+        return runAndWait(lock, Kind::Connect, nullptr, 0, nullptr);
     auto operation = std::make_shared<Operation>();
     operation->overlapped = overlapped;
     startLocked(operation);
@@ -435,10 +435,10 @@ BOOL PipeInstance::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPP
         return FALSE;
     }
     if (overlapped == nullptr || !mOverlapped)
-        return runAndWait(lock, true, buffer, size, bytesRead);
+        return runAndWait(lock, Kind::Read, buffer, size, bytesRead);
     auto operation = std::make_shared<Operation>();
     operation->overlapped = overlapped;
-    operation->isRead = true;
+    operation->kind = Kind::Read;
     operation->buffer = static_cast<char*>(buffer);
     operation->size = size;
     startLocked(operation);
@@ -463,6 +463,8 @@ BOOL PipeInstance::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVE
             return FALSE;
         }
         fd = mClientFd;
+        if (overlapped != nullptr && mOverlapped)
+            return writeOverlappedLocked(fd, buffer, size, bytesWritten, overlapped);
     }
     // Sent outside the lock: a peer that reads slowly does not hold up the
     // instance's other calls. The caller does not drop the client meanwhile.

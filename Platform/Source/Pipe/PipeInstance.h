@@ -13,8 +13,9 @@
 // the accept. A socket file with nobody listening (a server that ended
 // without removing it) refuses with ECONNREFUSED and is no instance.
 //
-// Threads. Each pending overlapped operation (a connect or a read) runs on a
-// thread of its own (PipeEnd). Writes and flushes run on the caller's thread.
+// Threads. Each pending overlapped operation (a connect, a read, or a write
+// that the client has not read) runs on a thread of its own (PipeEnd). Writes
+// without a record and flushes run on the caller's thread.
 #pragma once
 
 #include "PipeEnd.h"
@@ -49,6 +50,9 @@ public:
     BOOL disconnect();
 
     BOOL read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
+    /// With a record on an overlapped instance: pending until the client has
+    /// read every byte (PipeEnd::writeOverlappedLocked); a disconnect ends it.
+    /// Otherwise sends every byte on the caller's thread.
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
     /// Ends every pending operation (ERROR_OPERATION_ABORTED), drops the
@@ -94,8 +98,7 @@ private:
     int socketOfLocked(const Operation& operation, DWORD& error) override;
     bool proceedLocked(Operation& operation, DWORD& error, DWORD& bytes) override;
     /// Runs an operation without a caller's record and waits for its end.
-    BOOL runAndWait(std::unique_lock<std::mutex>& lock, bool isRead, LPVOID buffer, DWORD size,
-                    LPDWORD bytes);
+    BOOL runAndWait(std::unique_lock<std::mutex>& lock, Kind kind, LPVOID buffer, DWORD size, LPDWORD bytes);
 };
 
 } // namespace pipe

@@ -1,5 +1,6 @@
 // The named-pipe stand-in: the socket layout that other programs speak, the
-// states of an instance, overlapped connect and read, and the peer check.
+// states of an instance, overlapped connect, read and write, and the peer
+// check.
 #include "OtherAccount.h"
 #include "PipeTestSupport.h"
 #include "ThreadProbe.h"
@@ -642,6 +643,70 @@ TEST_F(NamedPipeApiTest, CancellingEveryRecordOfAClientEndsEachWaitingRead)
     DWORD read = 0;
     ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &read, nullptr));
     EXPECT_EQ("kept", std::string(buffer, read));
+}
+
+TEST_F(NamedPipeApiTest, AnOverlappedWriteIsPendingUntilThePeerHasReadEveryByte)
+{
+    HANDLE server = createServer();
+    HANDLE client = openClient(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+
+    OVERLAPPED hello = withEvent();
+    DWORD count = 7;
+    EXPECT_FALSE(WriteFile(server, "hello", 5, &count, &hello));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    EXPECT_EQ(0u, count);
+    char buffer[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(client, buffer, 3, &read, nullptr));
+    EXPECT_FALSE(GetOverlappedResult(server, &hello, &count, FALSE)) << "two bytes are still unread";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+    ASSERT_TRUE(ReadFile(client, buffer + 3, 2, &read, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hello.hEvent, 5000));
+    EXPECT_TRUE(GetOverlappedResult(server, &hello, &count, TRUE));
+    EXPECT_EQ(5u, count);
+    EXPECT_EQ("hello", std::string(buffer, 5));
+
+    // More than the connection holds, which the server does not read: the
+    // cancelled write counts the bytes that the socket took, and those, no
+    // more, reach the server.
+    const std::string large(1 << 20, 'x');
+    OVERLAPPED big = withEvent();
+    EXPECT_FALSE(WriteFile(client, large.data(), static_cast<DWORD>(large.size()), &count, &big));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(CancelIoEx(client, &big));
+    EXPECT_FALSE(GetOverlappedResult(client, &big, &count, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, large.size());
+    std::string arrived;
+    std::vector<char> part(64 * 1024);
+    for (;;)
+    {
+        OVERLAPPED reading = withEvent();
+        if (!ReadFile(server, part.data(), static_cast<DWORD>(part.size()), &read, &reading))
+        {
+            ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+            // Nothing more comes once the taken bytes are read.
+            if (WaitForSingleObject(reading.hEvent, arrived.size() < count ? 5000 : 200) != WAIT_OBJECT_0)
+            {
+                CancelIoEx(server, &reading);
+                GetOverlappedResult(server, &reading, &read, TRUE);
+                break;
+            }
+            ASSERT_TRUE(GetOverlappedResult(server, &reading, &read, FALSE));
+        }
+        arrived.append(part.data(), read);
+    }
+    EXPECT_EQ(count, arrived.size());
+
+    // A disconnect ends a write that still waits.
+    OVERLAPPED last = withEvent();
+    EXPECT_FALSE(WriteFile(server, "bye", 3, &count, &last));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_FALSE(GetOverlappedResult(server, &last, &count, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED), GetLastError());
 }
 
 TEST_F(NamedPipeApiTest, FlushReturnsOnceThePeerHasRead)
