@@ -76,7 +76,8 @@ public:
 /// a failed write or limit after the start (so that a reader that never
 /// cuts it off still ends). write makes one write and says whether it went;
 /// a write that waits for its reader (NamedPipe::transmit) returns once the
-/// reader's end is closed. The destructor stops and joins.
+/// reader has read it, has closed its end or has let the write's bound pass.
+/// The destructor stops and joins.
 class Trickle
 {
 public:

@@ -47,11 +47,14 @@ void BlockNamedPipe::transmit(Block block)
     TREVALK_LOG(logger, 8,
                 "block type " + std::to_string(block.getType()) + ", " + std::to_string(length) +
                     " data bytes");
-    pipe.transmit(block.getType());
+    // A peer that reads each field just before its write's bound would
+    // otherwise hold the block three times as long.
+    const auto start = std::chrono::steady_clock::now();
+    pipe.transmit(std::string(1, static_cast<char>(block.getType())), start, transmitStopped);
     std::string lengthBytes(4, '\0');
     for (std::size_t i = 0; i < 4; ++i)
         lengthBytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    pipe.transmit(lengthBytes);
+    pipe.transmit(lengthBytes, start, transmitStopped);
     if (length == 0)
     {
         TREVALK_LOG_RETURN_VOID(logger);
@@ -59,8 +62,14 @@ void BlockNamedPipe::transmit(Block block)
     }
     std::string data = block.getData();
     const WipeGuard wipeData(data);
-    pipe.transmit(data);
+    pipe.transmit(data, start, transmitStopped);
     TREVALK_LOG_RETURN_VOID(logger);
+}
+
+void BlockNamedPipe::stopTransmitWhen(std::function<bool()> stopped)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::BlockNamedPipe::stopTransmitWhen");
+    transmitStopped = std::move(stopped);
 }
 
 std::string BlockNamedPipe::receiveWhole(std::size_t size, std::chrono::steady_clock::time_point deadline,

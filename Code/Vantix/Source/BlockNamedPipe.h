@@ -45,8 +45,19 @@ public:
     /// Server: NamedPipe::disconnectClient.
     void disconnectClient();
     /// Writes the type byte, the 4 length bytes and, unless empty, the data:
-    /// three flushed writes (two without data). The pipe's errors pass through.
+    /// three writes (two without data), each waiting until the peer has read
+    /// it. The whole block is held to the bound of one write
+    /// (NamedPipe::kWriteCompletionSeconds, the same 5 seconds as a block's
+    /// reading) from its first byte, and the stop condition is asked while
+    /// it waits (NamedPipe::transmit: IOException "write to named pipe not
+    /// complete within 5 seconds", CanceledException "write to named pipe
+    /// not complete: transmit stopped"). The pipe's errors pass through; the
+    /// peer may be left with part of the block.
     void transmit(Block block);
+    /// The condition that ends a transmit's wait for its reader (see
+    /// transmit); none at first. It is kept for the life of the object, so
+    /// what it looks at must live as long.
+    void stopTransmitWhen(std::function<bool()> stopped);
     /// Reads one block. Before its type byte the pipe's errors pass through
     /// (a TimeoutException when nothing came). Once the type byte has come,
     /// the length and the data are read to their end: the pipe's waits no
@@ -79,6 +90,7 @@ public:
 private:
     Logger logger;
     NamedPipe pipe;
+    std::function<bool()> transmitStopped;
 
     /// Reads exactly size bytes of a begun block (see receive); stopped may
     /// be empty (never stopped).

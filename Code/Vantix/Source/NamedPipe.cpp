@@ -6,6 +6,7 @@
 
 #include "sddl.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace trevalk
@@ -185,6 +186,14 @@ void NamedPipe::disconnectClient()
 void NamedPipe::transmit(std::string data)
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
+    transmit(std::move(data), std::chrono::steady_clock::now(), std::function<bool()>());
+    TREVALK_LOG_RETURN_VOID(logger);
+}
+
+void NamedPipe::transmit(std::string data, std::chrono::steady_clock::time_point start,
+                         const std::function<bool()>& stopped)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::transmit");
     if (data.empty())
         TREVALK_THROW(logger, 7, InvalidParameterException, "trevalk::InvalidParameterException",
                       "data has zero length");
@@ -194,16 +203,63 @@ void NamedPipe::transmit(std::string data)
     DWORD written = 0;
     CallEvent event;
     OVERLAPPED overlapped = overlappedFor(event);
-    BOOL ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped);
-    if (!ok && GetLastError() == ERROR_IO_PENDING)
-        ok = GetOverlappedResult(handle, &overlapped, &written, TRUE);
-    if (!ok)
+    if (!WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped))
     {
         const ErrNo error = ErrNo::lastError();
-        TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", error.getMessage());
+        if (error.getCode() != ERROR_IO_PENDING)
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", error.getMessage());
+        // Pending until the peer has read the bytes (or the pipe has taken
+        // them, where it buffers): a peer that does not read would hold the
+        // write, and with it this end's thread and the connection.
+        awaitWrite(overlapped, start + std::chrono::seconds(kWriteCompletionSeconds), stopped);
     }
+    // The write has ended: the flush returns once the peer has read what the
+    // pipe may still hold.
     FlushFileBuffers(handle);
     TREVALK_LOG_RETURN_VOID(logger);
+}
+
+void NamedPipe::awaitWrite(OVERLAPPED& overlapped, std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& stopped)
+{
+    TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipe::awaitWrite");
+    DWORD written = 0;
+    for (;;)
+    {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD slice =
+            left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), kServerWaitMs));
+        const DWORD waited = WaitForSingleObject(overlapped.hEvent, slice);
+        if (waited == WAIT_OBJECT_0)
+        {
+            if (GetOverlappedResult(handle, &overlapped, &written, FALSE))
+                return;
+            const ErrNo failed = ErrNo::lastError();
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", failed.getMessage());
+        }
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        const bool stop = !late && stopped && stopped();
+        if (waited == WAIT_TIMEOUT && !late && !stop)
+            continue;
+
+        CancelIoEx(handle, &overlapped);
+        const BOOL completed = GetOverlappedResult(handle, &overlapped, &written, TRUE);
+        const ErrNo ended = ErrNo::lastError();
+        if (waited != WAIT_TIMEOUT)
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", "write to named pipe failed");
+        // The peer read the last bytes while the write was being ended.
+        if (completed)
+            return;
+        if (ended.getCode() != ERROR_OPERATION_ABORTED)
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException", ended.getMessage());
+        if (late)
+            TREVALK_THROW(logger, 7, IOException, "trevalk::IOException",
+                          "write to named pipe not complete within " +
+                              std::to_string(kWriteCompletionSeconds) + " seconds");
+        TREVALK_THROW(logger, 7, CanceledException, "trevalk::CanceledException",
+                      "write to named pipe not complete: transmit stopped");
+    }
 }
 
 void NamedPipe::transmit(Byte value)

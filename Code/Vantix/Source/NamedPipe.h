@@ -7,8 +7,10 @@
 
 #include "windows.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace trevalk
@@ -17,8 +19,9 @@ namespace trevalk
 /// Opens the pipe as a server (an instance of its own that waits for a
 /// client) or as a client (an existing instance), and writes and reads raw
 /// bytes. Both ends are overlapped: every wait for a client or for data lasts
-/// at most 250 ms. No lock: one thread at a time uses an object. Errors are
-/// thrown with the bare message after a debug line naming the class.
+/// at most 250 ms, and a write waits for its reader at most
+/// kWriteCompletionSeconds. No lock: one thread at a time uses an object.
+/// Errors are thrown with the bare message after a debug line naming the class.
 class NamedPipe
 {
 public:
@@ -39,14 +42,27 @@ public:
     NamedPipe(const NamedPipe&) = delete;
     NamedPipe& operator=(const NamedPipe&) = delete;
 
+    /// How long a write may wait for the peer to read its bytes, from its
+    /// start (or the start of the writes that it belongs to).
+    static constexpr int kWriteCompletionSeconds = 5;
+
+    /// transmit(data, now, never stopped).
+    virtual void transmit(std::string data);
+    virtual void transmit(Byte value);
+    virtual void transmit(const Serializable& message);
     /// Writes all bytes, then waits until the peer has read them.
     /// InvalidParameterException "data has zero length" for empty data,
     /// before anything else; IOException "named pipe not available" when no
     /// handle could be opened; IOException with the system's text when the
-    /// write fails.
-    virtual void transmit(std::string data);
-    virtual void transmit(Byte value);
-    virtual void transmit(const Serializable& message);
+    /// write fails. A peer that does not read the bytes by
+    /// kWriteCompletionSeconds after start: IOException "write to named pipe
+    /// not complete within 5 seconds". stopped (may be empty: never) is asked
+    /// at least every 250 ms while the write waits; once it says true,
+    /// CanceledException "write to named pipe not complete: transmit
+    /// stopped". After either, the bytes that the pipe took may still reach
+    /// the peer: the caller gives up the connection.
+    void transmit(std::string data, std::chrono::steady_clock::time_point start,
+                  const std::function<bool()>& stopped);
     /// Reads at most size bytes: what one read delivers. TimeoutException
     /// "read from named pipe timeout" when nothing came within 250 ms (the
     /// bytes that come later go to the next receive).
@@ -86,6 +102,11 @@ private:
     std::int32_t mode;
     std::string name;
     HANDLE handle;
+
+    /// Waits for the pending write of overlapped (see transmit); throws
+    /// unless it completed.
+    void awaitWrite(OVERLAPPED& overlapped, std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool()>& stopped);
 };
 
 } // namespace trevalk

@@ -2,6 +2,7 @@
 // reader's refusals of blocks that are broken, slow or too long.
 #include "BlockNamedPipe.h"
 #include "PipeTestSupport.h"
+#include "ThreadProbe.h"
 #include "WaitFor.h"
 
 #include <trevalk/Exception.h>
@@ -285,6 +286,34 @@ TEST_F(BlockNamedPipeTest, AStopEndsTheWaitForTheRestOfABlock)
         << "the wait for the rest did not look at the stop";
     reader.join();
     EXPECT_EQ("block not complete: receive stopped", message);
+}
+
+TEST_F(BlockNamedPipeTest, AStopEndsTheWaitForAReaderThatDoesNotRead)
+{
+    BlockNamedPipe server(mName, NamedPipe::SERVER_MODE);
+    NamedPipe client(mName, NamedPipe::CLIENT_MODE);
+    server.waitForClient();
+    std::atomic<bool> stop{false};
+    server.stopTransmitWhen([&] { return stop.load(); });
+    std::atomic<DWORD> writerId{0};
+    std::atomic<bool> done{false};
+    std::string message;
+    std::thread writer(
+        [&]
+        {
+            writerId = GetCurrentThreadId();
+            message = messageOf<trevalk::CanceledException>(
+                [&] { server.transmit(BlockNamedPipe::ResponseErrorBlock("invalid request")); });
+            done = true;
+        });
+    // The answer's first byte waits for the client, which does not read.
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return writerId.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(writerId));
+    stop = true;
+    EXPECT_TRUE(trevalk::test::waitFor([&] { return done.load(); }, std::chrono::milliseconds(1500)))
+        << "the wait for the reader did not look at the stop";
+    writer.join();
+    EXPECT_EQ("write to named pipe not complete: transmit stopped", message);
 }
 
 TEST_F(BlockNamedPipeTest, AnAnswerWhoseRestDoesNotComeEndsTheClientsReadAfterItsBound)

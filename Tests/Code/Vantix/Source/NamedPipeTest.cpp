@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using trevalk::NamedPipe;
 
@@ -190,6 +191,75 @@ TEST_F(NamedPipeTest, AFailedWriteCarriesTheSystemTextAlone)
     pipe->waitForClient();
     pipe->disconnectClient();
     EXPECT_EQ("The pipe is being closed. ", messageOf<trevalk::IOException>([&] { peer->transmit("x"); }));
+}
+
+TEST_F(NamedPipeTest, AWriteThatItsPeerDoesNotReadEndsAfterItsBound)
+{
+    // One byte, which the peer's end holds unread, and 1 MiB, more than the
+    // connection takes before its reader reads: from either end, each case on
+    // a pipe of its own, all at once.
+    struct Case
+    {
+        const char* what;
+        bool serverWrites;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"the server writes a byte", true, 1},
+        {"the server writes 1 MiB", true, 1 << 20},
+        {"the client writes a byte", false, 1},
+        {"the client writes 1 MiB", false, 1 << 20},
+    };
+    struct Run
+    {
+        std::unique_ptr<NamedPipe> server;
+        std::unique_ptr<NamedPipe> client;
+        std::thread writer;
+        std::string message;
+        long long took = 0;
+        std::atomic<bool> done{false};
+    };
+    std::vector<Run> runs(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        Run& run = runs[i];
+        const std::string name = PipeTest::pipeName("unread-" + std::to_string(i));
+        run.server = std::make_unique<NamedPipe>(name, NamedPipe::SERVER_MODE);
+        run.client = std::make_unique<NamedPipe>(name, NamedPipe::CLIENT_MODE);
+        run.server->waitForClient();
+        NamedPipe& writing = cases[i].serverWrites ? *run.server : *run.client;
+        run.writer = std::thread(
+            [&run, &writing, size = cases[i].size]
+            {
+                const auto start = Clock::now();
+                run.message =
+                    messageOf<trevalk::IOException>([&] { writing.transmit(std::string(size, 'k')); });
+                run.took = millisecondsSince(start);
+                run.done = true;
+            });
+    }
+    trevalk::test::waitFor(
+        [&]
+        {
+            for (const Run& run : runs)
+                if (!run.done)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(8));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        Run& run = runs[i];
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(run.done) << "the write still waits for its reader";
+        // Closing the reader's end ends a write that still waits.
+        (cases[i].serverWrites ? run.client : run.server).reset();
+        run.writer.join();
+        EXPECT_EQ("write to named pipe not complete within 5 seconds", run.message);
+        EXPECT_GE(run.took, 5000);
+        // The bound, one of the pipe's waits and room for a loaded machine.
+        EXPECT_LT(run.took, 6500);
+    }
 }
 
 TEST_F(NamedPipeTest, TraceLinesShowSizesNotData)
