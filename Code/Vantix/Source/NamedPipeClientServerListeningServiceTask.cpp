@@ -43,12 +43,23 @@ NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningService
       callbackPool("NamedPipeClientServerMessageCallbackThreadPool", 1, 2, 60),
       callbackTaskManager(Poco::SharedPtr<Poco::TaskManager>(new Poco::TaskManager(callbackPool))),
       callback(messageCallback), pipeName(namedPipeName),
+      stopping(std::make_shared<std::atomic<bool>>(false)),
       pipe(new NamedPipeClientServer::PipeObject(
           Poco::SharedPtr<BlockNamedPipe>(new BlockNamedPipe(pipeName, NamedPipe::SERVER_MODE))))
 {
     TREVALK_METHOD_TRACER(
         logger,
         "trevalk::NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningServiceTask");
+    // An answer that its client does not read would otherwise keep a stop
+    // waiting for as long as the client stays.
+    const auto session = pipe->getExclusiveSession();
+    (*session->get())->stopTransmitWhen([flag = stopping] { return flag->load(); });
+}
+
+void NamedPipeClientServerListeningServiceTask::cancel()
+{
+    stopping->store(true);
+    ServiceTask::cancel();
 }
 
 NamedPipeClientServerListeningServiceTask::~NamedPipeClientServerListeningServiceTask()
@@ -92,6 +103,13 @@ void NamedPipeClientServerListeningServiceTask::runServiceTask()
     try
     {
         serveConnectedClient();
+    }
+    catch (const CanceledException&)
+    {
+        // Stopped while an answer waited for its reader: no client's failure;
+        // the connection ends with the task's pipe.
+        if (!isCancelled())
+            TREVALK_LOG(logger, 4, "named pipe client dropped" + currentExceptionSuffix());
     }
     catch (...)
     {

@@ -14,6 +14,8 @@
 #include <Poco/TaskManager.h>
 #include <Poco/ThreadPool.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 namespace trevalk
@@ -23,9 +25,11 @@ namespace trevalk
 /// waits for a client, reads one block, hands a request to the callback on
 /// this thread (the callback writes the answer) or a one-way message to a
 /// callback task, and drops the client. A client whose connection fails,
-/// whose block is broken or whose block is not whole within 5 seconds of the
-/// connect is dropped and logged, and the next cycle serves the next client;
-/// a failure of the instance itself ends the task.
+/// whose block is broken or not whole within 5 seconds of the connect, or
+/// that has not read its answer within 5 seconds of the answer's first byte
+/// is dropped and logged, and the next cycle serves the next client; a
+/// failure of the instance itself ends the task. A cancel also ends the wait
+/// of an answer for its reader.
 class NamedPipeClientServerListeningServiceTask : public ServiceTask
 {
 public:
@@ -52,6 +56,9 @@ public:
     /// been closed), under an exclusive session of the pipe object.
     bool offersInstance();
 
+    /// ServiceTask::cancel, and the stop of the pipe's writes.
+    void cancel() override;
+
 protected:
     ~NamedPipeClientServerListeningServiceTask() override;
 
@@ -64,6 +71,10 @@ private:
     ConcurrentObject<Poco::TaskManager> callbackTaskManager;
     Poco::SharedPtr<NamedPipeClientServer::ServerMessageCallback> callback;
     std::string pipeName;
+    /// Set by cancel(); the pipe's writes look at it (shared with the pipe's
+    /// stop condition, which a callback's copy of the pipe object may keep
+    /// beyond the task).
+    std::shared_ptr<std::atomic<bool>> stopping;
     Poco::SharedPtr<NamedPipeClientServer::PipeObject> pipe;
 
     /// Reads one block and dispatches it; returns at once when cancelled first.

@@ -279,6 +279,44 @@ TEST_F(NamedPipeClientServerTest, AClientThatSendsNothingIsDroppedSoThatALaterQu
         "named pipe client dropped (trevalk::Exception: 'block not complete within 5 seconds')"));
 }
 
+TEST_F(NamedPipeClientServerTest, AClientThatDoesNotReadItsAnswerIsDroppedSoThatALaterQueryIsServed)
+{
+    // Each try of the later query gives up after a few open attempts.
+    PipeTest::ShortOpenRetries shortWait;
+    trevalk::test::LogCapture capture(4);
+    Poco::SharedPtr<AnsweringCallback> callback(new AnsweringCallback("key"));
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 1);
+    // Sends its query whole, then neither reads the answer nor closes.
+    BlockNamedPipe holder(mName, NamedPipe::CLIENT_MODE);
+    holder.transmit(BlockNamedPipe::TransceiveMessageBlock(query()));
+    const auto asked = std::chrono::steady_clock::now();
+
+    NamedPipeClientServer client(mName);
+    std::string key;
+    trevalk::test::waitFor(
+        [&]
+        {
+            try
+            {
+                key = ask(client);
+                return true;
+            }
+            catch (const trevalk::IOException&)
+            {
+                return false;
+            }
+        },
+        std::chrono::seconds(8));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ("key", key) << "the instance stays with the client that does not read";
+    // The bound of the answer's write and room for a loaded machine.
+    EXPECT_LT(took.count(), 6500);
+    EXPECT_TRUE(capture.contains("named pipe client dropped (trevalk::Exception: 'write to named pipe not "
+                                 "complete within 5 seconds')"));
+}
+
 TEST_F(NamedPipeClientServerTest, TheAnswerMayBeginLaterThanItsRestMayTake)
 {
     // The user may take longer to answer than the rest of a block may take
