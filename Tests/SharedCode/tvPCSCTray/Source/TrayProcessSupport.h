@@ -70,10 +70,50 @@ inline std::string trayPipeFolder(const std::string& pipeDir)
     return pipeDir + "/" + name.substr(name.rfind('\\') + 1);
 }
 
+/// A connected socket of the test's own, closed when it goes, however the test ends.
+class Connection
+{
+public:
+    explicit Connection(int fd = -1) : mFd(fd) {}
+    Connection(Connection&& other) noexcept : mFd(other.mFd) { other.mFd = -1; }
+    ~Connection()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection& operator=(Connection&&) = delete;
+
+    int fd() const { return mFd; }
+    bool valid() const { return mFd >= 0; }
+    /// Sends all bytes (blocking); false when not all went.
+    bool send(const std::string& bytes) const
+    {
+        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    /// Waits until the peer has sent something, without taking it.
+    bool waitUntilReadable(std::chrono::milliseconds timeout) const { return waitForEvents(POLLIN, timeout); }
+    /// Waits until the peer has closed its end (what it sent before may still be unread).
+    bool waitUntilClosedByPeer(std::chrono::milliseconds timeout) const
+    {
+        return waitForEvents(POLLHUP, timeout);
+    }
+
+private:
+    bool waitForEvents(short events, std::chrono::milliseconds timeout) const
+    {
+        pollfd p{mFd, POLLIN, 0};
+        return waitFor([&] { return ::poll(&p, 1, 0) == 1 && (p.revents & events) != 0; }, timeout);
+    }
+
+    int mFd;
+};
+
 /// Connects to an offered instance of the tray program's pipe as any client of
 /// the socket layout does (the first *.sock whose non-blocking connect
-/// succeeds); -1 when none is offered in time.
-inline int connectToTrayPipe(const std::string& pipeDir, std::chrono::milliseconds timeout)
+/// succeeds); no connection when none is offered in time.
+inline Connection connectToTrayPipe(const std::string& pipeDir, std::chrono::milliseconds timeout)
 {
     const std::string folder = trayPipeFolder(pipeDir);
     int connected = -1;
@@ -105,7 +145,7 @@ inline int connectToTrayPipe(const std::string& pipeDir, std::chrono::millisecon
             return connected >= 0;
         },
         timeout);
-    return connected;
+    return Connection(connected);
 }
 
 /// A pipe block as the wire carries it: type, 32-bit little-endian length, data.
@@ -133,15 +173,12 @@ inline WireReply exchangeOnTrayPipe(const std::string& pipeDir, const std::strin
                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
 {
     WireReply reply;
-    const int s = connectToTrayPipe(pipeDir, std::chrono::milliseconds(10000));
-    if (s < 0)
+    const Connection connection = connectToTrayPipe(pipeDir, std::chrono::milliseconds(10000));
+    if (!connection.valid())
         return reply;
     reply.connected = true;
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    {
-        ::close(s);
+    if (!connection.send(request))
         return reply;
-    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
@@ -149,11 +186,11 @@ inline WireReply exchangeOnTrayPipe(const std::string& pipeDir, const std::strin
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd p{s, POLLIN, 0};
+        pollfd p{connection.fd(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             break;
         char buffer[512];
-        const ssize_t n = ::recv(s, buffer, sizeof(buffer), 0);
+        const ssize_t n = ::recv(connection.fd(), buffer, sizeof(buffer), 0);
         if (n <= 0)
         {
             reply.closed = true;
@@ -161,7 +198,6 @@ inline WireReply exchangeOnTrayPipe(const std::string& pipeDir, const std::strin
         }
         reply.bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(s);
     return reply;
 }
 

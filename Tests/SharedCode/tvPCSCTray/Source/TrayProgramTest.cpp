@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +26,12 @@ namespace
 const char kNoCardEnglish[] = "trevalk PC/SC KW7R Status - No card present";
 const char kErrorEnglish[] = "trevalk PC/SC KW7R Status \xE2\x80\x93 System error";
 const char kInfoCaption[] = "trevalk PC/SC KW7R Status - Info";
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
 
 std::string userName()
 {
@@ -219,22 +224,15 @@ TEST_F(TrayProgramTest, ExitWhileAPipeClientTricklesItsRequestIsQuick)
     ASSERT_TRUE(mTray.start());
     // A client on the program's pipe announces a request of 1,000 bytes and
     // sends one every 100 ms, so that none of the program's waits times out.
-    const int client = traytest::connectToTrayPipe(mEnvironment.pipeDir(), std::chrono::milliseconds(10000));
-    ASSERT_GE(client, 0);
-    {
-        PipeTest::Trickle trickle(
-            [client](const std::string& bytes) {
-                return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(bytes.size());
-            },
-            PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
-        ASSERT_TRUE(waitFor([&] { return trickle.trickled() >= 5; }, traytest::kWait));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(0, mTray.exit());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
-            << "Exit waited for the client";
-    }
-    ::close(client);
+    const traytest::Connection client =
+        traytest::connectToTrayPipe(mEnvironment.pipeDir(), std::chrono::milliseconds(10000));
+    ASSERT_TRUE(client.valid());
+    PipeTest::Trickle trickle([&client](const std::string& bytes) { return client.send(bytes); },
+                              PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
+    ASSERT_TRUE(waitFor([&] { return trickle.trickled() >= 5; }, traytest::kWait));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, mTray.exit());
+    EXPECT_LT(millisecondsSince(start), 1500) << "Exit waited for the client";
 }
 
 TEST_F(TrayProgramTest, AVeryLongDesktopNameIsCutSoThatTheWindowNameKeeps99Characters)
