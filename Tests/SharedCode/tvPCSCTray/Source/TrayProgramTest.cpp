@@ -26,6 +26,9 @@ namespace
 const char kNoCardEnglish[] = "trevalk PC/SC KW7R Status - No card present";
 const char kErrorEnglish[] = "trevalk PC/SC KW7R Status \xE2\x80\x93 System error";
 const char kInfoCaption[] = "trevalk PC/SC KW7R Status - Info";
+// A whole request block of one byte, 0xFF: a message type that passes the
+// program's check and is answered with the error block.
+const std::string kUnknownRequest = traytest::block(0x02, PipeTest::bytes({0xFF}));
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -53,6 +56,18 @@ protected:
     static bool gone(HWND window)
     {
         return waitFor([&] { return !probe::window(window).has_value(); }, traytest::kWait);
+    }
+
+    /// A client of the program's pipe that sends kUnknownRequest and then
+    /// neither reads nor closes; it returns once the answer waits for it to
+    /// be read. No connection when a step fails.
+    traytest::Connection sendAndDoNotRead()
+    {
+        traytest::Connection client =
+            traytest::connectToTrayPipe(mEnvironment.pipeDir(), std::chrono::milliseconds(10000));
+        if (!client.valid() || !client.send(kUnknownRequest) || !client.waitUntilReadable(traytest::kWait))
+            return traytest::Connection();
+        return client;
     }
 
     traytest::TrayEnvironment mEnvironment;
@@ -230,6 +245,34 @@ TEST_F(TrayProgramTest, ExitWhileAPipeClientTricklesItsRequestIsQuick)
     PipeTest::Trickle trickle([&client](const std::string& bytes) { return client.send(bytes); },
                               PipeTest::bytes({0x02, 0xE8, 0x03, 0x00, 0x00}));
     ASSERT_TRUE(waitFor([&] { return trickle.trickled() >= 5; }, traytest::kWait));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, mTray.exit());
+    EXPECT_LT(millisecondsSince(start), 1500) << "Exit waited for the client";
+}
+
+TEST_F(TrayProgramTest, AClientThatDoesNotReadItsAnswerIsDroppedSoThatTheNextIsAnswered)
+{
+    ASSERT_TRUE(mTray.start());
+    const traytest::Connection holder = sendAndDoNotRead();
+    ASSERT_TRUE(holder.valid());
+    // From here the program's answer waits for the holder to read it; the
+    // next client tries to connect for 10 seconds.
+    const auto held = std::chrono::steady_clock::now();
+    const traytest::WireReply next = traytest::exchangeOnTrayPipe(mEnvironment.pipeDir(), kUnknownRequest);
+    const long long took = millisecondsSince(held);
+    EXPECT_TRUE(next.connected) << "the instance stays with the client that does not read";
+    EXPECT_EQ(traytest::block(0xFF, "invalid request"), next.bytes);
+    EXPECT_TRUE(next.closed);
+    // The bound of the answer's write and room for a loaded machine.
+    EXPECT_LT(took, 6500);
+    EXPECT_TRUE(holder.waitUntilClosedByPeer(traytest::kWait)) << "the program keeps the holder's connection";
+}
+
+TEST_F(TrayProgramTest, ExitWhileAPipeClientDoesNotReadItsAnswerIsQuick)
+{
+    ASSERT_TRUE(mTray.start());
+    const traytest::Connection holder = sendAndDoNotRead();
+    ASSERT_TRUE(holder.valid());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, mTray.exit());
     EXPECT_LT(millisecondsSince(start), 1500) << "Exit waited for the client";
