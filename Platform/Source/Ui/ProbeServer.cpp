@@ -3,11 +3,13 @@
 #include "../Text/HexDigits.h"
 #include "uiprobe.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +129,39 @@ std::string done(bool success, const char* reason)
     return success ? "ok\n" : std::string("error ") + reason + "\n";
 }
 
+// How long a reply may take to go out: a client that asks and does not read
+// would otherwise keep its serving thread and descriptor in a blocked send
+// for as long as it stays connected.
+const auto kReplyBound = std::chrono::seconds(5);
+
+// Sends the whole reply within kReplyBound of the start; false when the
+// connection failed or did not take it in time.
+bool sendReply(int client, const std::string& reply)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kReplyBound;
+    std::size_t sent = 0;
+    while (sent < reply.size())
+    {
+        const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd writable{client, POLLOUT, 0};
+        poll(&writable, 1, static_cast<int>(left));
+    }
+    return true;
+}
+
 void serve(int client)
 {
     std::string pending;
@@ -144,8 +179,7 @@ void serve(int client)
             pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            const std::string reply = probeRequest(line);
-            if (send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
+            if (!sendReply(client, probeRequest(line)))
             {
                 close(client);
                 return;

@@ -2,10 +2,12 @@
 #include "HexText.h"
 #include "UiTestSupport.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -45,6 +47,12 @@ public:
     ~ProbeConnection() { close(mSocket); }
     bool connected() const { return mConnected; }
 
+    /// Sends request lines and reads nothing back.
+    bool sendOnly(const std::string& lines)
+    {
+        return send(mSocket, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size());
+    }
+
     /// Sends a request line and returns the reply up to and with its last line.
     std::string request(const std::string& line)
     {
@@ -70,6 +78,21 @@ private:
     int mSocket = -1;
     bool mConnected = false;
 };
+
+/// The entries of a folder of /proc/self: the process's descriptors ("fd")
+/// or threads ("task").
+std::size_t entriesOf(const std::string& folder)
+{
+    std::size_t count = 0;
+    if (DIR* dir = opendir(("/proc/self/" + folder).c_str()))
+    {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
 
 std::vector<std::string> fields(const std::string& line)
 {
@@ -168,5 +191,55 @@ TEST(ProbeServerTest, TheCommandLineClientListsIconsWithTheirTooltips)
                                  "\t3192\t1025\t132\tStatus \xE2\x80\x93 System error\nok\n";
     EXPECT_EQ(expected, reply);
     EXPECT_EQ(1 << 8, std::system(TREVALK_UIPROBE " menu >/dev/null"));
+    ::unsetenv("TREVALK_UI_DIR");
+}
+
+TEST(ProbeServerTest, AClientThatDoesNotReadItsRepliesIsDroppedAfterTheBoundWhileOthersAreServed)
+{
+    BleTest::TempDirectory folder;
+    ::setenv("TREVALK_UI_DIR", folder.path().c_str(), 1);
+    ::unsetenv("DISPLAY");
+    addTestResources();
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.lpszClassName = "MANYWINDOWS";
+    RegisterClassExA(&windowClass);
+    // Each "windows" reply is some 100 KB.
+    const std::string text(300, 't');
+    for (int i = 0; i < 300; ++i)
+        ASSERT_NE(nullptr, CreateWindowExA(0, "MANYWINDOWS", text.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                           0, CW_USEDEFAULT, 0, nullptr, nullptr, nullptr, nullptr));
+    const std::string socketPath = folder.path() + "/" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }));
+
+    const std::size_t descriptors = entriesOf("fd");
+    const std::size_t threads = entriesOf("task");
+    ProbeConnection silent(socketPath);
+    ASSERT_TRUE(silent.connected());
+    // Far more than the connection holds, and none of it read.
+    std::string requests;
+    for (int i = 0; i < 20; ++i)
+        requests += "windows\n";
+    ASSERT_TRUE(silent.sendOnly(requests));
+    const auto asked = std::chrono::steady_clock::now();
+    // The server's thread and descriptor for it, and the test's descriptor.
+    EXPECT_TRUE(trevalk::test::waitFor(
+        [&] { return entriesOf("fd") == descriptors + 2 && entriesOf("task") == threads + 1; }));
+    {
+        ProbeConnection other(socketPath);
+        ASSERT_TRUE(other.connected());
+        const std::string counts = other.request("objects");
+        EXPECT_EQ(0u, counts.find("objects\t")) << counts;
+        EXPECT_EQ(counts.size() - 3, counts.rfind("ok\n")) << counts;
+    }
+    EXPECT_TRUE(trevalk::test::waitFor(
+        [&] { return entriesOf("fd") == descriptors + 1 && entriesOf("task") == threads; },
+        std::chrono::seconds(8)))
+        << "the server keeps the thread and descriptor of a client that does not read";
+    // The bound and room for a loaded machine.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                  .count(),
+              6500);
     ::unsetenv("TREVALK_UI_DIR");
 }
