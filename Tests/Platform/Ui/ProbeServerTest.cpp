@@ -32,6 +32,16 @@ INT_PTR CALLBACK keyDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM)
     return FALSE;
 }
 
+/// Registers a window class of that name that the default procedure serves.
+void registerPlainWindowClass(const char* name)
+{
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.lpszClassName = name;
+    RegisterClassExA(&windowClass);
+}
+
 // One connection to the program's own probe socket.
 class ProbeConnection
 {
@@ -161,11 +171,7 @@ TEST(ProbeServerTest, TheCommandLineClientListsIconsWithTheirTooltips)
     ::setenv("TREVALK_UI_DIR", folder.path().c_str(), 1);
     ::unsetenv("DISPLAY");
     addTestResources();
-    WNDCLASSEXA windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = DefWindowProcA;
-    windowClass.lpszClassName = "PROBEDWINDOW";
-    RegisterClassExA(&windowClass);
+    registerPlainWindowClass("PROBEDWINDOW");
     HWND window = CreateWindowExA(0, "PROBEDWINDOW", "hidden", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
                                   CW_USEDEFAULT, 0, nullptr, nullptr, nullptr, nullptr);
     NOTIFYICONDATAA data{};
@@ -200,11 +206,7 @@ TEST(ProbeServerTest, AClientThatDoesNotReadItsRepliesIsDroppedAfterTheBoundWhil
     ::setenv("TREVALK_UI_DIR", folder.path().c_str(), 1);
     ::unsetenv("DISPLAY");
     addTestResources();
-    WNDCLASSEXA windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = DefWindowProcA;
-    windowClass.lpszClassName = "MANYWINDOWS";
-    RegisterClassExA(&windowClass);
+    registerPlainWindowClass("MANYWINDOWS");
     // Each "windows" reply is some 100 KB.
     const std::string text(300, 't');
     for (int i = 0; i < 300; ++i)
