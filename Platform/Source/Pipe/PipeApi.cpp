@@ -1,6 +1,7 @@
 // The named-pipe and overlapped I/O calls: each finds the handle's pipe end
 // and hands the call to it (WriteFile on an ordinary file goes to the file).
 // No C++ exception leaves these C interfaces.
+#include "../Base/NoExceptions.h"
 #include "../File/LocalFile.h"
 #include "PipeEnd.h"
 #include "PipeInstance.h"
@@ -13,6 +14,7 @@
 namespace
 {
 using trevalk::platform::findHandleAs;
+using trevalk::platform::withoutExceptions;
 using trevalk::platform::pipe::PipeEnd;
 using trevalk::platform::pipe::PipeInstance;
 
@@ -24,18 +26,6 @@ template <class Kind> std::shared_ptr<Kind> findPipe(HANDLE handle)
     return pipe;
 }
 
-template <class Call> BOOL guarded(Call call)
-{
-    try
-    {
-        return call();
-    }
-    catch (...)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-}
 } // namespace
 
 HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD, DWORD, DWORD, DWORD,
@@ -57,41 +47,35 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
             return INVALID_HANDLE_VALUE;
         }
     }
-    try
-    {
-        return PipeInstance::create(lpName, dwOpenMode, dwPipeMode, descriptor);
-    }
-    catch (...)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    return withoutExceptions(INVALID_HANDLE_VALUE, [&]
+                             { return PipeInstance::create(lpName, dwOpenMode, dwPipeMode, descriptor); });
 }
 
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    return guarded(
-        [&]
-        {
-            auto instance = findPipe<PipeInstance>(hNamedPipe);
-            return instance ? instance->connect(lpOverlapped) : FALSE;
-        });
+    return withoutExceptions(FALSE,
+                             [&]
+                             {
+                                 auto instance = findPipe<PipeInstance>(hNamedPipe);
+                                 return instance ? instance->connect(lpOverlapped) : FALSE;
+                             });
 }
 
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    return guarded(
-        [&]
-        {
-            auto instance = findPipe<PipeInstance>(hNamedPipe);
-            return instance ? instance->disconnect() : FALSE;
-        });
+    return withoutExceptions(FALSE,
+                             [&]
+                             {
+                                 auto instance = findPipe<PipeInstance>(hNamedPipe);
+                                 return instance ? instance->disconnect() : FALSE;
+                             });
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
-    return guarded(
+    return withoutExceptions(
+        FALSE,
         [&]
         {
             auto end = findPipe<PipeEnd>(hFile);
@@ -102,7 +86,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    return guarded(
+    return withoutExceptions(
+        FALSE,
         [&]
         {
             if (auto file = findHandleAs<trevalk::platform::file::LocalFile>(hFile))
@@ -115,12 +100,12 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
-    return guarded(
-        [&]
-        {
-            auto end = findPipe<PipeEnd>(hFile);
-            return end ? end->flush() : FALSE;
-        });
+    return withoutExceptions(FALSE,
+                             [&]
+                             {
+                                 auto end = findPipe<PipeEnd>(hFile);
+                                 return end ? end->flush() : FALSE;
+                             });
 }
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
@@ -131,7 +116,8 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return guarded(
+    return withoutExceptions(
+        FALSE,
         [&]
         {
             auto end = findPipe<PipeEnd>(hFile);
@@ -141,10 +127,10 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
-    return guarded(
-        [&]
-        {
-            auto end = findPipe<PipeEnd>(hFile);
-            return end ? end->cancel(lpOverlapped) : FALSE;
-        });
+    return withoutExceptions(FALSE,
+                             [&]
+                             {
+                                 auto end = findPipe<PipeEnd>(hFile);
+                                 return end ? end->cancel(lpOverlapped) : FALSE;
+                             });
 }

@@ -1,5 +1,6 @@
 #include "setupapi.h"
 
+#include "../Base/NoExceptions.h"
 #include "../Bus/BusDirectory.h"
 #include "../Bus/LinkLosses.h"
 #include "../Text/GuidText.h"
@@ -489,22 +490,7 @@ BOOL getDeviceProperty(HDEVINFO handle, PSP_DEVINFO_DATA device, const DEVPROPKE
     return TRUE;
 }
 
-/// Runs work, the body of a call of this C interface, and gives its result.
-/// No C++ exception leaves the call: one out of work (std::bad_alloc, memory
-/// ran out) fails the call as Windows fails it, failure with
-/// ERROR_NOT_ENOUGH_MEMORY.
-template <class Result, class Work> Result withoutExceptions(Result failure, Work work) noexcept
-{
-    try
-    {
-        return work();
-    }
-    catch (...)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return failure;
-    }
-}
+using trevalk::platform::withoutExceptions;
 } // namespace
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND parent, DWORD flags)
