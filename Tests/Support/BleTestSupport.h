@@ -1,8 +1,9 @@
 // Shared helpers for the tests that run against the simulated BLE bus: a private
-// bus directory, bounded waits, and a token behaviour that records what the
-// host did.
+// bus directory, bounded waits, a link step of the test's own, and a token
+// behaviour that records what the host did.
 #pragma once
 
+#include "BleSeam.h"
 #include "TempDirectory.h"
 #include "TokenBehaviour.h"
 #include "TokenPeripheral.h"
@@ -58,6 +59,23 @@ public:
 
 /// The bounded wait of every test (5 s unless a time-out is given).
 using trevalk::test::waitFor;
+
+/// Puts a link step of a test in place while it lives (see BleSeam.h for
+/// where each event comes and what a step may do there).
+class LinkStepInPlace
+{
+public:
+    explicit LinkStepInPlace(trevalk::platform::ble::LinkStep step)
+        : mPrevious(trevalk::platform::ble::setLinkStep(step))
+    {
+    }
+    ~LinkStepInPlace() { trevalk::platform::ble::setLinkStep(mPrevious); }
+    LinkStepInPlace(const LinkStepInPlace&) = delete;
+    LinkStepInPlace& operator=(const LinkStepInPlace&) = delete;
+
+private:
+    const trevalk::platform::ble::LinkStep mPrevious;
+};
 
 /// Fills the listen queue of the attribute server at socketPath with
 /// connections of its own, as the probes and connection attempts of a

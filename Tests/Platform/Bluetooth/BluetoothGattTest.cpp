@@ -892,22 +892,7 @@ TEST_F(BluetoothGattTest, ACommandCutAcrossTwoLinksReadsDisconnectedOnce)
 
 namespace
 {
-/// Puts a link step of a test in place while it lives.
-class LinkStepInPlace
-{
-public:
-    explicit LinkStepInPlace(trevalk::platform::ble::LinkStep step)
-        : mPrevious(trevalk::platform::ble::setLinkStep(step))
-    {
-    }
-    ~LinkStepInPlace() { trevalk::platform::ble::setLinkStep(mPrevious); }
-    LinkStepInPlace(const LinkStepInPlace&) = delete;
-    LinkStepInPlace& operator=(const LinkStepInPlace&) = delete;
-
-private:
-    const trevalk::platform::ble::LinkStep mPrevious;
-};
-
+using BleTest::LinkStepInPlace;
 using trevalk::platform::ble::LinkEvent;
 } // namespace
 
