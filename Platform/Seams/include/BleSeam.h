@@ -17,6 +17,10 @@ enum class LinkEvent
     /// held. The step may throw, standing for the thread's own work failing
     /// (memory running out).
     Read,
+    /// On the receive thread, once a connection attempt's socket has
+    /// connected and before the handle enters it as its link, with no lock
+    /// held. The step may wait (for a bounded time).
+    Connected,
     /// On the thread of a request made outside a callback, after the
     /// request went out and before the handle notes it, with no lock held.
     /// The step may wait (for a bounded time).

@@ -136,6 +136,10 @@ private:
     /// The receive thread's loop; returns once the handle is closing.
     void serve();
     void connectAttempt();
+    /// Enters a connected socket as the handle's link, not ready yet; false,
+    /// and nothing entered, once the handle is closing (a close shuts down
+    /// only the link it finds).
+    bool enterNewLink(const std::shared_ptr<AttSocket>& link);
     /// The set-up of a new link: the MTU exchange and the client
     /// configurations written again. S_OK, or the first failure.
     HRESULT handshake(const std::shared_ptr<AttSocket>& link);

@@ -198,13 +198,15 @@ void BleDevice::connectAttempt()
         timedOut = error == ERROR_SEM_TIMEOUT;
         if (link)
         {
-            {
-                std::lock_guard<std::mutex> guard(mLock);
-                mLink = link;
-                mLinkUsed = false;
-                mLinkLatestRequest = 0;
-                mReady = false;
-            }
+            linkEvent(LinkEvent::Connected);
+            // A close that came while the socket connected found no link to
+            // shut down; entered now, its set-up would keep the close waiting
+            // for the whole time-out of a peripheral that does not answer.
+            if (!enterNewLink(link))
+                link.reset();
+        }
+        if (link)
+        {
             const HRESULT setUp = handshake(link);
             timedOut = setUp == kTimedOut;
             std::lock_guard<std::mutex> guard(mLock);
@@ -221,6 +223,18 @@ void BleDevice::connectAttempt()
         throw;
     }
     finish();
+}
+
+bool BleDevice::enterNewLink(const std::shared_ptr<AttSocket>& link)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mClosing)
+        return false;
+    mLink = link;
+    mLinkUsed = false;
+    mLinkLatestRequest = 0;
+    mReady = false;
+    return true;
 }
 
 HRESULT BleDevice::handshake(const std::shared_ptr<AttSocket>& link)

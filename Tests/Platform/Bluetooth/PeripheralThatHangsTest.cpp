@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -169,4 +170,43 @@ TEST(PeripheralThatHangsTest, ClosingTheHandleDuringAConnectionAttemptReturnsAtO
         ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(1)));
         EXPECT_EQ(kAborted, call.get()) << "the waiting call ends with the handle";
     }
+}
+
+TEST(PeripheralThatHangsTest, ClosingTheHandleWhileAnAttemptEntersItsNewLinkReturnsAtOnce)
+{
+    // The attempt is held once its socket has connected (the hung peripheral
+    // has room in its queue) and before the handle enters the link; the
+    // close comes then, and the attempt goes on after it. The default
+    // time-out, 30 s: a set-up that waits for the peripheral does not end by
+    // itself while the test looks.
+    static std::atomic<bool> held, letGo;
+    held = false;
+    letGo = false;
+    const BleTest::LinkStepInPlace holdingTheAttempt(
+        [](trevalk::platform::ble::LinkEvent event)
+        {
+            if (event != trevalk::platform::ble::LinkEvent::Connected || held.exchange(true))
+                return;
+            for (int i = 0; i < 500 && !letGo; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    BleTest::TempDirectory bus;
+    BleTest::BusEnvironment environment(bus.path());
+    HungPeripheral peripheral(bus.path(), false);
+    const HANDLE device = openDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    auto call = std::async(std::launch::async, [device] { return countServices(device); });
+    std::future<BOOL> closing;
+    const EndsTheHang release(peripheral);
+    ASSERT_TRUE(BleTest::waitFor([] { return held.load(); })) << "the attempt connects";
+
+    closing = std::async(std::launch::async, [device] { return CloseHandle(device); });
+    ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(2)));
+    EXPECT_EQ(kAborted, call.get()) << "the waiting call ends with the handle";
+    letGo = true;
+    const auto start = Clock::now();
+    ASSERT_EQ(std::future_status::ready, closing.wait_for(std::chrono::seconds(2)))
+        << "CloseHandle waits for the set-up of the link that the attempt entered after the close";
+    EXPECT_TRUE(closing.get());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
