@@ -5,6 +5,7 @@
 extern "C"
 {
 #include <ifdhandler.h>
+#include <reader.h>
 }
 
 #include <dlfcn.h>
@@ -32,6 +33,8 @@ template <typename Function> void bind(void* library, const char* name, Function
 const long IfdHandlerClient::kSuccess = IFD_SUCCESS;
 const long IfdHandlerClient::kCommunicationError = IFD_COMMUNICATION_ERROR;
 const long IfdHandlerClient::kIccPresent = IFD_ICC_PRESENT;
+const unsigned long IfdHandlerClient::kTagAtr = TAG_IFD_ATR;
+const unsigned long IfdHandlerClient::kAttributeVendorName = SCARD_ATTR_VENDOR_NAME;
 
 struct IfdHandlerClient::EntryPoints
 {
@@ -40,6 +43,7 @@ struct IfdHandlerClient::EntryPoints
     decltype(&IFDHICCPresence) iccPresence = nullptr;
     decltype(&IFDHPowerICC) powerICC = nullptr;
     decltype(&IFDHTransmitToICC) transmitToICC = nullptr;
+    decltype(&IFDHGetCapabilities) getCapabilities = nullptr;
 };
 
 IfdHandlerClient::IfdHandlerClient(const std::string& path)
@@ -54,6 +58,7 @@ IfdHandlerClient::IfdHandlerClient(const std::string& path)
         bind(mLibrary, "IFDHICCPresence", mEntryPoints->iccPresence);
         bind(mLibrary, "IFDHPowerICC", mEntryPoints->powerICC);
         bind(mLibrary, "IFDHTransmitToICC", mEntryPoints->transmitToICC);
+        bind(mLibrary, "IFDHGetCapabilities", mEntryPoints->getCapabilities);
     }
     catch (...)
     {
@@ -120,6 +125,15 @@ long IfdHandlerClient::transmit(const Bytes& command, Bytes& response)
     const RESPONSECODE result = mEntryPoints->transmitToICC(
         kLun, sent, sending.data(), static_cast<DWORD>(sending.size()), buffer.data(), &length, &received);
     response.assign(buffer.begin(), buffer.begin() + (result == IFD_SUCCESS ? length : 0));
+    return result;
+}
+
+long IfdHandlerClient::capability(unsigned long tag, Bytes& value)
+{
+    std::vector<UCHAR> buffer(256);
+    DWORD length = static_cast<DWORD>(buffer.size());
+    const RESPONSECODE result = mEntryPoints->getCapabilities(kLun, tag, &length, buffer.data());
+    value.assign(buffer.begin(), buffer.begin() + (result == IFD_SUCCESS ? length : 0));
     return result;
 }
 

@@ -23,6 +23,9 @@ public:
 
     // pcsc-lite's values of the responses the tests check.
     static const long kSuccess, kCommunicationError, kIccPresent;
+    // Tags of IFDHGetCapabilities: the answer-to-reset that the handler
+    // keeps, and the vendor name, a reader attribute that the driver answers.
+    static const unsigned long kTagAtr, kAttributeVendorName;
 
     /// Loads the handler at path; throws std::runtime_error with dlerror's
     /// text when it cannot be loaded or lacks an entry point.
@@ -45,6 +48,8 @@ public:
     long powerDown();
     /// IFDHTransmitToICC with T=1; response receives the response APDU.
     long transmit(const Bytes& command, Bytes& response);
+    /// IFDHGetCapabilities with room for 256 bytes; value receives them.
+    long capability(unsigned long tag, Bytes& value);
 
 private:
     struct EntryPoints;
