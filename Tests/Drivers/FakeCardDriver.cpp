@@ -49,9 +49,11 @@ ComPtr<IWDFIoRequest> parkedIsPresent;
 ComPtr<IWDFIoRequest> parkedIsAbsent;
 
 // Power requests held in the driver (FakeCardHoldPower), apart from the card:
-// other requests go on meanwhile.
-std::mutex holdLock;
-std::condition_variable holdChanged;
+// other requests go on meanwhile. The lock and its condition are never
+// destroyed: a request still held when the process exits (after a close that
+// gave up) waits on them while exit runs.
+std::mutex& holdLock = *new std::mutex;
+std::condition_variable& holdChanged = *new std::condition_variable;
 bool holdingPower = false;
 int heldPowerRequests = 0;
 // Between OnPrepareHardware and OnReleaseHardware.
