@@ -2,9 +2,11 @@
 // reader channel. Each entry point finds the channel of its LUN under the
 // handler lock, makes one request through the channel without it and
 // translates the completion status with toResponse(). No request holds the
-// lock, so a request that waits for a token that hangs holds up no other
-// entry point, and IFDHCloseChannel keeps its bound. No exception leaves an
-// entry point.
+// lock, so a request that waits for a token that hangs holds up no entry
+// point in the handler, and IFDHCloseChannel keeps its bound (what the
+// driver serialises, it serialises). A channel is created only once the
+// teardown of the channel before it has ended. No exception leaves an entry
+// point.
 #include "IfdReader.h"
 
 // pcsc-lite declares the entry points without C linkage of their own.
@@ -17,9 +19,10 @@ extern "C"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,8 @@ namespace
 const char* const kDriverFileName = "libtvPCSCKW7R.so";
 // How long IFDHCloseChannel waits for the framework's teardown.
 constexpr std::chrono::seconds kCloseTimeout(10);
+// How long IFDHCreateChannel waits for a teardown that outlasted its close.
+constexpr std::chrono::seconds kTeardownWaitTimeout(10);
 // The longest response APDU: 65536 data bytes and the status word.
 constexpr std::size_t kMaxResponse = 65538;
 
@@ -47,8 +52,43 @@ struct Channel
     std::vector<std::uint8_t> atr;
 };
 
+/// The teardown of a closed channel, which runs on a thread of its own and
+/// keeps this record alive until it has ended.
+class Teardown
+{
+public:
+    void finish()
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mFinished = true;
+        mChanged.notify_all();
+    }
+    /// false when the teardown still runs at the deadline.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mChanged.wait_until(guard, deadline, [this] { return mFinished; });
+    }
+    bool finished()
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mFinished;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mFinished = false;
+};
+
 std::mutex handlerLock;
 std::map<DWORD, Channel> channels;
+// The teardown of the channel closed last. The driver keeps its reader, its
+// token and their state process-wide and lets them go at the end of its
+// teardown: a channel created while an earlier teardown still ran would have
+// them taken away from under it (its card reported removed, its transmits
+// failing) when that teardown ends.
+std::shared_ptr<Teardown> lastTeardown;
 
 /// The driver's completion statuses in pcsc-lite's terms; notSupported is
 /// what the calling entry point answers for a request the driver refuses.
@@ -132,16 +172,37 @@ std::string driverLibraryPath()
 
 RESPONSECODE openChannel(DWORD lun)
 {
-    std::lock_guard<std::mutex> guard(handlerLock);
-    // The driver keeps its reader state process-wide: one channel at a time.
-    if (!channels.empty())
-        return IFD_COMMUNICATION_ERROR;
-    auto reader = std::make_shared<IfdReader>(driverLibraryPath());
-    const std::uint32_t status = reader->start();
-    if (status != 0)
-        return IFD_COMMUNICATION_ERROR;
-    channels[lun].reader = std::move(reader);
-    return IFD_SUCCESS;
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownWaitTimeout;
+    for (;;)
+    {
+        std::shared_ptr<Teardown> running;
+        {
+            std::lock_guard<std::mutex> guard(handlerLock);
+            // The driver keeps its reader state process-wide: one channel at a
+            // time, and none before the teardown of the one before has ended.
+            if (!channels.empty())
+                return IFD_COMMUNICATION_ERROR;
+            if (!lastTeardown || lastTeardown->finished())
+            {
+                lastTeardown.reset();
+                auto reader = std::make_shared<IfdReader>(driverLibraryPath());
+                const std::uint32_t status = reader->start();
+                if (status != 0)
+                    return IFD_COMMUNICATION_ERROR;
+                channels[lun].reader = std::move(reader);
+                return IFD_SUCCESS;
+            }
+            running = lastTeardown;
+        }
+        // Waited for without the lock: the other entry points answer meanwhile.
+        if (!running->waitUntil(deadline))
+        {
+            std::cerr << "trevalk IFD handler: no channel is created: the teardown of the channel closed "
+                         "before still runs after "
+                      << kTeardownWaitTimeout.count() << " s" << std::endl;
+            return IFD_COMMUNICATION_ERROR;
+        }
+    }
 }
 
 /// Writes a value of 'size' bytes at value, checking the caller's length.
@@ -231,26 +292,30 @@ extern "C"
             [&]() -> RESPONSECODE
             {
                 std::shared_ptr<IfdReader> reader;
+                auto teardown = std::make_shared<Teardown>();
                 {
                     std::lock_guard<std::mutex> guard(handlerLock);
                     reader = findReader(Lun);
+                    if (!reader)
+                        return IFD_NO_SUCH_DEVICE;
+                    // The channel goes, and its teardown is recorded, together
+                    // with the start of the teardown's thread: a create finds the
+                    // channel or its teardown, and a thread that cannot start
+                    // leaves the channel open.
+                    std::thread(
+                        [reader, teardown]
+                        {
+                            reader->stop();
+                            teardown->finish();
+                        })
+                        .detach();
                     channels.erase(Lun);
+                    lastTeardown = teardown;
                 }
-                if (!reader)
-                    return IFD_NO_SUCH_DEVICE;
                 // The teardown runs on a thread of its own that keeps the reader; a
                 // teardown that outlasts the time-out is left to finish there.
-                auto done = std::make_shared<std::promise<void>>();
-                std::future<void> finished = done->get_future();
-                std::thread(
-                    [reader, done]
-                    {
-                        reader->stop();
-                        done->set_value();
-                    })
-                    .detach();
                 reader.reset();
-                return finished.wait_for(kCloseTimeout) == std::future_status::ready
+                return teardown->waitUntil(std::chrono::steady_clock::now() + kCloseTimeout)
                            ? IFD_SUCCESS
                            : IFD_COMMUNICATION_ERROR;
             });
