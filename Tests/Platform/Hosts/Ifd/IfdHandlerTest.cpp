@@ -15,6 +15,7 @@ extern "C"
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -389,6 +390,77 @@ TEST_F(IfdHandlerTest, ACallThatWaitsInTheDriverHoldsUpNeitherTheOtherCallsNorTh
     holdPower(false);
     ASSERT_EQ(powering.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(trevalk::test::waitFor([&] { return !hardwarePrepared(); })) << "the teardown finished";
+}
+
+TEST_F(IfdHandlerTest, AChannelIsCreatedOnlyOnceTheTeardownThatItsCloseLeftRunningHasEnded)
+{
+    // The driver keeps its state process-wide, as the fake card's device
+    // does (hardwarePrepared): a teardown that ended after a new channel
+    // had started would release that channel's device.
+    using Clock = std::chrono::steady_clock;
+    setPresent(true);
+    holdPower(true);
+    std::vector<UCHAR> atr(MAX_ATR_SIZE);
+    DWORD length = MAX_ATR_SIZE;
+    auto powering =
+        std::async(std::launch::async, [&] { return h.powerICC(kLun, IFD_POWER_UP, atr.data(), &length); });
+    std::future<RESPONSECODE> creating;
+    const LetsPowerGo release(holdPower);
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return heldPowerRequests() == 1; })) << "the power-up waits";
+    ASSERT_EQ(h.closeChannel(kLun), IFD_COMMUNICATION_ERROR) << "the close gives up at its bound";
+
+    // A create while the teardown runs waits for it at most 10 s, then
+    // fails and starts nothing.
+    const auto start = Clock::now();
+    EXPECT_EQ(h.createChannel(kLun, 0), IFD_COMMUNICATION_ERROR);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(h.iccPresence(kLun), IFD_NO_SUCH_DEVICE);
+
+    // One that comes while the teardown runs goes on once it has ended.
+    creating = std::async(std::launch::async,
+                          [&]
+                          {
+                              char device[] = "/dev/null";
+                              return h.createChannelByName(kLun, device);
+                          });
+    EXPECT_EQ(creating.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the create waits for the teardown";
+    holdPower(false);
+    ASSERT_EQ(creating.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(creating.get(), IFD_SUCCESS);
+    ASSERT_EQ(powering.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    // The old teardown took nothing of the new channel's (a driver starts
+    // with the slot empty).
+    EXPECT_TRUE(hardwarePrepared()) << "the new channel's device was released";
+    setPresent(true);
+    EXPECT_EQ(h.iccPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(powerUp(), kAtr);
+}
+
+TEST_F(IfdHandlerTest, AHostThatEndsRightAfterACloseThatGaveUpExitsCleanly)
+{
+    // As pcscd may: it closes the reader, the close gives up at its bound
+    // with the driver's teardown still waiting, and the process exits.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setPresent(true);
+            holdPower(true);
+            std::thread(
+                [this]
+                {
+                    UCHAR atr[MAX_ATR_SIZE];
+                    DWORD length = sizeof atr;
+                    h.powerICC(kLun, IFD_POWER_UP, atr, &length);
+                })
+                .detach();
+            if (!trevalk::test::waitFor([&] { return heldPowerRequests() == 1; }))
+                std::exit(2);
+            std::exit(h.closeChannel(kLun) == IFD_COMMUNICATION_ERROR ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(IfdHandlerTest, ClosingEndsTheChannelAndAWaitingPoll)
