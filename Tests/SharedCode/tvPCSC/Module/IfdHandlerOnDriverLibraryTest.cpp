@@ -17,6 +17,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
 
 using DriverTest::kTokenWait;
 using trevalk::Simulator::BuiltInCard;
@@ -73,14 +76,15 @@ namespace
 {
 /// The token as a process of its own (trevalk-token-sim), which the test
 /// stops and continues as a whole: a peripheral that hangs, its socket still
-/// there and listening. Requests wait 3 s for the token's answers.
+/// there and listening. Requests wait attTimeoutMs (3 s) for the token's
+/// answers.
 class IfdHandlerOverATokenThatHangsTest : public ::testing::Test, protected DriverTest::PrivateDriverSetting
 {
 protected:
-    IfdHandlerOverATokenThatHangsTest()
+    explicit IfdHandlerOverATokenThatHangsTest(const char* attTimeoutMs = "3000")
     {
         ::setenv("TREVALK_DRIVER_LIBRARY", TREVALK_DRIVER_LIBRARY_PATH, 1);
-        ::setenv("TREVALK_BLE_ATT_TIMEOUT_MS", "3000", 1);
+        ::setenv("TREVALK_BLE_ATT_TIMEOUT_MS", attTimeoutMs, 1);
         // The token knows the stored key already: no user is asked.
         trevalk::Smartcard::NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(DriverTest::kStoredKey);
         const std::string keyFile = tokenFiles.path() + "/link.key";
@@ -176,3 +180,127 @@ TEST_F(IfdHandlerOverATokenThatHangsTest, EachCallReturnsWithinItsBoundAndTheCar
     EXPECT_EQ(kOk, response);
     EXPECT_EQ(IfdHandlerClient::kSuccess, handler.closeChannel());
 }
+
+namespace
+{
+/// What the driver is doing when the token hangs and the channel is closed:
+/// nothing (the card powered), or a transmit that waits for the token.
+struct Hang
+{
+    const char* name;
+    bool transmitInFlight;
+};
+
+void PrintTo(const Hang& hang, std::ostream* out)
+{
+    *out << hang.name;
+}
+
+/// The token hangs for longer than the close waits: requests wait 20 s for
+/// its answers, and the close gives up after 10 s with the driver's teardown
+/// still waiting for the token.
+class ChannelMadeAgainOverATokenThatHangsTest : public IfdHandlerOverATokenThatHangsTest,
+                                                public ::testing::WithParamInterface<Hang>
+{
+protected:
+    ChannelMadeAgainOverATokenThatHangsTest() : IfdHandlerOverATokenThatHangsTest("20000") {}
+};
+
+/// Runs call on a thread of its own; false when it did not return within
+/// bound (the function then returns once the call has).
+bool returnsWithin(std::chrono::seconds bound, const std::function<long()>& call, long& result)
+{
+    auto returned = std::async(std::launch::async, call);
+    if (returned.wait_for(bound) != std::future_status::ready)
+        return false;
+    result = returned.get();
+    return true;
+}
+} // namespace
+
+TEST_P(ChannelMadeAgainOverATokenThatHangsTest, TheOldTeardownTakesNothingOfTheNewChannel)
+{
+    using Clock = std::chrono::steady_clock;
+    IfdHandlerClient handler(TREVALK_IFD_HANDLER);
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.createChannel());
+    ASSERT_TRUE(waitForCard(handler)) << "the token is not seen";
+    IfdHandlerClient::Bytes atr, response;
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
+
+    process->signal(SIGSTOP);
+    std::future<long> transmitting, creating;
+    const ContinuesTheToken release(*process);
+    if (GetParam().transmitInFlight)
+    {
+        IfdHandlerClient::Bytes unanswered;
+        transmitting = std::async(std::launch::async, [&handler, unanswered]() mutable
+                                  { return handler.transmit(kSelectMasterFile, unanswered); });
+        ASSERT_EQ(std::future_status::timeout, transmitting.wait_for(std::chrono::milliseconds(500)))
+            << "the transmit waits for the token";
+        // The transmit holds up no entry point in the handler: what the
+        // handler keeps, and what the driver answers without the card.
+        long result = 0;
+        IfdHandlerClient::Bytes kept, vendor;
+        ASSERT_TRUE(returnsWithin(
+            std::chrono::seconds(2), [&] { return handler.capability(IfdHandlerClient::kTagAtr, kept); },
+            result))
+            << "the kept answer-to-reset waits for the transmit";
+        EXPECT_EQ(IfdHandlerClient::kSuccess, result);
+        EXPECT_EQ(atr, kept);
+        ASSERT_TRUE(returnsWithin(
+            std::chrono::seconds(2),
+            [&] { return handler.capability(IfdHandlerClient::kAttributeVendorName, vendor); }, result))
+            << "a reader attribute waits for the transmit";
+        EXPECT_EQ(IfdHandlerClient::kSuccess, result);
+        EXPECT_EQ(std::string("trevalk"), std::string(vendor.begin(), vendor.end()).c_str());
+    }
+
+    // The close keeps its bound; the driver's teardown goes on waiting for
+    // the token.
+    const auto start = Clock::now();
+    long closed = 0;
+    ASSERT_TRUE(returnsWithin(
+        std::chrono::seconds(12), [&] { return handler.closeChannel(); }, closed))
+        << "the close waits for the driver";
+    EXPECT_EQ(IfdHandlerClient::kCommunicationError, closed);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(10));
+
+    // A channel created now starts once that teardown has ended, which it
+    // does when the token goes on.
+    creating = std::async(std::launch::async, [&] { return handler.createChannel(); });
+    EXPECT_EQ(std::future_status::timeout, creating.wait_for(std::chrono::seconds(1)))
+        << "the create does not wait for the old teardown";
+    process->signal(SIGCONT);
+    ASSERT_EQ(std::future_status::ready, creating.wait_for(std::chrono::seconds(10)));
+    ASSERT_EQ(IfdHandlerClient::kSuccess, creating.get());
+    if (transmitting.valid())
+    {
+        ASSERT_EQ(std::future_status::ready, transmitting.wait_for(std::chrono::seconds(5)));
+        std::cout << "the transmit in flight returned " << transmitting.get() << std::endl;
+    }
+
+    // The new channel's card stays in its reader, and works.
+    ASSERT_TRUE(waitForCard(handler)) << "the token is not seen again";
+    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
+    EXPECT_EQ(BuiltInCard::kAtr, atr);
+    for (int reading = 0; reading < 24; ++reading)
+    {
+        SCOPED_TRACE(reading);
+        ASSERT_EQ(IfdHandlerClient::kIccPresent, handler.presence()) << "the card left the new channel";
+        ASSERT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
+        EXPECT_EQ(kOk, response);
+        if (reading % 8 == 7)
+        {
+            ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
+            EXPECT_EQ(BuiltInCard::kAtr, atr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(IfdHandlerClient::kSuccess, handler.closeChannel());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheTokenHangs, ChannelMadeAgainOverATokenThatHangsTest,
+                         ::testing::Values(Hang{"WithTheCardPowered", false},
+                                           Hang{"WithATransmitInFlight", true}),
+                         [](const ::testing::TestParamInfo<Hang>& info) { return info.param.name; });
