@@ -199,11 +199,15 @@ void PrintTo(const Hang& hang, std::ostream* out)
 /// The token hangs for longer than the close waits: requests wait 20 s for
 /// its answers, and the close gives up after 10 s with the driver's teardown
 /// still waiting for the token.
-class ChannelMadeAgainOverATokenThatHangsTest : public IfdHandlerOverATokenThatHangsTest,
-                                                public ::testing::WithParamInterface<Hang>
+class TokenHangsLongerThanTheCloseTest : public IfdHandlerOverATokenThatHangsTest
 {
 protected:
-    ChannelMadeAgainOverATokenThatHangsTest() : IfdHandlerOverATokenThatHangsTest("20000") {}
+    TokenHangsLongerThanTheCloseTest() : IfdHandlerOverATokenThatHangsTest("20000") {}
+};
+
+class ChannelMadeAgainOverATokenThatHangsTest : public TokenHangsLongerThanTheCloseTest,
+                                                public ::testing::WithParamInterface<Hang>
+{
 };
 
 /// Runs call on a thread of its own; false when it did not return within
@@ -304,3 +308,23 @@ INSTANTIATE_TEST_SUITE_P(WhenTheTokenHangs, ChannelMadeAgainOverATokenThatHangsT
                          ::testing::Values(Hang{"WithTheCardPowered", false},
                                            Hang{"WithATransmitInFlight", true}),
                          [](const ::testing::TestParamInfo<Hang>& info) { return info.param.name; });
+
+TEST_F(TokenHangsLongerThanTheCloseTest, AHostThatEndsRightAfterACloseThatGaveUpExitsCleanly)
+{
+    // As pcscd does on SIGINT: it closes the reader, the close gives up at
+    // its bound with the driver's teardown still waiting for the token, and
+    // the process exits. The host is a child of the test, forked before any
+    // thread runs; the token goes on only once it has ended.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            IfdHandlerClient handler(TREVALK_IFD_HANDLER);
+            IfdHandlerClient::Bytes atr;
+            if (handler.createChannel() != IfdHandlerClient::kSuccess || !waitForCard(handler) ||
+                handler.powerUp(atr) != IfdHandlerClient::kSuccess)
+                std::exit(2);
+            process->signal(SIGSTOP);
+            std::exit(handler.closeChannel() == IfdHandlerClient::kCommunicationError ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
