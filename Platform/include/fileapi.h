@@ -97,7 +97,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 /// them (a record, when given, completes at once and its event is
 /// signalled). With lpOverlapped on an overlapped handle it writes as to a
 /// pipe without buffer: FALSE with ERROR_IO_PENDING until the peer has read
-/// every byte, then the event is signalled; CancelIoEx ends it with
+/// every byte, then the event is signalled; the write ends with
+/// ERROR_NO_DATA instead when the peer closes its end before it has read
+/// every byte (however many it read), and CancelIoEx ends it with
 /// ERROR_OPERATION_ABORTED. FALSE with ERROR_NO_DATA when the peer has
 /// closed its end, ERROR_PIPE_LISTENING / ERROR_PIPE_NOT_CONNECTED on an
 /// instance without a client, ERROR_INVALID_HANDLE for a handle that is

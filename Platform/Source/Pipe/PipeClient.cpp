@@ -4,6 +4,7 @@
 #include "SecurityDescriptor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,23 +144,26 @@ BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
         startOverlapped(overlapped);
     if (bytesRead != nullptr)
         *bytesRead = 0;
-    ssize_t n = 0;
-    if (size != 0)
+    DWORD bytes = 0;
+    DWORD error = ERROR_SUCCESS;
+    std::unique_lock<std::mutex> lock(mLock);
+    // Receives under the lock (see PipeEnd), waits for data without it.
+    while ((error = receiveLocked(mFd, buffer, size, bytes)) == ERROR_IO_PENDING)
     {
-        do
-            n = ::recv(mFd, buffer, size, 0);
-        while (n < 0 && errno == EINTR);
+        lock.unlock();
+        pollfd data{mFd, POLLIN, 0};
+        ::poll(&data, 1, -1);
+        lock.lock();
     }
-    if (size != 0 && n <= 0)
+    lock.unlock();
+    completeOverlapped(overlapped, error, bytes);
+    if (error != ERROR_SUCCESS)
     {
-        const DWORD error = receiveError(n == 0 ? 0 : errno);
-        completeOverlapped(overlapped, error, 0);
         SetLastError(error);
         return FALSE;
     }
     if (bytesRead != nullptr)
-        *bytesRead = static_cast<DWORD>(n);
-    completeOverlapped(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n));
+        *bytesRead = bytes;
     return TRUE;
 }
 
@@ -185,24 +189,18 @@ BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
     reapLocked();
     if (bytesRead != nullptr)
         *bytesRead = 0;
-    ssize_t n = 0;
-    if (size != 0)
-    {
-        do
-            n = ::recv(mFd, buffer, size, MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-    }
-    if (size == 0 || n > 0)
+    DWORD bytes = 0;
+    const DWORD error = receiveLocked(mFd, buffer, size, bytes);
+    if (error == ERROR_SUCCESS)
     {
         startOverlapped(overlapped);
-        completeOverlapped(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n));
+        completeOverlapped(overlapped, ERROR_SUCCESS, bytes);
         if (bytesRead != nullptr)
-            *bytesRead = static_cast<DWORD>(n);
+            *bytesRead = bytes;
         return TRUE;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+    if (error != ERROR_IO_PENDING)
     {
-        const DWORD error = receiveError(n == 0 ? 0 : errno);
         startOverlapped(overlapped);
         completeOverlapped(overlapped, error, 0);
         SetLastError(error);
@@ -231,7 +229,8 @@ int PipeClient::socketOfLocked(const Operation&, DWORD&)
 
 bool PipeClient::proceedLocked(Operation& operation, DWORD& error, DWORD& bytes)
 {
-    return receiveLocked(mFd, operation, error, bytes);
+    error = receiveLocked(mFd, operation.buffer, operation.size, bytes);
+    return error != ERROR_IO_PENDING;
 }
 
 void PipeClient::onClose()

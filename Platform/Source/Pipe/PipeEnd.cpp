@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,17 @@ namespace platform
 {
 namespace pipe
 {
+
+namespace
+{
+// The most that one send hands the socket. af_unix queues a stream send in
+// buffers of a little over 32 KiB (smaller only with a send buffer under
+// 64 KiB; the default is 208 KiB and these sockets keep it). A send that meets
+// the peer's reset after its first buffer returns the part that it queued and
+// the reset is lost; a send of one buffer fails with ECONNRESET instead, which
+// is remembered.
+const DWORD kSendPiece = 32 * 1024;
+} // namespace
 
 PipeEnd::PipeEnd(EndingOperations ending) : mEnding(ending) {}
 
@@ -159,44 +171,103 @@ void PipeEnd::run(const std::shared_ptr<Operation>& operation)
         const int fd = socketOfLocked(*operation, error);
         if (fd < 0)
             return finishLocked(*operation, error, operation->sent);
-        if (sendLocked(fd, *operation, fds[0].revents, error, bytes))
+        if (proceedWriteLocked(fd, *operation, error, bytes))
             return finishLocked(*operation, error, bytes);
     }
 }
 
-bool PipeEnd::sendLocked(int fd, Operation& operation, short revents, DWORD& error, DWORD& bytes)
+bool PipeEnd::proceedWriteLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes)
 {
-    while (operation.sent < operation.size)
+    error = sendLocked(fd, operation.source, operation.size, operation.sent);
+    bytes = operation.sent;
+    if (error != ERROR_SUCCESS)
+        return true;
+    if (operation.sent < operation.size)
+        return false;
+    switch (deliveryLocked(fd))
     {
-        const ssize_t n = ::send(fd, operation.source + operation.sent, operation.size - operation.sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Delivery::Unread:
+        return false;
+    case Delivery::Read:
+        return true;
+    case Delivery::Dropped:
+        break;
+    }
+    error = ERROR_NO_DATA;
+    return true;
+}
+
+DWORD PipeEnd::sendLocked(int fd, const char* data, DWORD size, DWORD& sent)
+{
+    while (sent < size)
+    {
+        const ssize_t n =
+            ::send(fd, data + sent, std::min(size - sent, kSendPiece), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
         {
-            operation.sent += static_cast<DWORD>(n);
+            sent += static_cast<DWORD>(n);
             continue;
         }
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
+            return ERROR_SUCCESS;
         if (errno == EINTR)
             continue;
-        error = ERROR_NO_DATA;
-        bytes = operation.sent;
-        return true;
+        noteResetLocked(errno);
+        return ERROR_NO_DATA;
     }
-    bytes = operation.sent;
-    if (peerHasRead(fd))
+    return ERROR_SUCCESS;
+}
+
+DWORD PipeEnd::receiveLocked(int fd, void* buffer, DWORD size, DWORD& bytes)
+{
+    bytes = 0;
+    if (size == 0)
+        return ERROR_SUCCESS;
+    ssize_t n = 0;
+    do
+        n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
     {
-        error = ERROR_SUCCESS;
-        return true;
+        bytes = static_cast<DWORD>(n);
+        return ERROR_SUCCESS;
     }
-    // Shut down for good without the bytes read (a peer that closes drops
-    // them, so that the count falls to 0 above).
-    if ((revents & (POLLHUP | POLLERR)) != 0)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return ERROR_IO_PENDING;
+    // Every failure of a connected stream socket (reset, shut down) means
+    // that the other end is gone.
+    if (n < 0)
+        noteResetLocked(errno);
+    return ERROR_BROKEN_PIPE;
+}
+
+PipeEnd::Delivery PipeEnd::deliveryLocked(int fd)
+{
+    // On a Unix-domain stream socket SIOCOUTQ counts what the peer has not
+    // read yet. A peer that closes with bytes unread sets this socket's error
+    // to ECONNRESET and then drops them, which makes the count fall to 0 as
+    // reading them would: so the count is looked at first, then the error.
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0)
     {
-        error = ERROR_NO_DATA;
-        return true;
+        // Shut down for good (or closing) with bytes unread.
+        pollfd hangUp{fd, 0, 0};
+        return ::poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLHUP | POLLERR)) != 0 ? Delivery::Dropped
+                                                                                         : Delivery::Unread;
     }
-    return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0)
+        noteResetLocked(error);
+    return mPeerDropped ? Delivery::Dropped : Delivery::Read;
+}
+
+void PipeEnd::noteResetLocked(int error)
+{
+    // Without it a read that met the reset first would leave a write or a
+    // flush to take the dropped bytes for read.
+    if (error == ECONNRESET)
+        mPeerDropped = true;
 }
 
 BOOL PipeEnd::writeOverlappedLocked(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
@@ -213,7 +284,7 @@ BOOL PipeEnd::writeOverlappedLocked(int fd, LPCVOID buffer, DWORD size, LPDWORD 
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;
     // What the socket takes at once; a write of nothing ends at once too.
-    if (size == 0 || sendLocked(fd, *write, 0, error, bytes))
+    if (size == 0 || proceedWriteLocked(fd, *write, error, bytes))
     {
         startOverlapped(overlapped);
         completeOverlapped(overlapped, error, bytes);
@@ -290,22 +361,6 @@ void PipeEnd::reapLocked()
     }
 }
 
-bool PipeEnd::receiveLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes)
-{
-    const ssize_t n = ::recv(fd, operation.buffer, operation.size, MSG_DONTWAIT);
-    if (n > 0)
-    {
-        error = ERROR_SUCCESS;
-        bytes = static_cast<DWORD>(n);
-        return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return false;
-    error = receiveError(n == 0 ? 0 : errno);
-    bytes = 0;
-    return true;
-}
-
 BOOL recordOutcome(LPOVERLAPPED overlapped, LPDWORD bytes)
 {
     if (overlapped->Internal == static_cast<ULONG_PTR>(STATUS_PENDING))
@@ -342,37 +397,26 @@ void startOverlapped(LPOVERLAPPED overlapped)
         ResetEvent(overlapped->hEvent);
 }
 
-DWORD sendAll(int fd, const char* data, std::size_t size)
-{
-    std::size_t sent = 0;
-    while (sent < size)
-    {
-        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n >= 0)
-        {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-        {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
-        return ERROR_NO_DATA;
-    }
-    return ERROR_SUCCESS;
-}
-
-BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
+BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
     if (overlapped != nullptr)
         startOverlapped(overlapped);
     if (bytesWritten != nullptr)
         *bytesWritten = 0;
-    const DWORD error = sendAll(fd, static_cast<const char*>(buffer), size);
+    DWORD sent = 0;
+    DWORD error = ERROR_SUCCESS;
+    std::unique_lock<std::mutex> lock(mLock);
+    // Sends under the lock, waits for room without it: a peer that reads
+    // slowly does not hold up the end's other calls.
+    while ((error = sendLocked(fd, static_cast<const char*>(buffer), size, sent)) == ERROR_SUCCESS &&
+           sent < size)
+    {
+        lock.unlock();
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, -1);
+        lock.lock();
+    }
+    lock.unlock();
     completeOverlapped(overlapped, error, error == ERROR_SUCCESS ? size : 0);
     if (error != ERROR_SUCCESS)
     {
@@ -384,31 +428,18 @@ BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLA
     return TRUE;
 }
 
-bool peerHasRead(int fd)
-{
-    // On a Unix-domain stream socket SIOCOUTQ counts the bytes that the peer
-    // has not read yet; a peer that closes drops them, so the count falls to
-    // 0 then too.
-    int unread = 0;
-    return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread <= 0;
-}
-
-void waitUntilPeerHasRead(int fd)
+void PipeEnd::waitUntilPeerHasRead(int fd)
 {
     auto pause = std::chrono::microseconds(50);
-    while (!peerHasRead(fd))
+    std::unique_lock<std::mutex> lock(mLock);
+    while (deliveryLocked(fd) == Delivery::Unread)
     {
+        lock.unlock();
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(2))
             pause *= 2;
+        lock.lock();
     }
-}
-
-DWORD receiveError(int)
-{
-    // Every failure of a connected stream socket (reset, shut down) means
-    // that the other end is gone.
-    return ERROR_BROKEN_PIPE;
 }
 
 } // namespace pipe

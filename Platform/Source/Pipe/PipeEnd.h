@@ -30,6 +30,13 @@ namespace pipe
 /// end's socket and a wake-up descriptor, writes the outcome into the caller's
 /// OVERLAPPED record and signals its event. The thread keeps the end alive
 /// until it returns.
+///
+/// Whether the peer read what was sent (deliveryLocked) is told apart from a
+/// peer that closed without reading by the reset (ECONNRESET) that such a
+/// peer leaves on this end's socket, and whichever call on the connection
+/// meets that reset first takes it away from the socket. So every receive and
+/// send on a connected socket goes through receiveLocked and sendLocked, under
+/// mLock, and remembers the reset for the connection.
 class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd>
 {
 public:
@@ -108,10 +115,39 @@ protected:
     /// With mLock held: joins the threads of the ended operations, closes their
     /// wake-up descriptors and removes them from the list.
     void reapLocked();
-    /// With mLock held, on the operation's thread, after the socket was ready:
-    /// one try of a pending read on fd. True when the read ended (error and
-    /// bytes are its outcome), false when it waits on.
-    static bool receiveLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes);
+    /// What has become of the bytes sent on a connection.
+    enum class Delivery
+    {
+        /// The peer has not read them all yet and keeps its end.
+        Unread,
+        /// The peer has read every byte (it may have closed its end since).
+        Read,
+        /// The peer closed or shut down its end before it read every byte.
+        Dropped
+    };
+
+    /// With mLock held: one receive on the connected socket fd that does not
+    /// wait. ERROR_SUCCESS with the bytes (0 only for size 0), ERROR_IO_PENDING
+    /// when nothing has come, ERROR_BROKEN_PIPE when the peer's end is gone.
+    DWORD receiveLocked(int fd, void* buffer, DWORD size, DWORD& bytes);
+    /// With mLock held: sends what the connected socket fd takes at once of
+    /// data after the first sent bytes, and counts it in sent. ERROR_SUCCESS
+    /// (also when the socket took nothing), ERROR_NO_DATA when the peer has
+    /// closed its end.
+    DWORD sendLocked(int fd, const char* data, DWORD size, DWORD& sent);
+    /// With mLock held: what has become of every byte sent on the connected
+    /// socket fd. Dropped when the peer closed its end with bytes unread, from
+    /// then on for the connection, whichever call met its reset first.
+    Delivery deliveryLocked(int fd);
+    /// WriteFile without a record, or on an end without FILE_FLAG_OVERLAPPED,
+    /// on the caller's thread: sends every byte on the connected socket fd and
+    /// completes the record, if any, inside the call. FALSE with ERROR_NO_DATA
+    /// when the peer has closed its end.
+    BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+    /// On the caller's thread: returns once the peer has read every byte sent
+    /// on the connected socket fd, or has closed or shut down its end (without
+    /// a bound: a peer that never reads and keeps its end holds it).
+    void waitUntilPeerHasRead(int fd);
     /// With mLock held: WriteFile with a record on an overlapped end whose
     /// connected socket is fd. Sends what the socket takes at once; the write
     /// is pending (ERROR_IO_PENDING) until the rest is sent and the peer has
@@ -133,15 +169,20 @@ protected:
     std::mutex mLock;
     std::condition_variable mChanged;
     std::list<std::shared_ptr<Operation>> mOperations;
+    /// Under mLock: a call on the connection met the reset of a peer that
+    /// closed its end with bytes unread. An instance clears it for each client.
+    bool mPeerDropped = false;
 
 private:
     /// The thread of a pending operation: polls until it ends.
     void run(const std::shared_ptr<Operation>& operation);
     /// With mLock held: sends what fd takes of a write, or, once all is sent,
-    /// looks whether the peer has read it (revents: what the last poll of fd
-    /// found, 0 for none). True when the write ended (error and bytes are its
-    /// outcome).
-    static bool sendLocked(int fd, Operation& operation, short revents, DWORD& error, DWORD& bytes);
+    /// looks whether the peer has read it. True when the write ended (error and
+    /// bytes are its outcome).
+    bool proceedWriteLocked(int fd, Operation& operation, DWORD& error, DWORD& bytes);
+    /// With mLock held: remembers the reset (ECONNRESET) that a call on the
+    /// connection met, as errno or as the socket's error; nothing for another.
+    void noteResetLocked(int error);
 
     const EndingOperations mEnding;
 };
@@ -156,24 +197,6 @@ void completeOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes);
 
 /// Marks the record as running and resets its event.
 void startOverlapped(LPOVERLAPPED overlapped);
-
-/// Sends every byte on a stream socket (blocking or not), without SIGPIPE.
-/// 0, or ERROR_NO_DATA when the peer has closed its end.
-DWORD sendAll(int fd, const char* data, std::size_t size);
-
-/// WriteFile on a connected socket: sends every byte and completes the
-/// record, if any, inside the call.
-BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
-
-/// Whether the peer has read everything sent on fd, or has gone.
-bool peerHasRead(int fd);
-
-/// Returns once the peer has read everything sent on fd, or has gone (without
-/// a bound: a peer that never reads and keeps its end holds it).
-void waitUntilPeerHasRead(int fd);
-
-/// The Win32 code for a failed receive: the peer's end is gone.
-DWORD receiveError(int error);
 
 } // namespace pipe
 } // namespace platform

@@ -227,6 +227,8 @@ bool PipeInstance::acceptWaitingLocked()
             continue;
         }
         mClientFd = fd;
+        // A new connection: a drop of the last client's is not this one's.
+        mPeerDropped = false;
         mState = State::Connected;
         occupyQueueLocked();
         // A connect still pending on another thread (the client came through
@@ -319,7 +321,10 @@ int PipeInstance::socketOfLocked(const Operation& operation, DWORD& error)
 bool PipeInstance::proceedLocked(Operation& operation, DWORD& error, DWORD& bytes)
 {
     if (operation.kind == Kind::Read)
-        return receiveLocked(mClientFd, operation, error, bytes);
+    {
+        error = receiveLocked(mClientFd, operation.buffer, operation.size, bytes);
+        return error != ERROR_IO_PENDING;
+    }
     if (!acceptWaitingLocked())
         return false;
     error = ERROR_SUCCESS;
@@ -415,23 +420,22 @@ BOOL PipeInstance::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPP
         SetLastError(stateError);
         return FALSE;
     }
-    ssize_t n = 0;
-    if (size != 0)
-        n = ::recv(mClientFd, buffer, size, MSG_DONTWAIT);
-    if (size == 0 || n > 0)
+    DWORD bytes = 0;
+    const DWORD error = receiveLocked(mClientFd, buffer, size, bytes);
+    if (error == ERROR_SUCCESS)
     {
         if (overlapped != nullptr)
         {
             startOverlapped(overlapped);
-            completeOverlapped(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n));
+            completeOverlapped(overlapped, ERROR_SUCCESS, bytes);
         }
         if (bytesRead != nullptr)
-            *bytesRead = static_cast<DWORD>(n);
+            *bytesRead = bytes;
         return TRUE;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    if (error != ERROR_IO_PENDING)
     {
-        SetLastError(receiveError(n == 0 ? 0 : errno));
+        SetLastError(error);
         return FALSE;
     }
     if (overlapped == nullptr || !mOverlapped)
@@ -466,8 +470,9 @@ BOOL PipeInstance::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVE
         if (overlapped != nullptr && mOverlapped)
             return writeOverlappedLocked(fd, buffer, size, bytesWritten, overlapped);
     }
-    // Sent outside the lock: a peer that reads slowly does not hold up the
-    // instance's other calls. The caller does not drop the client meanwhile.
+    // Waits for room outside the lock: a peer that reads slowly does not hold
+    // up the instance's other calls. The caller does not drop the client
+    // meanwhile.
     return writeAll(fd, buffer, size, bytesWritten, overlapped);
 }
 

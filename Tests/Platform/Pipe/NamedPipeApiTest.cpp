@@ -86,6 +86,30 @@ protected:
         ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
     }
 
+    /// An overlapped instance and a client (opened with clientFlags) that the
+    /// instance has taken; false when either could not be made.
+    bool connectedPair(DWORD clientFlags, HANDLE& server, HANDLE& client)
+    {
+        server = createServer();
+        client = openClient(clientFlags);
+        if (server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE)
+            return false;
+        return !ConnectNamedPipe(server, nullptr) && GetLastError() == ERROR_PIPE_CONNECTED;
+    }
+
+    /// The peer reads count bytes of "answer" (written to it) and closes its end.
+    void readAndClose(HANDLE peer, DWORD count)
+    {
+        if (count > 0)
+        {
+            char got[8] = {};
+            DWORD read = 0;
+            ASSERT_TRUE(ReadFile(peer, got, count, &read, nullptr));
+            EXPECT_EQ(std::string("answer", count), std::string(got, read));
+        }
+        close(peer);
+    }
+
     void close(HANDLE h)
     {
         for (auto it = mHandles.begin(); it != mHandles.end(); ++it)
@@ -732,6 +756,107 @@ TEST_F(NamedPipeApiTest, FlushReturnsOnceThePeerHasRead)
     EXPECT_EQ("abc", readServer(server, 8));
     EXPECT_TRUE(BleTest::waitFor([&] { return flushed.load(); }));
     flusher.join();
+}
+
+// An overlapped write of "answer" ends well once its reader has read every
+// byte, and fails with ERROR_NO_DATA when the reader closes its end before
+// that, however much it read; also when a read waiting on the writing end
+// may meet the reader's going first.
+TEST_F(NamedPipeApiTest, AnOverlappedWriteFailsWhenItsReaderClosesBeforeReadingEveryByte)
+{
+    const struct
+    {
+        const char* name;
+        bool serverWrites;
+        DWORD peerReads;
+        bool readWaits;
+        DWORD error;
+    } rows[] = {
+        {"the client closes without reading", true, 0, false, ERROR_NO_DATA},
+        {"the client reads two bytes and closes", true, 2, false, ERROR_NO_DATA},
+        {"the client reads every byte and closes", true, 6, false, ERROR_SUCCESS},
+        {"the server closes without reading", false, 0, false, ERROR_NO_DATA},
+        {"the server reads two bytes and closes", false, 2, false, ERROR_NO_DATA},
+        {"the server reads every byte and closes", false, 6, false, ERROR_SUCCESS},
+        {"the client closes without reading while a read of the server's waits", true, 0, true,
+         ERROR_NO_DATA},
+        {"the server closes without reading while a read of the client's waits", false, 0, true,
+         ERROR_NO_DATA},
+        {"the client reads every byte and closes while a read of the server's waits", true, 6, true,
+         ERROR_SUCCESS},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HANDLE server = INVALID_HANDLE_VALUE;
+        HANDLE client = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(connectedPair(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, server, client));
+        HANDLE writer = row.serverWrites ? server : client;
+        HANDLE reader = row.serverWrites ? client : server;
+        OVERLAPPED reading = withEvent();
+        char inbox[8] = {};
+        if (row.readWaits)
+            startPendingRead(writer, inbox, sizeof inbox, reading);
+
+        OVERLAPPED writing = withEvent();
+        DWORD count = 7;
+        EXPECT_FALSE(WriteFile(writer, "answer", 6, &count, &writing));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+        ASSERT_NO_FATAL_FAILURE(readAndClose(reader, row.peerReads));
+
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(writing.hEvent, 5000));
+        const BOOL wrote = GetOverlappedResult(writer, &writing, &count, FALSE);
+        EXPECT_EQ(row.error, wrote ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError())
+            << "the write counts " << count << " bytes";
+        if (wrote)
+        {
+            EXPECT_EQ(6u, count);
+        }
+        if (row.readWaits)
+        {
+            ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(reading.hEvent, 5000));
+            DWORD read = 7;
+            EXPECT_FALSE(GetOverlappedResult(writer, &reading, &read, FALSE));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+            EXPECT_EQ(0u, read);
+        }
+        close(writer);
+    }
+}
+
+// What a client that left without reading did is not held against the
+// instance's next client: its write ends well once it has read.
+TEST_F(NamedPipeApiTest, AnInstancesNextClientStartsAfreshAfterOneLeftWithoutReading)
+{
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE first = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(connectedPair(FILE_ATTRIBUTE_NORMAL, server, first));
+    OVERLAPPED writing = withEvent();
+    DWORD count = 0;
+    EXPECT_FALSE(WriteFile(server, "answer", 6, &count, &writing));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_NO_FATAL_FAILURE(readAndClose(first, 0));
+    EXPECT_FALSE(GetOverlappedResult(server, &writing, &count, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_DATA), GetLastError());
+
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    OVERLAPPED connecting = withEvent();
+    EXPECT_FALSE(ConnectNamedPipe(server, &connecting));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    HANDLE second = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, second);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(connecting.hEvent, 5000));
+    DWORD bytes = 0;
+    ASSERT_TRUE(GetOverlappedResult(server, &connecting, &bytes, FALSE));
+
+    EXPECT_FALSE(WriteFile(server, "again", 5, &count, &writing));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    char got[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(second, got, sizeof got, &read, nullptr));
+    EXPECT_EQ("again", std::string(got, read));
+    EXPECT_TRUE(GetOverlappedResult(server, &writing, &count, TRUE));
+    EXPECT_EQ(5u, count);
 }
 
 TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescriptorAllows)
