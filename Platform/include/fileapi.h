@@ -135,8 +135,9 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
 
-/// On a named pipe: returns once the peer has read every byte written so far,
-/// or has gone; without a bound, as on Windows (a peer that never reads and
-/// keeps its end open holds it). FALSE with ERROR_INVALID_HANDLE for a handle
-/// that is not a pipe.
+/// On a named pipe: TRUE once the peer has read every byte written so far,
+/// FALSE with ERROR_BROKEN_PIPE when the peer closed its end before that;
+/// without a bound, as on Windows (a peer that never reads and keeps its end
+/// open holds it). TRUE on an instance without a client. FALSE with
+/// ERROR_INVALID_HANDLE for a handle that is not a pipe.
 BOOL FlushFileBuffers(HANDLE hFile);

@@ -179,8 +179,7 @@ BOOL PipeClient::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERL
 
 BOOL PipeClient::flush()
 {
-    waitUntilPeerHasRead(mFd);
-    return TRUE;
+    return waitUntilPeerHasRead(mFd);
 }
 
 BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped)

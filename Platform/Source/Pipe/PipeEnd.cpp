@@ -428,12 +428,23 @@ BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
     return TRUE;
 }
 
-void PipeEnd::waitUntilPeerHasRead(int fd)
+BOOL PipeEnd::waitUntilPeerHasRead(int fd)
 {
     auto pause = std::chrono::microseconds(50);
     std::unique_lock<std::mutex> lock(mLock);
-    while (deliveryLocked(fd) == Delivery::Unread)
+    for (;;)
     {
+        switch (deliveryLocked(fd))
+        {
+        case Delivery::Read:
+            return TRUE;
+        case Delivery::Dropped:
+            // TRUE here would report bytes that nobody read as delivered.
+            SetLastError(ERROR_BROKEN_PIPE);
+            return FALSE;
+        case Delivery::Unread:
+            break;
+        }
         lock.unlock();
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(2))

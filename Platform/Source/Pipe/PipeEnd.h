@@ -144,10 +144,11 @@ protected:
     /// completes the record, if any, inside the call. FALSE with ERROR_NO_DATA
     /// when the peer has closed its end.
     BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
-    /// On the caller's thread: returns once the peer has read every byte sent
-    /// on the connected socket fd, or has closed or shut down its end (without
-    /// a bound: a peer that never reads and keeps its end holds it).
-    void waitUntilPeerHasRead(int fd);
+    /// FlushFileBuffers on the connected socket fd, on the caller's thread:
+    /// TRUE once the peer has read every byte sent on it, FALSE with
+    /// ERROR_BROKEN_PIPE when the peer closed or shut down its end before
+    /// that. Without a bound: a peer that never reads and keeps its end holds it.
+    BOOL waitUntilPeerHasRead(int fd);
     /// With mLock held: WriteFile with a record on an overlapped end whose
     /// connected socket is fd. Sends what the socket takes at once; the write
     /// is pending (ERROR_IO_PENDING) until the rest is sent and the peer has

@@ -483,9 +483,7 @@ BOOL PipeInstance::flush()
         std::lock_guard<std::mutex> guard(mLock);
         fd = mClientFd;
     }
-    if (fd >= 0)
-        waitUntilPeerHasRead(fd);
-    return TRUE;
+    return fd < 0 ? TRUE : waitUntilPeerHasRead(fd);
 }
 
 void PipeInstance::onClose()

@@ -824,8 +824,116 @@ TEST_F(NamedPipeApiTest, AnOverlappedWriteFailsWhenItsReaderClosesBeforeReadingE
     }
 }
 
+// FlushFileBuffers after a write of "answer" gives TRUE once the peer has read
+// every byte, and fails with ERROR_BROKEN_PIPE when the peer closes its end
+// before that: when the flush waited for it, and when a read on the flushing
+// end met the peer's going first.
+TEST_F(NamedPipeApiTest, AFlushFailsWhenThePeerClosesBeforeReadingEveryByte)
+{
+    enum class Meanwhile
+    {
+        Nothing,
+        FlushWaits,
+        OverlappedReadWaits,
+        BlockingReadWaits
+    };
+    const struct
+    {
+        const char* name;
+        bool serverWrites;
+        DWORD peerReads;
+        Meanwhile meanwhile;
+        DWORD error;
+    } rows[] = {
+        {"the client closes without reading", true, 0, Meanwhile::Nothing, ERROR_BROKEN_PIPE},
+        {"the client reads two bytes and closes", true, 2, Meanwhile::Nothing, ERROR_BROKEN_PIPE},
+        {"the client reads every byte and closes", true, 6, Meanwhile::Nothing, ERROR_SUCCESS},
+        {"the server closes without reading", false, 0, Meanwhile::Nothing, ERROR_BROKEN_PIPE},
+        {"the server reads every byte and closes", false, 6, Meanwhile::Nothing, ERROR_SUCCESS},
+        {"the client closes without reading while the flush waits", true, 0, Meanwhile::FlushWaits,
+         ERROR_BROKEN_PIPE},
+        {"the server closes without reading while the flush waits", false, 0, Meanwhile::FlushWaits,
+         ERROR_BROKEN_PIPE},
+        {"the client closes without reading while a read of the server's waits", true, 0,
+         Meanwhile::OverlappedReadWaits, ERROR_BROKEN_PIPE},
+        {"the server closes without reading while a read of the client's waits", false, 0,
+         Meanwhile::OverlappedReadWaits, ERROR_BROKEN_PIPE},
+        {"the client closes without reading while a blocking read of the server's waits", true, 0,
+         Meanwhile::BlockingReadWaits, ERROR_BROKEN_PIPE},
+        {"the server closes without reading while a blocking read of the client's waits", false, 0,
+         Meanwhile::BlockingReadWaits, ERROR_BROKEN_PIPE},
+        {"the client reads every byte and closes while a read of the server's waits", true, 6,
+         Meanwhile::OverlappedReadWaits, ERROR_SUCCESS},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HANDLE server = INVALID_HANDLE_VALUE;
+        HANDLE client = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(connectedPair(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, server, client));
+        HANDLE writer = row.serverWrites ? server : client;
+        HANDLE reader = row.serverWrites ? client : server;
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(writer, "answer", 6, &written, nullptr));
+
+        OVERLAPPED reading = withEvent();
+        char inbox[8] = {};
+        // A flush or a blocking read on a thread of its own: its result.
+        std::atomic<DWORD> waiter{0};
+        std::atomic<bool> ended{false};
+        BOOL result = FALSE;
+        DWORD error = ERROR_SUCCESS;
+        std::thread waiting;
+        if (row.meanwhile == Meanwhile::OverlappedReadWaits)
+            startPendingRead(writer, inbox, sizeof inbox, reading);
+        if (row.meanwhile == Meanwhile::FlushWaits || row.meanwhile == Meanwhile::BlockingReadWaits)
+        {
+            const bool flush = row.meanwhile == Meanwhile::FlushWaits;
+            waiting = std::thread(
+                [&, flush, writer]
+                {
+                    waiter = GetCurrentThreadId();
+                    DWORD read = 0;
+                    result = flush ? FlushFileBuffers(writer)
+                                   : ReadFile(writer, inbox, sizeof inbox, &read, nullptr);
+                    error = GetLastError();
+                    ended = true;
+                });
+            ASSERT_TRUE(trevalk::test::waitFor([&] { return waiter.load() != 0; }));
+            EXPECT_TRUE(trevalk::test::waitUntilBlocked(waiter));
+            EXPECT_FALSE(ended.load());
+        }
+        ASSERT_NO_FATAL_FAILURE(readAndClose(reader, row.peerReads));
+
+        if (waiting.joinable())
+        {
+            EXPECT_TRUE(trevalk::test::waitFor([&] { return ended.load(); }));
+            waiting.join();
+            if (row.meanwhile == Meanwhile::BlockingReadWaits)
+            {
+                EXPECT_FALSE(result);
+                EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), error);
+            }
+        }
+        if (row.meanwhile == Meanwhile::OverlappedReadWaits)
+        {
+            ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(reading.hEvent, 5000));
+            DWORD read = 7;
+            EXPECT_FALSE(GetOverlappedResult(writer, &reading, &read, FALSE));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+        }
+        if (row.meanwhile != Meanwhile::FlushWaits)
+        {
+            result = FlushFileBuffers(writer);
+            error = GetLastError();
+        }
+        EXPECT_EQ(row.error, result ? static_cast<DWORD>(ERROR_SUCCESS) : error);
+        close(writer);
+    }
+}
+
 // What a client that left without reading did is not held against the
-// instance's next client: its write ends well once it has read.
+// instance's next client: its write and flush end well once it has read.
 TEST_F(NamedPipeApiTest, AnInstancesNextClientStartsAfreshAfterOneLeftWithoutReading)
 {
     HANDLE server = INVALID_HANDLE_VALUE;
@@ -838,6 +946,8 @@ TEST_F(NamedPipeApiTest, AnInstancesNextClientStartsAfreshAfterOneLeftWithoutRea
     ASSERT_NO_FATAL_FAILURE(readAndClose(first, 0));
     EXPECT_FALSE(GetOverlappedResult(server, &writing, &count, TRUE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_DATA), GetLastError());
+    EXPECT_FALSE(FlushFileBuffers(server));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
 
     ASSERT_TRUE(DisconnectNamedPipe(server));
     OVERLAPPED connecting = withEvent();
@@ -857,6 +967,7 @@ TEST_F(NamedPipeApiTest, AnInstancesNextClientStartsAfreshAfterOneLeftWithoutRea
     EXPECT_EQ("again", std::string(got, read));
     EXPECT_TRUE(GetOverlappedResult(server, &writing, &count, TRUE));
     EXPECT_EQ(5u, count);
+    EXPECT_TRUE(FlushFileBuffers(server));
 }
 
 TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescriptorAllows)
