@@ -193,6 +193,45 @@ TEST_F(NamedPipeTest, AFailedWriteCarriesTheSystemTextAlone)
     EXPECT_EQ("The pipe is being closed. ", messageOf<trevalk::IOException>([&] { peer->transmit("x"); }));
 }
 
+TEST_F(NamedPipeTest, AnAnswerIsDeliveredOnlyWhenItsReaderReadsItBeforeClosing)
+{
+    // The server answers; its client closes once the write waits for it,
+    // with the answer unread or read.
+    const struct
+    {
+        const char* what;
+        bool reads;
+        const char* message;
+    } rows[] = {
+        {"the client closes without reading", false, "The pipe is being closed. "},
+        {"the client reads the answer and closes", true, "no exception"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto pipe = server();
+        auto peer = client();
+        pipe->waitForClient();
+        std::atomic<DWORD> writerId{0};
+        std::string message;
+        std::thread writer(
+            [&]
+            {
+                writerId = GetCurrentThreadId();
+                message = messageOf<trevalk::IOException>([&] { pipe->transmit("answer"); });
+            });
+        ASSERT_TRUE(trevalk::test::waitFor([&] { return writerId.load() != 0; }));
+        EXPECT_TRUE(trevalk::test::waitUntilBlocked(writerId)) << "the write waits for its reader";
+        if (row.reads)
+        {
+            EXPECT_EQ("answer", peer->receive(16));
+        }
+        peer.reset();
+        writer.join();
+        EXPECT_EQ(row.message, message);
+    }
+}
+
 TEST_F(NamedPipeTest, AWriteThatItsPeerDoesNotReadEndsAfterItsBound)
 {
     // One byte, which the peer's end holds unread, and 1 MiB, more than the
