@@ -70,6 +70,8 @@ public:
     void startListening(Poco::SharedPtr<ServerMessageCallback> callback, unsigned count);
     /// Server: how many listening tasks run with a pipe instance of their own
     /// (0 when no instance could be created: no client can reach the server).
+    /// Waits for no client and no callback: it answers while a request is
+    /// being answered, however long its callback takes.
     unsigned offeredInstances();
     /// Client: sends request in a request block and returns the data of the
     /// answer block; waits without a time limit for the answer to begin, and

@@ -22,7 +22,7 @@ unsigned NamedPipeClientServer::Impl::offeredInstances()
     const auto session = taskManager.getExclusiveSession();
     unsigned offered = 0;
     // A task whose instance could not be created ends at its first wait for
-    // a client; until then its handle shows it.
+    // a client; until then offersInstance shows it.
     for (Poco::AutoPtr<Poco::Task> task : session->get()->taskList())
     {
         auto* listening = dynamic_cast<NamedPipeClientServerListeningServiceTask*>(task.get());

@@ -45,7 +45,8 @@ NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningService
       callback(messageCallback), pipeName(namedPipeName),
       stopping(std::make_shared<std::atomic<bool>>(false)),
       pipe(new NamedPipeClientServer::PipeObject(
-          Poco::SharedPtr<BlockNamedPipe>(new BlockNamedPipe(pipeName, NamedPipe::SERVER_MODE))))
+          Poco::SharedPtr<BlockNamedPipe>(new BlockNamedPipe(pipeName, NamedPipe::SERVER_MODE)))),
+      instanceCreated(false)
 {
     TREVALK_METHOD_TRACER(
         logger,
@@ -54,6 +55,7 @@ NamedPipeClientServerListeningServiceTask::NamedPipeClientServerListeningService
     // waiting for as long as the client stays.
     const auto session = pipe->getExclusiveSession();
     (*session->get())->stopTransmitWhen([flag = stopping] { return flag->load(); });
+    instanceCreated = (*session->get())->isConnected();
 }
 
 void NamedPipeClientServerListeningServiceTask::cancel()
@@ -195,12 +197,16 @@ void NamedPipeClientServerListeningServiceTask::stopAllCallbacks()
     session->get()->joinAll();
 }
 
-bool NamedPipeClientServerListeningServiceTask::offersInstance()
+bool NamedPipeClientServerListeningServiceTask::offersInstance() const
 {
     TREVALK_METHOD_TRACER(logger, "trevalk::NamedPipeClientServerListeningServiceTask::offersInstance");
-    const auto session = pipe->getExclusiveSession();
-    const Poco::SharedPtr<BlockNamedPipe>& blockPipe = *session->get();
-    TREVALK_RETURN(logger, "bool", !blockPipe.isNull() && blockPipe->isConnected());
+    // Not the pipe object's session: the task holds it while it waits for a
+    // client or reads a block, and a transceive callback for as long as its
+    // user takes (the tray's session-key dialog). The tray program counts the
+    // instances on its window thread before it makes its window and icon; a
+    // driver's query that came first would keep the program without an icon
+    // until the dialog was answered.
+    TREVALK_RETURN(logger, "bool", instanceCreated.load());
 }
 
 } // namespace trevalk

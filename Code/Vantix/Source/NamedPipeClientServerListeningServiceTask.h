@@ -52,9 +52,9 @@ public:
     void startTransceiveCallback(std::string data);
     /// Cancels the transmit callback tasks and waits for them.
     void stopAllCallbacks();
-    /// Whether the task's pipe instance exists (it was created and has not
-    /// been closed), under an exclusive session of the pipe object.
-    bool offersInstance();
+    /// Whether the task's pipe instance exists: it was created, and it is
+    /// closed only with the task. Any thread; never waits.
+    bool offersInstance() const;
 
     /// ServiceTask::cancel, and the stop of the pipe's writes.
     void cancel() override;
@@ -76,6 +76,9 @@ private:
     /// beyond the task).
     std::shared_ptr<std::atomic<bool>> stopping;
     Poco::SharedPtr<NamedPipeClientServer::PipeObject> pipe;
+    /// Whether the constructor created the pipe instance; read by
+    /// offersInstance without the pipe object's session.
+    std::atomic<bool> instanceCreated;
 
     /// Reads one block and dispatches it; returns at once when cancelled first.
     void serveConnectedClient();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -91,6 +92,48 @@ private:
     std::vector<std::string> mRequests;
     std::vector<std::string> mMessages;
     int mAnsweredAlone = 0;
+};
+
+/// Takes the pipe object's exclusive session for the whole request, as a
+/// callback that asks its user does (the tray's session-key dialog), and
+/// answers with "key" once released.
+class HoldingCallback : public NamedPipeClientServer::ServerMessageCallback
+{
+public:
+    void transmit(std::string) override {}
+
+    void transceive(Poco::SharedPtr<NamedPipeClientServer::PipeObject> pipe, std::string) override
+    {
+        const auto session = pipe->getExclusiveSession();
+        std::unique_lock<std::mutex> lock(mLock);
+        mHolding = true;
+        mChanged.notify_all();
+        // Bounded, so that a test that fails still ends.
+        mChanged.wait_for(lock, std::chrono::seconds(30), [this] { return mReleased; });
+        lock.unlock();
+        (*session->get())
+            ->transmit(
+                BlockNamedPipe::ResponseMessageBlock(Message::QuerySessionKeyResponse("key").serialize()));
+    }
+
+    bool waitUntilHolding()
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mHolding; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mHolding = false;
+    bool mReleased = false;
 };
 
 std::string query()
@@ -418,4 +461,35 @@ TEST_F(NamedPipeClientServerTest, ACountOfZeroOffersNoInstance)
     NamedPipeClientServer server(mName);
     server.startListening(Poco::SharedPtr<AnsweringCallback>(new AnsweringCallback("key")), 0);
     EXPECT_NE(0, ::access(mPipes.folder().c_str(), F_OK));
+}
+
+TEST_F(NamedPipeClientServerTest, TheOfferedInstancesAreCountedWhileACallbackHoldsThePipe)
+{
+    // The tray program asks for the count on its window thread before it
+    // makes its window and icon; a query that came first may have its
+    // callback holding the pipe for as long as the user takes.
+    Poco::SharedPtr<HoldingCallback> callback(new HoldingCallback);
+    NamedPipeClientServer server(mName);
+    server.startListening(callback, 1);
+    std::string key;
+    std::thread asker(
+        [&]
+        {
+            NamedPipeClientServer client(mName);
+            key = ask(client);
+        });
+    const bool holding = callback->waitUntilHolding();
+    std::future<unsigned> counted;
+    bool answered = false;
+    if (holding)
+    {
+        counted = std::async(std::launch::async, [&server] { return server.offeredInstances(); });
+        answered = counted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    callback->release();
+    asker.join();
+    ASSERT_TRUE(holding) << "the query did not reach the callback";
+    EXPECT_TRUE(answered) << "the count waited for the callback";
+    EXPECT_EQ(1u, counted.get());
+    EXPECT_EQ("key", key);
 }
