@@ -2,6 +2,7 @@
 // the pipe's socket as the reader driver's client would; the program runs
 // WinMain on a thread of the test and its session-key dialog is answered
 // through the probe.
+#include "NamedPipeClientServerCallBack.h"
 #include "LogCapture.h"
 #include "OtherAccount.h"
 #include "PipeTestSupport.h"
@@ -254,4 +255,34 @@ TEST_F(TrayPipeTest, AQueryWhileTheDialogIsOpenFindsNoFreeInstanceAndFailsOnTheD
     ASSERT_TRUE(probe::window(dialog).has_value());
     typeAndPressEnter(dialog, "246810");
     EXPECT_EQ(answerWith("246810"), reply(pending).bytes);
+}
+
+TEST(TrayPipeServerTest, ItsInstanceIsCountedWhileTheDialogOfAQueryThatCameFirstIsOpen)
+{
+    // WinMain starts the pipe server with this callback and counts the
+    // instances that it offers before it makes its window and tray icon. A
+    // driver that waits for the pipe has its query in as soon as the instance
+    // exists, and its dialog may be open before the count: the window thread
+    // must not wait for the user's answer, or the program shows no icon until
+    // then.
+    const traytest::TrayEnvironment environment;
+    traytest::loadTrayTexts(LANG_ENGLISH);
+    trevalk::NamedPipeClientServer server(trevalk::NamedPipeClientServer::PIPE_NAME);
+    server.startListening(Poco::SharedPtr<NamedPipeClientServerCallBack>(new NamedPipeClientServerCallBack),
+                          1);
+    const std::string pipeDir = environment.pipeDir();
+    auto pending =
+        std::async(std::launch::async, [pipeDir] { return traytest::exchangeOnTrayPipe(pipeDir, kQuery); });
+    const auto dialog = probe::waitForWindow(kKeyCaption, 20000);
+    ASSERT_TRUE(dialog.has_value());
+
+    auto counted = std::async(std::launch::async, [&server] { return server.offeredInstances(); });
+    const bool answered = counted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const HWND edit = probe::control(dialog->handle, IDC_SESSION_KEY_EDIT)->handle;
+    probe::typeText(edit, "271828");
+    probe::pressKey(edit, probe::Key::Return);
+    ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(40)));
+    EXPECT_EQ(answerWith("271828"), pending.get().bytes);
+    EXPECT_TRUE(answered) << "the count waited for the open dialog";
+    EXPECT_EQ(1u, counted.get());
 }
