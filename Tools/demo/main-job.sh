@@ -249,8 +249,13 @@ tray_evidence() {
         printf '    the tray program (pid %s) has ended with exit status %s\n' "$tray_pid" "$status"
     fi
 }
-wait_for 20 eval '[ -n "$(tooltip)" ]' || step_failed "the tray icon did not appear; what the tray showed:
-$(tray_evidence)"
+if ! wait_for 20 eval '[ -n "$(tooltip)" ]'; then
+    # Not in a command substitution: its wait must run in this shell, whose
+    # child the tray program is.
+    tray_evidence >"$work/tray-evidence"
+    step_failed "the tray icon did not appear; what the tray showed:
+$(cat "$work/tray-evidence")"
+fi
 if [ -n "${DISPLAY:-}" ]; then
     say "  its window is on the display $DISPLAY"
 else
