@@ -15,7 +15,6 @@ extern "C"
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -83,6 +82,21 @@ protected:
         bind(driver, "FakeCardHeldPowerRequests", heldPowerRequests);
         bind(driver, "FakeCardHardwarePrepared", hardwarePrepared);
         ::dlclose(driver);
+    }
+
+    /// A power-up of the card that the driver holds (FakeCardHoldPower) until
+    /// holdPower(false), on a thread of its own: its response.
+    std::future<RESPONSECODE> heldPowerUp()
+    {
+        setPresent(true);
+        holdPower(true);
+        return std::async(std::launch::async,
+                          [this]
+                          {
+                              UCHAR atr[MAX_ATR_SIZE];
+                              DWORD length = sizeof atr;
+                              return h.powerICC(kLun, IFD_POWER_UP, atr, &length);
+                          });
     }
 
     std::vector<UCHAR> powerUp(DWORD action = IFD_POWER_UP)
@@ -363,12 +377,7 @@ TEST_F(IfdHandlerTest, PollingWaitsForTheCardWithoutBusyPolling)
 
 TEST_F(IfdHandlerTest, ACallThatWaitsInTheDriverHoldsUpNeitherTheOtherCallsNorTheClose)
 {
-    setPresent(true);
-    holdPower(true);
-    std::vector<UCHAR> atr(MAX_ATR_SIZE);
-    DWORD length = MAX_ATR_SIZE;
-    auto powering =
-        std::async(std::launch::async, [&] { return h.powerICC(kLun, IFD_POWER_UP, atr.data(), &length); });
+    auto powering = heldPowerUp();
     std::future<RESPONSECODE> presence, closing;
     const LetsPowerGo release(holdPower);
     ASSERT_TRUE(trevalk::test::waitFor([&] { return heldPowerRequests() == 1; })) << "the power-up waits";
@@ -398,12 +407,7 @@ TEST_F(IfdHandlerTest, AChannelIsCreatedOnlyOnceTheTeardownThatItsCloseLeftRunni
     // does (hardwarePrepared): a teardown that ended after a new channel
     // had started would release that channel's device.
     using Clock = std::chrono::steady_clock;
-    setPresent(true);
-    holdPower(true);
-    std::vector<UCHAR> atr(MAX_ATR_SIZE);
-    DWORD length = MAX_ATR_SIZE;
-    auto powering =
-        std::async(std::launch::async, [&] { return h.powerICC(kLun, IFD_POWER_UP, atr.data(), &length); });
+    auto powering = heldPowerUp();
     std::future<RESPONSECODE> creating;
     const LetsPowerGo release(holdPower);
     ASSERT_TRUE(trevalk::test::waitFor([&] { return heldPowerRequests() == 1; })) << "the power-up waits";
@@ -446,16 +450,8 @@ TEST_F(IfdHandlerTest, AHostThatEndsRightAfterACloseThatGaveUpExitsCleanly)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setPresent(true);
-            holdPower(true);
-            std::thread(
-                [this]
-                {
-                    UCHAR atr[MAX_ATR_SIZE];
-                    DWORD length = sizeof atr;
-                    h.powerICC(kLun, IFD_POWER_UP, atr, &length);
-                })
-                .detach();
+            // Left held: exit does not wait for it.
+            auto powering = heldPowerUp();
             if (!trevalk::test::waitFor([&] { return heldPowerRequests() == 1; }))
                 std::exit(2);
             std::exit(h.closeChannel(kLun) == IFD_COMMUNICATION_ERROR ? 0 : 3);

@@ -74,6 +74,10 @@ TEST_F(IfdHandlerOnDriverLibraryTest, AChannelCreatedAgainAfterAFailedPowerUpPow
 
 namespace
 {
+// SELECT of the master file, which the built-in card answers 90 00.
+const IfdHandlerClient::Bytes kSelectMasterFile{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+const IfdHandlerClient::Bytes kOk{0x90, 0x00};
+
 /// The token as a process of its own (trevalk-token-sim), which the test
 /// stops and continues as a whole: a peripheral that hangs, its socket still
 /// there and listening. Requests wait attTimeoutMs (3 s) for the token's
@@ -103,6 +107,18 @@ protected:
                                 kTokenWait);
     }
 
+    /// Creates the channel and, once the token is seen, powers the card
+    /// (atr: its answer-to-reset) and has it answer a command.
+    void openWithTheCardPowered(IfdHandlerClient& handler, IfdHandlerClient::Bytes& atr)
+    {
+        ASSERT_EQ(IfdHandlerClient::kSuccess, handler.createChannel());
+        ASSERT_TRUE(waitForCard(handler)) << "the token is not seen";
+        ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
+        IfdHandlerClient::Bytes response;
+        ASSERT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
+        EXPECT_EQ(kOk, response);
+    }
+
     BleTest::TempDirectory tokenFiles;
     std::unique_ptr<trevalk::test::TokenSimProcess> process;
 };
@@ -121,21 +137,14 @@ private:
     trevalk::test::TokenSimProcess& mProcess;
 };
 
-// SELECT of the master file, which the built-in card answers 90 00.
-const IfdHandlerClient::Bytes kSelectMasterFile{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
-const IfdHandlerClient::Bytes kOk{0x90, 0x00};
 } // namespace
 
 TEST_F(IfdHandlerOverATokenThatHangsTest, EachCallReturnsWithinItsBoundAndTheCardWorksOnceTheTokenGoesOn)
 {
     using Clock = std::chrono::steady_clock;
     IfdHandlerClient handler(TREVALK_IFD_HANDLER);
-    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.createChannel());
-    ASSERT_TRUE(waitForCard(handler)) << "the token is not seen";
     IfdHandlerClient::Bytes atr, response;
-    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
-    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
-    EXPECT_EQ(kOk, response);
+    ASSERT_NO_FATAL_FAILURE(openWithTheCardPowered(handler, atr));
 
     // The token hangs, and its listen queue is full, as the scans' probes
     // and the driver's attempts to connect fill it after a while: each call
@@ -226,11 +235,8 @@ TEST_P(ChannelMadeAgainOverATokenThatHangsTest, TheOldTeardownTakesNothingOfTheN
 {
     using Clock = std::chrono::steady_clock;
     IfdHandlerClient handler(TREVALK_IFD_HANDLER);
-    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.createChannel());
-    ASSERT_TRUE(waitForCard(handler)) << "the token is not seen";
     IfdHandlerClient::Bytes atr, response;
-    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.powerUp(atr));
-    ASSERT_EQ(IfdHandlerClient::kSuccess, handler.transmit(kSelectMasterFile, response));
+    ASSERT_NO_FATAL_FAILURE(openWithTheCardPowered(handler, atr));
 
     process->signal(SIGSTOP);
     std::future<long> transmitting, creating;
