@@ -320,7 +320,7 @@ TEST_F(TokenHangsLongerThanTheCloseTest, AHostThatEndsRightAfterACloseThatGaveUp
     // As pcscd does on SIGINT: it closes the reader, the close gives up at
     // its bound with the driver's teardown still waiting for the token, and
     // the process exits. The host is a child of the test, forked before any
-    // thread runs; the token goes on only once it has ended.
+    // thread runs; the token stays stopped until the test ends it.
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
