@@ -195,10 +195,18 @@ TEST(PeripheralThatHangsTest, ClosingTheHandleWhileAnAttemptEntersItsNewLinkRetu
     HungPeripheral peripheral(bus.path(), false);
     const HANDLE device = openDevice();
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
-    auto call = std::async(std::launch::async, [device] { return countServices(device); });
+    std::atomic<DWORD> callerId{0};
+    auto call = std::async(std::launch::async,
+                           [device, &callerId]
+                           {
+                               callerId = GetCurrentThreadId();
+                               return countServices(device);
+                           });
     std::future<BOOL> closing;
     const EndsTheHang release(peripheral);
     ASSERT_TRUE(BleTest::waitFor([] { return held.load(); })) << "the attempt connects";
+    ASSERT_TRUE(BleTest::waitFor([&] { return callerId != 0; }));
+    ASSERT_TRUE(trevalk::test::waitUntilBlocked(callerId)) << "the call waits for the link";
 
     closing = std::async(std::launch::async, [device] { return CloseHandle(device); });
     ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(2)));
