@@ -19,9 +19,9 @@ extern "C"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -52,43 +52,15 @@ struct Channel
     std::vector<std::uint8_t> atr;
 };
 
-/// The teardown of a closed channel, which runs on a thread of its own and
-/// keeps this record alive until it has ended.
-class Teardown
-{
-public:
-    void finish()
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        mFinished = true;
-        mChanged.notify_all();
-    }
-    /// false when the teardown still runs at the deadline.
-    bool waitUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> guard(mLock);
-        return mChanged.wait_until(guard, deadline, [this] { return mFinished; });
-    }
-    bool finished()
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        return mFinished;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mFinished = false;
-};
-
 std::mutex handlerLock;
 std::map<DWORD, Channel> channels;
 // The teardown of the channel closed last. The driver keeps its reader, its
 // token and their state process-wide and lets them go at the end of its
 // teardown: a channel created while an earlier teardown still ran would have
 // them taken away from under it (its card reported removed, its transmits
-// failing) when that teardown ends.
-std::shared_ptr<Teardown> lastTeardown;
+// failing) when that teardown ends. Ready once it has ended; its thread
+// keeps the state alive until then.
+std::shared_future<void> lastTeardown;
 
 /// The driver's completion statuses in pcsc-lite's terms; notSupported is
 /// what the calling entry point answers for a request the driver refuses.
@@ -175,16 +147,17 @@ RESPONSECODE openChannel(DWORD lun)
     const auto deadline = std::chrono::steady_clock::now() + kTeardownWaitTimeout;
     for (;;)
     {
-        std::shared_ptr<Teardown> running;
+        std::shared_future<void> running;
         {
             std::lock_guard<std::mutex> guard(handlerLock);
             // The driver keeps its reader state process-wide: one channel at a
             // time, and none before the teardown of the one before has ended.
             if (!channels.empty())
                 return IFD_COMMUNICATION_ERROR;
-            if (!lastTeardown || lastTeardown->finished())
+            if (!lastTeardown.valid() ||
+                lastTeardown.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
             {
-                lastTeardown.reset();
+                lastTeardown = {};
                 auto reader = std::make_shared<IfdReader>(driverLibraryPath());
                 const std::uint32_t status = reader->start();
                 if (status != 0)
@@ -195,7 +168,7 @@ RESPONSECODE openChannel(DWORD lun)
             running = lastTeardown;
         }
         // Waited for without the lock: the other entry points answer meanwhile.
-        if (!running->waitUntil(deadline))
+        if (running.wait_until(deadline) != std::future_status::ready)
         {
             std::cerr << "trevalk IFD handler: no channel is created: the teardown of the channel closed "
                          "before still runs after "
@@ -292,7 +265,8 @@ extern "C"
             [&]() -> RESPONSECODE
             {
                 std::shared_ptr<IfdReader> reader;
-                auto teardown = std::make_shared<Teardown>();
+                auto done = std::make_shared<std::promise<void>>();
+                const std::shared_future<void> teardown = done->get_future().share();
                 {
                     std::lock_guard<std::mutex> guard(handlerLock);
                     reader = findReader(Lun);
@@ -303,10 +277,10 @@ extern "C"
                     // channel or its teardown, and a thread that cannot start
                     // leaves the channel open.
                     std::thread(
-                        [reader, teardown]
+                        [reader, done]
                         {
                             reader->stop();
-                            teardown->finish();
+                            done->set_value();
                         })
                         .detach();
                     channels.erase(Lun);
@@ -315,7 +289,7 @@ extern "C"
                 // The teardown runs on a thread of its own that keeps the reader; a
                 // teardown that outlasts the time-out is left to finish there.
                 reader.reset();
-                return teardown->waitUntil(std::chrono::steady_clock::now() + kCloseTimeout)
+                return teardown.wait_for(kCloseTimeout) == std::future_status::ready
                            ? IFD_SUCCESS
                            : IFD_COMMUNICATION_ERROR;
             });
