@@ -42,6 +42,21 @@ HRESULT countServices(HANDLE device)
     return BluetoothGATTGetServices(device, 0, nullptr, &count, 0);
 }
 
+/// countServices on a thread of its own, returned once that thread is seen
+/// waiting (waits false when it is not).
+std::future<HRESULT> callThatWaits(HANDLE device, bool& waits)
+{
+    const auto callerId = std::make_shared<std::atomic<DWORD>>(0);
+    auto call = std::async(std::launch::async,
+                           [device, callerId]
+                           {
+                               *callerId = GetCurrentThreadId();
+                               return countServices(device);
+                           });
+    waits = BleTest::waitFor([&] { return *callerId != 0; }) && trevalk::test::waitUntilBlocked(*callerId);
+    return call;
+}
+
 /// The two ways a hung peripheral meets a connection: its listen queue is
 /// full (the connection is not taken at all), or it has room (the kernel
 /// takes the connection, and the peripheral never answers the set-up).
@@ -149,17 +164,11 @@ TEST(PeripheralThatHangsTest, ClosingTheHandleDuringAConnectionAttemptReturnsAtO
         HungPeripheral peripheral(bus.path(), hang.queueFull);
         const HANDLE device = openDevice();
         ASSERT_NE(INVALID_HANDLE_VALUE, device);
-        std::atomic<DWORD> callerId{0};
-        auto call = std::async(std::launch::async,
-                               [device, &callerId]
-                               {
-                                   callerId = GetCurrentThreadId();
-                                   return countServices(device);
-                               });
+        bool waits = false;
+        auto call = callThatWaits(device, waits);
         std::future<BOOL> closing;
         const EndsTheHang release(peripheral);
-        ASSERT_TRUE(BleTest::waitFor([&] { return callerId != 0; }));
-        ASSERT_TRUE(trevalk::test::waitUntilBlocked(callerId)) << "the call waits for the link";
+        ASSERT_TRUE(waits) << "the call waits for the link";
 
         closing = std::async(std::launch::async, [device] { return CloseHandle(device); });
         const auto start = Clock::now();
@@ -195,18 +204,12 @@ TEST(PeripheralThatHangsTest, ClosingTheHandleWhileAnAttemptEntersItsNewLinkRetu
     HungPeripheral peripheral(bus.path(), false);
     const HANDLE device = openDevice();
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
-    std::atomic<DWORD> callerId{0};
-    auto call = std::async(std::launch::async,
-                           [device, &callerId]
-                           {
-                               callerId = GetCurrentThreadId();
-                               return countServices(device);
-                           });
+    bool waits = false;
+    auto call = callThatWaits(device, waits);
     std::future<BOOL> closing;
     const EndsTheHang release(peripheral);
     ASSERT_TRUE(BleTest::waitFor([] { return held.load(); })) << "the attempt connects";
-    ASSERT_TRUE(BleTest::waitFor([&] { return callerId != 0; }));
-    ASSERT_TRUE(trevalk::test::waitUntilBlocked(callerId)) << "the call waits for the link";
+    ASSERT_TRUE(waits) << "the call waits for the link";
 
     closing = std::async(std::launch::async, [device] { return CloseHandle(device); });
     ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(2)));
