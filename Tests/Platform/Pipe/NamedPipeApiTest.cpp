@@ -97,6 +97,18 @@ protected:
         return !ConnectNamedPipe(server, nullptr) && GetLastError() == ERROR_PIPE_CONNECTED;
     }
 
+    /// connectedPair of overlapped ends, as the writer and the reader: the
+    /// server writes when serverWrites, else the client.
+    bool overlappedWriterAndReader(bool serverWrites, HANDLE& writer, HANDLE& reader)
+    {
+        HANDLE server = INVALID_HANDLE_VALUE;
+        HANDLE client = INVALID_HANDLE_VALUE;
+        const bool connected = connectedPair(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, server, client);
+        writer = serverWrites ? server : client;
+        reader = serverWrites ? client : server;
+        return connected;
+    }
+
     /// The peer reads count bytes of "answer" (written to it) and closes its end.
     void readAndClose(HANDLE peer, DWORD count)
     {
@@ -788,11 +800,9 @@ TEST_F(NamedPipeApiTest, AnOverlappedWriteFailsWhenItsReaderClosesBeforeReadingE
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        HANDLE server = INVALID_HANDLE_VALUE;
-        HANDLE client = INVALID_HANDLE_VALUE;
-        ASSERT_TRUE(connectedPair(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, server, client));
-        HANDLE writer = row.serverWrites ? server : client;
-        HANDLE reader = row.serverWrites ? client : server;
+        HANDLE writer = INVALID_HANDLE_VALUE;
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(overlappedWriterAndReader(row.serverWrites, writer, reader));
         OVERLAPPED reading = withEvent();
         char inbox[8] = {};
         if (row.readWaits)
@@ -868,11 +878,9 @@ TEST_F(NamedPipeApiTest, AFlushFailsWhenThePeerClosesBeforeReadingEveryByte)
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        HANDLE server = INVALID_HANDLE_VALUE;
-        HANDLE client = INVALID_HANDLE_VALUE;
-        ASSERT_TRUE(connectedPair(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, server, client));
-        HANDLE writer = row.serverWrites ? server : client;
-        HANDLE reader = row.serverWrites ? client : server;
+        HANDLE writer = INVALID_HANDLE_VALUE;
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(overlappedWriterAndReader(row.serverWrites, writer, reader));
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(writer, "answer", 6, &written, nullptr));
 
