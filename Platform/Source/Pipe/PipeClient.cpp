@@ -149,12 +149,7 @@ BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
     std::unique_lock<std::mutex> lock(mLock);
     // Receives under the lock (see PipeEnd), waits for data without it.
     while ((error = receiveLocked(mFd, buffer, size, bytes)) == ERROR_IO_PENDING)
-    {
-        lock.unlock();
-        pollfd data{mFd, POLLIN, 0};
-        ::poll(&data, 1, -1);
-        lock.lock();
-    }
+        waitForSocketUnlocked(lock, mFd, POLLIN);
     lock.unlock();
     completeOverlapped(overlapped, error, bytes);
     if (error != ERROR_SUCCESS)

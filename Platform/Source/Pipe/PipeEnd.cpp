@@ -410,12 +410,7 @@ BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
     // slowly does not hold up the end's other calls.
     while ((error = sendLocked(fd, static_cast<const char*>(buffer), size, sent)) == ERROR_SUCCESS &&
            sent < size)
-    {
-        lock.unlock();
-        pollfd room{fd, POLLOUT, 0};
-        ::poll(&room, 1, -1);
-        lock.lock();
-    }
+        waitForSocketUnlocked(lock, fd, POLLOUT);
     lock.unlock();
     completeOverlapped(overlapped, error, error == ERROR_SUCCESS ? size : 0);
     if (error != ERROR_SUCCESS)
@@ -426,6 +421,14 @@ BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
     if (bytesWritten != nullptr)
         *bytesWritten = size;
     return TRUE;
+}
+
+void PipeEnd::waitForSocketUnlocked(std::unique_lock<std::mutex>& lock, int fd, short events)
+{
+    lock.unlock();
+    pollfd socket{fd, events, 0};
+    ::poll(&socket, 1, -1);
+    lock.lock();
 }
 
 BOOL PipeEnd::waitUntilPeerHasRead(int fd)

@@ -144,6 +144,11 @@ protected:
     /// completes the record, if any, inside the call. FALSE with ERROR_NO_DATA
     /// when the peer has closed its end.
     BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+    /// Lets go of lock (mLock) until the socket fd is ready for events
+    /// (POLLIN, POLLOUT) or its peer is gone, and takes it again: how a
+    /// blocking call waits between its receives or sends, which run under the
+    /// lock.
+    static void waitForSocketUnlocked(std::unique_lock<std::mutex>& lock, int fd, short events);
     /// FlushFileBuffers on the connected socket fd, on the caller's thread:
     /// TRUE once the peer has read every byte sent on it, FALSE with
     /// ERROR_BROKEN_PIPE when the peer closed or shut down its end before
