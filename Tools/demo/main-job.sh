@@ -224,22 +224,24 @@ sys.exit(0 if reply.endswith(b"ok\n") else 1)
 ' "$TREVALK_UI_DIR/$tray_pid.sock"
 }
 tooltip() { probe icons 2>/dev/null | awk -F'\t' '$1 == "icon" { print $6; exit }'; }
+# Asks the probe for one request, given 10 s: sets answer (its whole output)
+# and outcome (its exit status, and whether it did not answer in time).
+ask_probe() {
+    answer=$(timeout 10 "$probe" --pid "$tray_pid" "$1" 2>&1) && outcome=0 || outcome=$?
+    [ "$outcome" -ne 124 ] || outcome="$outcome (no answer within 10 s)"
+}
 # What the tray showed when its icon did not come, for the failure's line: the
 # probe's whole answer to "icons" with its exit status (2 and the reason when
 # it could not connect), the tray's windows (an edit control's text, which may
 # be a typed key, not shown) and whether the program still runs. Each request
 # is given 10 s, so that a probe that does not answer is reported too.
 tray_evidence() {
-    local answer status late
-    answer=$(timeout 10 "$probe" --pid "$tray_pid" icons 2>&1) && status=0 || status=$?
-    late=""
-    [ "$status" -ne 124 ] || late=" (no answer within 10 s)"
-    printf '    the probe answered "icons" with exit status %s%s:\n' "$status" "$late"
+    local answer outcome status
+    ask_probe icons
+    printf '    the probe answered "icons" with exit status %s:\n' "$outcome"
     printf '%s\n' "${answer:-(nothing)}" | sed 's/^/      /'
-    answer=$(timeout 10 "$probe" --pid "$tray_pid" windows 2>&1) && status=0 || status=$?
-    late=""
-    [ "$status" -ne 124 ] || late=" (no answer within 10 s)"
-    printf "    the tray's windows (\"windows\", exit status %s%s):\n" "$status" "$late"
+    ask_probe windows
+    printf "    the tray's windows (\"windows\", exit status %s):\n" "$outcome"
     printf '%s\n' "${answer:-(nothing)}" |
         awk -F'\t' -v OFS='\t' '$1 == "window" && $4 == "EDIT" { $NF = "(not shown)" } { print "      " $0 }'
     if alive "$tray_pid"; then
