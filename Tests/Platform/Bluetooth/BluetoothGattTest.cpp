@@ -1282,7 +1282,10 @@ std::size_t threadCount()
 
 TEST_F(BluetoothGattTest, AnOpenThatTheHandleTableRefusesLeavesNoThreadAndNoLink)
 {
-    // The fixture's handle has set up its link at once; it goes first.
+    // The fixture's handle goes first, once the token has taken its link: a
+    // connection that the token took only after the close would start a
+    // thread of the token's while the threads are counted.
+    ASSERT_TRUE(waitFor([&] { return token.connectionCount() == 1; })) << "the fixture's link is not set up";
     ASSERT_TRUE(CloseHandle(device));
     device = INVALID_HANDLE_VALUE;
     ASSERT_TRUE(waitFor([&] { return token.connectionCount() == 0; }));
