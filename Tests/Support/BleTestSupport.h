@@ -1,14 +1,19 @@
 // Shared helpers for the tests that run against the simulated BLE bus: a private
-// bus directory, bounded waits, a link step of the test's own, and a token
-// behaviour that records what the host did.
+// bus directory, bounded waits, a link step of the test's own, a call that is
+// seen waiting, and a token behaviour that records what the host did.
 #pragma once
 
 #include "BleSeam.h"
 #include "TempDirectory.h"
+#include "ThreadProbe.h"
 #include "TokenBehaviour.h"
 #include "TokenPeripheral.h"
 #include "WaitFor.h"
 
+#include "bluetoothleapis.h"
+#include "windows.h"
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +21,8 @@
 #include <cstdlib>
 #include <ftw.h>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -76,6 +83,29 @@ public:
 private:
     const trevalk::platform::ble::LinkStep mPrevious;
 };
+
+/// BluetoothGATTGetServices asked for the count only: a call that needs the
+/// link (and, the first time, discovery over it).
+inline HRESULT countServices(HANDLE device)
+{
+    USHORT count = 0;
+    return BluetoothGATTGetServices(device, 0, nullptr, &count, 0);
+}
+
+/// countServices on a thread of its own, returned once that thread is seen
+/// waiting (waits false when it is not).
+inline std::future<HRESULT> callThatWaits(HANDLE device, bool& waits)
+{
+    const auto callerId = std::make_shared<std::atomic<DWORD>>(0);
+    auto call = std::async(std::launch::async,
+                           [device, callerId]
+                           {
+                               *callerId = GetCurrentThreadId();
+                               return countServices(device);
+                           });
+    waits = waitFor([&] { return *callerId != 0; }) && trevalk::test::waitUntilBlocked(*callerId);
+    return call;
+}
 
 /// Fills the listen queue of the attribute server at socketPath with
 /// connections of its own, as the probes and connection attempts of a

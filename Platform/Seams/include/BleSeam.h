@@ -25,6 +25,10 @@ enum class LinkEvent
     /// request went out and before the handle notes it, with no lock held.
     /// The step may wait (for a bounded time).
     RequestSent,
+    /// On the thread of a call that waits for a link, each time its wait
+    /// wakes and before it looks at the link again, with no lock held. The
+    /// step may wait (for a bounded time).
+    WaiterWoken,
     /// After the handle gave a link up, with its state locked. The step must
     /// neither throw nor wait nor call the BLE stand-in.
     LinkGivenUp

@@ -118,6 +118,10 @@ private:
 
     bool onReceiveThread() const;
     HRESULT linkReady();
+    /// With mLock held, off the receive thread: waits until the link is
+    /// ready (S_OK), the attempts that the call counts on have ended without
+    /// one (kNotConnected: the attempt under way, if any, and one that began
+    /// after the call's request), or the handle closes (kAborted).
     HRESULT waitReady(std::unique_lock<std::mutex>& lock);
     /// Sends a request and waits for its answer. A request that the link
     /// refused (gone before a byte of it went) is sent once more on the next
@@ -206,6 +210,8 @@ private:
     bool mSendingLinkGivenUp;
     bool mSendingLossRecorded;
     bool mReady;
+    // A caller waits for a link: the receive thread makes an attempt. Taken
+    // back as the attempt begins, and when an attempt sets up a link.
     bool mConnectRequested;
     bool mAttempting;
     unsigned long long mAttempts;

@@ -38,6 +38,16 @@ void linkEvent(LinkEvent event)
         step(event);
 }
 
+/// linkEvent on a thread that holds lock, which is let go while a step runs.
+void linkEventUnlocked(std::unique_lock<std::mutex>& lock, LinkEvent event)
+{
+    if (gLinkStep.load() == nullptr)
+        return;
+    lock.unlock();
+    linkEvent(event);
+    lock.lock();
+}
+
 bool isResponseTo(std::uint8_t requestOpcode, const Bytes& pdu)
 {
     if (pdu[0] == att::kErrorResponse)
@@ -133,7 +143,10 @@ void BleDevice::serve()
                 if (mClosing)
                     break;
             }
+            // Taken and marked under one lock: a caller that comes in
+            // between counts this attempt as one that began after its request.
             mConnectRequested = false;
+            mAttempting = true;
             lock.unlock();
             connectAttempt();
             lock.lock();
@@ -399,12 +412,28 @@ HRESULT BleDevice::waitReady(std::unique_lock<std::mutex>& lock)
     const unsigned long long target = mAttempts + (mAttempting ? 2 : 1);
     mConnectRequested = true;
     mChanged.notify_all();
-    mChanged.wait(
-        lock, [&]
-        { return mClosing || mReady || mAttempts >= target || (mAttempts > begun && mLastAttemptTimedOut); });
-    if (mClosing)
-        return kAborted;
-    return mReady ? S_OK : kNotConnected;
+    for (;;)
+    {
+        mChanged.wait(lock);
+        linkEventUnlocked(lock, LinkEvent::WaiterWoken);
+        if (mClosing)
+            return kAborted;
+        if (mReady)
+            return S_OK;
+        if (mAttempts >= target || (mAttempts > begun && mLastAttemptTimedOut))
+            return kNotConnected;
+        // The request stays until an attempt that began after it has ended.
+        // An attempt that sets up a link takes the request back, and that
+        // link may go again before this caller looks: when it was the
+        // attempt under way as the call began, the request is made again,
+        // or the receive thread (with no registration active) would wait
+        // for a caller while this caller waits for it.
+        if (!mAttempting && !mConnectRequested)
+        {
+            mConnectRequested = true;
+            mChanged.notify_all();
+        }
+    }
 }
 
 HRESULT BleDevice::linkReady()

@@ -3,7 +3,6 @@
 // The kernel queues connections to it until its listen queue is full, and
 // then takes none at all. A device handle must bound every wait for it.
 #include "BleTestSupport.h"
-#include "ThreadProbe.h"
 
 #include "bluetoothleapis.h"
 #include "windows.h"
@@ -28,33 +27,14 @@ namespace
 const char kAddress[] = "B0B1B2B3B4B5";
 const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 const HRESULT kAborted = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
+using BleTest::callThatWaits;
+using BleTest::countServices;
 using Clock = std::chrono::steady_clock;
 
 HANDLE openDevice()
 {
     return CreateFileA(BleTest::tokenServicePath(kAddress).c_str(), GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
-HRESULT countServices(HANDLE device)
-{
-    USHORT count = 0;
-    return BluetoothGATTGetServices(device, 0, nullptr, &count, 0);
-}
-
-/// countServices on a thread of its own, returned once that thread is seen
-/// waiting (waits false when it is not).
-std::future<HRESULT> callThatWaits(HANDLE device, bool& waits)
-{
-    const auto callerId = std::make_shared<std::atomic<DWORD>>(0);
-    auto call = std::async(std::launch::async,
-                           [device, callerId]
-                           {
-                               *callerId = GetCurrentThreadId();
-                               return countServices(device);
-                           });
-    waits = BleTest::waitFor([&] { return *callerId != 0; }) && trevalk::test::waitUntilBlocked(*callerId);
-    return call;
 }
 
 /// The two ways a hung peripheral meets a connection: its listen queue is
