@@ -88,7 +88,13 @@ def seeds():
         h("1B 08 00 01 02 03"),                                 # a notification
         h("13"),
     ]
-    s["fuzz_att_central"] = [records(central, 0), records(central[:4], 0) + records([h("1B 08 00 AA")], 2)]
+    # A peripheral that answers the MTU exchange and hangs up at once, while
+    # the central's first call waits for that link: as the scheduler gives
+    # it, and with the holds that make the link go before the call looks
+    # (the call begun before the first attempt, or during it).
+    s["fuzz_att_central"] = [records(central, 0), records(central[:4], 0) + records([h("1B 08 00 AA")], 2),
+                             records(central[:1], 0), records(central[:1], 8), records(central[:1], 12),
+                             records(central, 12)]
     server = [
         h("02 F7 00"),
         h("10 01 00 FF FF 00 28"),

@@ -7,8 +7,18 @@
 //
 // Input: records of [flags][length][bytes]; flags bit 0: send the bytes raw
 // (no L2CAP frame around them), bit 1: send without waiting for a request.
+// The flags of the first record also choose two holds of the central's
+// threads, 2 ms each, through the link step. Bit 2: each connection attempt
+// is held once its socket has connected, and the first call waits for the
+// first attempt to get there, so that the call comes while that attempt is
+// under way. Bit 3: a call that waits for the link is held each time its
+// wait wakes, before it looks again, so that the receive thread reads a
+// hang-up that came right after the link was set up first. So the
+// interleavings in which the link changes before a caller looks are met on
+// every input that asks for them, not only when the scheduler gives them.
 #include "FuzzSupport.h"
 
+#include "BleSeam.h"
 #include "bluetoothleapis.h"
 #include "fileapi.h"
 #include "winbase_sync.h"
@@ -19,6 +29,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,7 +51,30 @@ struct Record
     Bytes bytes;
 };
 
-/// The bus folder, made once for the process.
+using trevalk::platform::ble::LinkEvent;
+
+std::atomic<bool> gHoldAttempts{false};
+std::atomic<bool> gHoldWaiters{false};
+// An attempt of this run has connected its socket.
+std::atomic<bool> gAttemptConnected{false};
+
+void holdThreads(LinkEvent event)
+{
+    if (event == LinkEvent::Connected)
+        gAttemptConnected = true;
+    if ((event == LinkEvent::Connected && gHoldAttempts) || (event == LinkEvent::WaiterWoken && gHoldWaiters))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+/// With attempts held: waits (1 s at most) until the first attempt has
+/// connected its socket, so that the first call comes during its hold.
+void awaitTheFirstAttempt()
+{
+    for (int i = 0; i < 10000 && gHoldAttempts && !gAttemptConnected; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+/// The bus folder, made once for the process, and the link step.
 const std::string& deviceFolder()
 {
     static const std::string folder = []
@@ -53,6 +88,7 @@ const std::string& deviceFolder()
         const std::string device = bus + "/" + kAddress;
         ::mkdir(device.c_str(), 0700);
         std::ofstream(device + "/name") << "VTX-FUZZ";
+        trevalk::platform::ble::setLinkStep(holdThreads);
         return device;
     }();
     return folder;
@@ -202,9 +238,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!input.empty() && records.size() < 64)
     {
         const std::uint8_t flags = input.byte();
+        if (records.empty())
+        {
+            gHoldAttempts = (flags & 4) != 0;
+            gHoldWaiters = (flags & 8) != 0;
+        }
         records.push_back(Record{(flags & 1) != 0, (flags & 2) != 0, input.record()});
     }
 
+    gAttemptConnected = false;
     const std::string socketPath = folder + "/att.sock";
     const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -221,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device != INVALID_HANDLE_VALUE)
     {
+        awaitTheFirstAttempt();
         useDevice(device);
         CloseHandle(device);
     }
