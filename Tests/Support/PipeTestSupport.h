@@ -1,8 +1,10 @@
 // A private pipe directory for one test: TREVALK_PIPE_DIR points at it while
-// it lives (each test runs in a process of its own).
+// it lives (each test runs in a process of its own), a pipe step of the
+// test's own, and the pipe helpers of the tests.
 #pragma once
 
 #include "BleTestSupport.h"
+#include "PipeSeam.h"
 
 #include <sys/stat.h>
 
@@ -19,6 +21,23 @@
 
 namespace PipeTest
 {
+
+/// Puts a pipe step of a test in place while it lives (see PipeSeam.h for
+/// where each event comes and what a step may do there).
+class PipeStepInPlace
+{
+public:
+    explicit PipeStepInPlace(trevalk::platform::pipe::PipeStep step)
+        : mPrevious(trevalk::platform::pipe::setPipeStep(step))
+    {
+    }
+    ~PipeStepInPlace() { trevalk::platform::pipe::setPipeStep(mPrevious); }
+    PipeStepInPlace(const PipeStepInPlace&) = delete;
+    PipeStepInPlace& operator=(const PipeStepInPlace&) = delete;
+
+private:
+    const trevalk::platform::pipe::PipeStep mPrevious;
+};
 
 /// The bytes of the values, each 0 to 255.
 inline std::string bytes(std::initializer_list<int> values)

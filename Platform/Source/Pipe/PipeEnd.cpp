@@ -1,5 +1,7 @@
 #include "PipeEnd.h"
 
+#include "PipeSeam.h"
+
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +32,20 @@ namespace
 // the reset is lost; a send of one buffer fails with ECONNRESET instead, which
 // is remembered.
 const DWORD kSendPiece = 32 * 1024;
+
+std::atomic<PipeStep> gPipeStep{nullptr};
+
+void pipeEvent(PipeEvent event)
+{
+    if (const PipeStep step = gPipeStep.load())
+        step(event);
+}
 } // namespace
+
+PipeStep setPipeStep(PipeStep step)
+{
+    return gPipeStep.exchange(step);
+}
 
 PipeEnd::PipeEnd(EndingOperations ending) : mEnding(ending) {}
 
@@ -246,15 +262,18 @@ PipeEnd::Delivery PipeEnd::deliveryLocked(int fd)
     // On a Unix-domain stream socket SIOCOUTQ counts what the peer has not
     // read yet. A peer that closes with bytes unread sets this socket's error
     // to ECONNRESET and then drops them, which makes the count fall to 0 as
-    // reading them would: so the count is looked at first, then the error.
+    // reading them would: so the count is looked at before the error. The
+    // hang-up is looked at before the count: a peer that reads the last
+    // bytes and closes between the two looks then leaves no hang-up in the
+    // first and nothing unread in the second, and is not taken for one that
+    // closed with bytes unread.
+    pollfd hangUp{fd, 0, 0};
+    const bool hungUp = ::poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLHUP | POLLERR)) != 0;
+    pipeEvent(PipeEvent::DeliveryLooks);
     int unread = 0;
     if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0)
-    {
         // Shut down for good (or closing) with bytes unread.
-        pollfd hangUp{fd, 0, 0};
-        return ::poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLHUP | POLLERR)) != 0 ? Delivery::Dropped
-                                                                                         : Delivery::Unread;
-    }
+        return hungUp ? Delivery::Dropped : Delivery::Unread;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0)

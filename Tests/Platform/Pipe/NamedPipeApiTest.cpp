@@ -124,13 +124,19 @@ protected:
 
     void close(HANDLE h)
     {
+        release(h);
+        CloseHandle(h);
+    }
+
+    /// The test closes h itself (or has it closed).
+    void release(HANDLE h)
+    {
         for (auto it = mHandles.begin(); it != mHandles.end(); ++it)
             if (*it == h)
             {
                 mHandles.erase(it);
                 break;
             }
-        CloseHandle(h);
     }
 
     std::vector<std::string> sockets() const
@@ -976,6 +982,98 @@ TEST_F(NamedPipeApiTest, AnInstancesNextClientStartsAfreshAfterOneLeftWithoutRea
     EXPECT_TRUE(GetOverlappedResult(server, &writing, &count, TRUE));
     EXPECT_EQ(5u, count);
     EXPECT_TRUE(FlushFileBuffers(server));
+}
+
+namespace
+{
+/// The peer that the pipe step makes read and close between the two looks
+/// of the writer's next look at the delivery of its bytes, once.
+struct ReaderBetweenTheLooks
+{
+    static void step(trevalk::platform::pipe::PipeEvent event)
+    {
+        if (event != trevalk::platform::pipe::PipeEvent::DeliveryLooks || !armed.exchange(false))
+            return;
+        char got[8] = {};
+        DWORD read = 0;
+        readOk = ReadFile(peer, got, count, &read, nullptr) && read == count;
+        CloseHandle(peer);
+        ran = true;
+    }
+
+    static std::atomic<bool> armed, ran, readOk;
+    static HANDLE peer;
+    static DWORD count;
+};
+
+std::atomic<bool> ReaderBetweenTheLooks::armed, ReaderBetweenTheLooks::ran, ReaderBetweenTheLooks::readOk;
+HANDLE ReaderBetweenTheLooks::peer = nullptr;
+DWORD ReaderBetweenTheLooks::count = 0;
+} // namespace
+
+// The peer reads and closes while the writer looks at what became of its
+// bytes: between the look for the hang-up and the look at what is unread. A
+// peer that read every byte is one that read them, however late it closed;
+// one that left bytes unread still fails the write and the flush.
+TEST_F(NamedPipeApiTest, APeerThatReadsAndClosesWhileTheWriterLooksIsTakenForWhatItDid)
+{
+    const PipeTest::PipeStepInPlace stepping(&ReaderBetweenTheLooks::step);
+    const struct
+    {
+        const char* name;
+        bool serverWrites;
+        bool flush;
+        DWORD peerReads;
+        DWORD error;
+    } rows[] = {
+        {"the client reads every byte of a write", true, false, 6, ERROR_SUCCESS},
+        {"the server reads every byte of a write", false, false, 6, ERROR_SUCCESS},
+        {"the client reads every byte before a flush", true, true, 6, ERROR_SUCCESS},
+        {"the server reads every byte before a flush", false, true, 6, ERROR_SUCCESS},
+        {"the client reads 2 bytes of a write", true, false, 2, ERROR_NO_DATA},
+        {"the server reads 2 bytes of a write", false, false, 2, ERROR_NO_DATA},
+        {"the client reads 2 bytes before a flush", true, true, 2, ERROR_BROKEN_PIPE},
+        {"the server reads 2 bytes before a flush", false, true, 2, ERROR_BROKEN_PIPE},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HANDLE writer = INVALID_HANDLE_VALUE;
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(overlappedWriterAndReader(row.serverWrites, writer, reader));
+        DWORD written = 0;
+        if (row.flush)
+        {
+            ASSERT_TRUE(WriteFile(writer, "answer", 6, &written, nullptr));
+        }
+        release(reader);
+        ReaderBetweenTheLooks::peer = reader;
+        ReaderBetweenTheLooks::count = row.peerReads;
+        ReaderBetweenTheLooks::ran = false;
+        ReaderBetweenTheLooks::armed = true;
+
+        DWORD error = ERROR_SUCCESS;
+        if (row.flush)
+        {
+            if (!FlushFileBuffers(writer))
+                error = GetLastError();
+        }
+        else
+        {
+            OVERLAPPED writing = withEvent();
+            if (!WriteFile(writer, "answer", 6, &written, &writing))
+            {
+                error = GetLastError();
+                if (error == ERROR_IO_PENDING)
+                    error = GetOverlappedResult(writer, &writing, &written, TRUE) ? ERROR_SUCCESS
+                                                                                  : GetLastError();
+            }
+        }
+        ASSERT_TRUE(ReaderBetweenTheLooks::ran) << "the peer read between the looks";
+        EXPECT_TRUE(ReaderBetweenTheLooks::readOk);
+        EXPECT_EQ(row.error, error);
+        close(writer);
+    }
 }
 
 TEST_F(NamedPipeApiTest, FolderAndSocketsAreReachableByTheAccountsThatTheDescriptorAllows)
