@@ -88,14 +88,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 /// FALSE with ERROR_IO_PENDING, and the event is signalled when data arrived
 /// or the read failed. Failures: ERROR_BROKEN_PIPE (the peer closed its end),
 /// ERROR_PIPE_LISTENING (no client yet), ERROR_PIPE_NOT_CONNECTED (the client
-/// was dropped), ERROR_INVALID_HANDLE (not a pipe).
+/// was dropped), ERROR_INVALID_HANDLE (not a pipe). A read that blocks, or is
+/// pending, when another thread disconnects the client or closes the handle
+/// ends with ERROR_PIPE_NOT_CONNECTED or ERROR_OPERATION_ABORTED.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
 
 /// Writes all bytes to a named pipe handle. Without lpOverlapped, or on a
 /// handle without FILE_FLAG_OVERLAPPED, it returns when the system has taken
 /// them (a record, when given, completes at once and its event is
-/// signalled). With lpOverlapped on an overlapped handle it writes as to a
+/// signalled); one that waits for room when another thread disconnects the
+/// client or closes the handle ends with FALSE, 0 bytes written and
+/// ERROR_PIPE_NOT_CONNECTED or ERROR_OPERATION_ABORTED, and sends no byte
+/// more. With lpOverlapped on an overlapped handle it writes as to a
 /// pipe without buffer: FALSE with ERROR_IO_PENDING until the peer has read
 /// every byte, then the event is signalled; the write ends with
 /// ERROR_NO_DATA instead when the peer closes its end before it has read
@@ -138,6 +143,8 @@ BOOL FindClose(HANDLE hFindFile);
 /// On a named pipe: TRUE once the peer has read every byte written so far,
 /// FALSE with ERROR_BROKEN_PIPE when the peer closed its end before that;
 /// without a bound, as on Windows (a peer that never reads and keeps its end
-/// open holds it). TRUE on an instance without a client. FALSE with
+/// open holds it), but another thread that disconnects the client or closes
+/// the handle ends it with FALSE and ERROR_PIPE_NOT_CONNECTED or
+/// ERROR_OPERATION_ABORTED. TRUE on an instance without a client. FALSE with
 /// ERROR_INVALID_HANDLE for a handle that is not a pipe.
 BOOL FlushFileBuffers(HANDLE hFile);

@@ -1,6 +1,6 @@
 // Test seam of the pipe stand-in: a step of the test's own that a pipe end
 // runs where another thread could come in between two of its looks at the
-// connection.
+// connection or its socket.
 #pragma once
 
 namespace trevalk
@@ -18,7 +18,11 @@ enum class PipeEvent
     /// with the end's lock held. The step may call the stand-in for the
     /// other end of the connection (never for this end) and may wait (for a
     /// bounded time).
-    DeliveryLooks
+    DeliveryLooks,
+    /// On the thread of a pending operation, after it took its socket and let
+    /// go of the end's lock, and before it polls that socket. The step may
+    /// wait (for a bounded time); it must not call the stand-in for this end.
+    OperationPolls
 };
 
 /// A step run at a pipe event; see PipeEvent for what it may do.

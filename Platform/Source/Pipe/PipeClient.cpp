@@ -147,9 +147,16 @@ BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
     DWORD bytes = 0;
     DWORD error = ERROR_SUCCESS;
     std::unique_lock<std::mutex> lock(mLock);
-    // Receives under the lock (see PipeEnd), waits for data without it.
-    while ((error = receiveLocked(mFd, buffer, size, bytes)) == ERROR_IO_PENDING)
-        waitForSocketUnlocked(lock, mFd, POLLIN);
+    {
+        // Receives under the lock (see PipeEnd), waits for data without it.
+        const BlockingCall call(*this);
+        while ((error = receiveLocked(mFd, buffer, size, bytes)) == ERROR_IO_PENDING)
+        {
+            error = waitInCallUnlocked(lock, mFd, POLLIN, nullptr);
+            if (error != ERROR_SUCCESS)
+                break;
+        }
+    }
     lock.unlock();
     completeOverlapped(overlapped, error, bytes);
     if (error != ERROR_SUCCESS)
@@ -164,17 +171,16 @@ BOOL PipeClient::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
 
 BOOL PipeClient::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
+    std::unique_lock<std::mutex> lock(mLock);
     if (mOverlapped && overlapped != nullptr)
-    {
-        std::lock_guard<std::mutex> guard(mLock);
         return writeOverlappedLocked(mFd, buffer, size, bytesWritten, overlapped);
-    }
-    return writeAll(mFd, buffer, size, bytesWritten, overlapped);
+    return writeAllLocked(lock, mFd, buffer, size, bytesWritten, overlapped);
 }
 
 BOOL PipeClient::flush()
 {
-    return waitUntilPeerHasRead(mFd);
+    std::unique_lock<std::mutex> lock(mLock);
+    return waitUntilPeerHasReadLocked(lock, mFd);
 }
 
 BOOL PipeClient::readPending(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped)
@@ -229,11 +235,11 @@ bool PipeClient::proceedLocked(Operation& operation, DWORD& error, DWORD& bytes)
 
 void PipeClient::onClose()
 {
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        cancelAllLocked(lock, ERROR_OPERATION_ABORTED);
-    }
-    ::shutdown(mFd, SHUT_RDWR);
+    // The socket is shut down, not closed: a call that found the handle
+    // before its close may still hold the end, and meets the shut-down
+    // socket, never a number that names another file.
+    std::unique_lock<std::mutex> lock(mLock);
+    cancelAllLocked(lock, ERROR_OPERATION_ABORTED, mFd);
 }
 
 } // namespace pipe

@@ -43,8 +43,8 @@ public:
     /// every byte on the caller's thread.
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
-    /// Ends the pending reads (ERROR_OPERATION_ABORTED) and the connection; a
-    /// read blocked on another thread returns with ERROR_BROKEN_PIPE.
+    /// Ends the pending operations and the blocking calls on other threads
+    /// (ERROR_OPERATION_ABORTED), and shuts the connection down.
     void onClose() override;
 
 private:

@@ -129,6 +129,10 @@ bool PipeEnd::startLocked(const std::shared_ptr<Operation>& operation)
         finishLocked(*operation, ERROR_NOT_ENOUGH_MEMORY, 0);
         return false;
     }
+    // Started while a disconnect or a close waits for what runs: it ends as
+    // the operations that it found.
+    if (mCancellingAll > 0)
+        cancelLocked(*operation, mEndError);
     return true;
 }
 
@@ -164,12 +168,25 @@ void PipeEnd::run(const std::shared_ptr<Operation>& operation)
             fds[0] = {fd, events, 0};
         }
         fds[1] = {operation->wakeFd, POLLIN, 0};
+        pipeEvent(PipeEvent::OperationPolls);
         const int polled = ::ppoll(fds, 2, paused ? &pause : nullptr, nullptr);
         const int pollError = errno;
 
         std::lock_guard<std::mutex> guard(mLock);
         if (operation->cancelled)
             return finishLocked(*operation, operation->cancelError, operation->sent);
+        if (operation->repoll)
+        {
+            // The socket it polled was replaced, and its number may name
+            // another file by now: it takes the socket again.
+            operation->repoll = false;
+            std::uint64_t count = 0;
+            if (::read(operation->wakeFd, &count, sizeof count) < 0)
+            {
+                // Nothing to take: the next poll finds the descriptor quiet.
+            }
+            continue;
+        }
         if (polled < 0)
         {
             if (pollError == EINTR)
@@ -345,18 +362,42 @@ void PipeEnd::cancelLocked(Operation& operation, DWORD error)
     }
 }
 
-void PipeEnd::cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error)
+void PipeEnd::repollLocked(Operation& operation)
 {
+    if (operation.done || operation.cancelled)
+        return;
+    operation.repoll = true;
+    const std::uint64_t one = 1;
+    if (::write(operation.wakeFd, &one, sizeof one) < 0)
+    {
+        // The counter cannot overflow: its thread takes it before it polls again.
+    }
+}
+
+void PipeEnd::cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error, int connection)
+{
+    // The wait below lets go of the lock: an operation that starts meanwhile
+    // ends at once (startLocked), and so does a blocking call that would
+    // wait (waitInCallUnlocked), so that nothing keeps this waiting for data.
+    ++mCancellingAll;
+    mEndError = error;
     for (const auto& operation : mOperations)
         cancelLocked(*operation, error);
+    // A blocking call waits on the connected socket, which stays open until
+    // the call has left: shut down, it wakes.
+    if (connection >= 0)
+        ::shutdown(connection, SHUT_RDWR);
     mChanged.wait(lock,
                   [this]
                   {
+                      if (mBlockingCalls > 0)
+                          return false;
                       for (const auto& operation : mOperations)
                           if (!operation->done)
                               return false;
                       return true;
                   });
+    --mCancellingAll;
     reapLocked();
 }
 
@@ -416,7 +457,31 @@ void startOverlapped(LPOVERLAPPED overlapped)
         ResetEvent(overlapped->hEvent);
 }
 
-BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
+PipeEnd::BlockingCall::BlockingCall(PipeEnd& end) : mEnd(end)
+{
+    ++mEnd.mBlockingCalls;
+}
+
+PipeEnd::BlockingCall::~BlockingCall()
+{
+    if (--mEnd.mBlockingCalls == 0)
+        mEnd.mChanged.notify_all();
+}
+
+DWORD PipeEnd::waitInCallUnlocked(std::unique_lock<std::mutex>& lock, int fd, short events,
+                                  const timespec* pause)
+{
+    if (mCancellingAll > 0)
+        return mEndError;
+    lock.unlock();
+    pollfd socket{fd, events, 0};
+    ::ppoll(&socket, 1, pause, nullptr);
+    lock.lock();
+    return mCancellingAll > 0 ? mEndError : ERROR_SUCCESS;
+}
+
+BOOL PipeEnd::writeAllLocked(std::unique_lock<std::mutex>& lock, int fd, LPCVOID buffer, DWORD size,
+                             LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
     if (overlapped != nullptr)
         startOverlapped(overlapped);
@@ -424,12 +489,18 @@ BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
         *bytesWritten = 0;
     DWORD sent = 0;
     DWORD error = ERROR_SUCCESS;
-    std::unique_lock<std::mutex> lock(mLock);
-    // Sends under the lock, waits for room without it: a peer that reads
-    // slowly does not hold up the end's other calls.
-    while ((error = sendLocked(fd, static_cast<const char*>(buffer), size, sent)) == ERROR_SUCCESS &&
-           sent < size)
-        waitForSocketUnlocked(lock, fd, POLLOUT);
+    {
+        // Sends under the lock, waits for room without it: a peer that
+        // reads slowly does not hold up the end's other calls.
+        const BlockingCall call(*this);
+        while ((error = sendLocked(fd, static_cast<const char*>(buffer), size, sent)) == ERROR_SUCCESS &&
+               sent < size)
+        {
+            error = waitInCallUnlocked(lock, fd, POLLOUT, nullptr);
+            if (error != ERROR_SUCCESS)
+                break;
+        }
+    }
     lock.unlock();
     completeOverlapped(overlapped, error, error == ERROR_SUCCESS ? size : 0);
     if (error != ERROR_SUCCESS)
@@ -442,18 +513,12 @@ BOOL PipeEnd::writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten,
     return TRUE;
 }
 
-void PipeEnd::waitForSocketUnlocked(std::unique_lock<std::mutex>& lock, int fd, short events)
+BOOL PipeEnd::waitUntilPeerHasReadLocked(std::unique_lock<std::mutex>& lock, int fd)
 {
-    lock.unlock();
-    pollfd socket{fd, events, 0};
-    ::poll(&socket, 1, -1);
-    lock.lock();
-}
-
-BOOL PipeEnd::waitUntilPeerHasRead(int fd)
-{
+    const BlockingCall call(*this);
+    // There is no event for the peer's read: the flush looks again after a
+    // pause, and at once when the peer hangs up.
     auto pause = std::chrono::microseconds(50);
-    std::unique_lock<std::mutex> lock(mLock);
     for (;;)
     {
         switch (deliveryLocked(fd))
@@ -467,11 +532,15 @@ BOOL PipeEnd::waitUntilPeerHasRead(int fd)
         case Delivery::Unread:
             break;
         }
-        lock.unlock();
-        std::this_thread::sleep_for(pause);
+        const timespec wait{0, static_cast<long>(pause.count()) * 1000};
+        const DWORD ended = waitInCallUnlocked(lock, fd, 0, &wait);
+        if (ended != ERROR_SUCCESS)
+        {
+            SetLastError(ended);
+            return FALSE;
+        }
         if (pause < std::chrono::milliseconds(2))
             pause *= 2;
-        lock.lock();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,12 @@ namespace pipe
 /// end's socket and a wake-up descriptor, writes the outcome into the caller's
 /// OVERLAPPED record and signals its event. The thread keeps the end alive
 /// until it returns.
+///
+/// A call that waits on the caller's thread (a read or write without a
+/// pending record, a flush) is a blocking call: it waits for its socket
+/// without the lock, and a disconnect or a close of the handle on another
+/// thread ends it (cancelAllLocked) and closes no socket while it is under
+/// way, so that no call uses a descriptor number after its close.
 ///
 /// Whether the peer read what was sent (deliveryLocked) is told apart from a
 /// peer that closed without reading by the reset (ECONNRESET) that such a
@@ -89,6 +96,8 @@ protected:
         std::chrono::microseconds pause{50};
         /// An eventfd that wakes the operation's thread, or -1.
         int wakeFd = -1;
+        /// Woken to take its socket again (socketOfLocked), which was replaced.
+        bool repoll = false;
         bool cancelled = false;
         /// The result that a cancelled operation ends with.
         DWORD cancelError = ERROR_OPERATION_ABORTED;
@@ -109,9 +118,15 @@ protected:
     /// With mLock held: wakes the operation's thread, which ends it with error;
     /// nothing for an operation that has ended or is being ended.
     void cancelLocked(Operation& operation, DWORD error);
-    /// With mLock held: cancels every operation with error, waits (releasing
-    /// the lock) until none runs, and reaps them.
-    void cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error);
+    /// With mLock held: wakes the thread of a pending operation that has not
+    /// ended, which takes its socket again (socketOfLocked) before it polls.
+    void repollLocked(Operation& operation);
+    /// With mLock held: ends every operation and blocking call with error,
+    /// shuts the connected socket down (-1: none) to wake the blocking calls
+    /// that wait on it, waits (releasing the lock) until none runs, and reaps
+    /// the operations. Whatever starts while it waits ends at once with
+    /// error. The caller may close its sockets once it returns.
+    void cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error, int connection);
     /// With mLock held: joins the threads of the ended operations, closes their
     /// wake-up descriptors and removes them from the list.
     void reapLocked();
@@ -139,21 +154,38 @@ protected:
     /// socket fd. Dropped when the peer closed its end with bytes unread, from
     /// then on for the connection, whichever call met its reset first.
     Delivery deliveryLocked(int fd);
-    /// WriteFile without a record, or on an end without FILE_FLAG_OVERLAPPED,
-    /// on the caller's thread: sends every byte on the connected socket fd and
-    /// completes the record, if any, inside the call. FALSE with ERROR_NO_DATA
-    /// when the peer has closed its end.
-    BOOL writeAll(int fd, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
-    /// Lets go of lock (mLock) until the socket fd is ready for events
-    /// (POLLIN, POLLOUT) or its peer is gone, and takes it again: how a
-    /// blocking call waits between its receives or sends, which run under the
-    /// lock.
-    static void waitForSocketUnlocked(std::unique_lock<std::mutex>& lock, int fd, short events);
-    /// FlushFileBuffers on the connected socket fd, on the caller's thread:
-    /// TRUE once the peer has read every byte sent on it, FALSE with
-    /// ERROR_BROKEN_PIPE when the peer closed or shut down its end before
-    /// that. Without a bound: a peer that never reads and keeps its end holds it.
-    BOOL waitUntilPeerHasRead(int fd);
+    /// Counts a blocking call while it lives; made and ended with mLock held.
+    class BlockingCall
+    {
+    public:
+        explicit BlockingCall(PipeEnd& end);
+        ~BlockingCall();
+        BlockingCall(const BlockingCall&) = delete;
+        BlockingCall& operator=(const BlockingCall&) = delete;
+
+    private:
+        PipeEnd& mEnd;
+    };
+
+    /// With lock (mLock) held, in a blocking call: lets go of the lock until
+    /// the socket fd is ready for events (POLLIN, POLLOUT; 0: only its
+    /// hang-up), its peer is gone, or pause has passed (null: no bound), and
+    /// takes it again. ERROR_SUCCESS, or the error that a disconnect or a
+    /// close ended the call with (cancelAllLocked).
+    DWORD waitInCallUnlocked(std::unique_lock<std::mutex>& lock, int fd, short events, const timespec* pause);
+    /// With lock held: WriteFile without a record, or on an end without
+    /// FILE_FLAG_OVERLAPPED, as a blocking call: sends every byte on the
+    /// connected socket fd and completes the record, if any, inside the call.
+    /// FALSE with ERROR_NO_DATA when the peer has closed its end, or with the
+    /// error of a disconnect or a close that ended it. Lets go of the lock.
+    BOOL writeAllLocked(std::unique_lock<std::mutex>& lock, int fd, LPCVOID buffer, DWORD size,
+                        LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+    /// With lock held: FlushFileBuffers on the connected socket fd, as a
+    /// blocking call: TRUE once the peer has read every byte sent on it, FALSE
+    /// with ERROR_BROKEN_PIPE when the peer closed or shut down its end before
+    /// that, or with the error of a disconnect or a close that ended it.
+    /// Without a bound: a peer that never reads and keeps its end holds it.
+    BOOL waitUntilPeerHasReadLocked(std::unique_lock<std::mutex>& lock, int fd);
     /// With mLock held: WriteFile with a record on an overlapped end whose
     /// connected socket is fd. Sends what the socket takes at once; the write
     /// is pending (ERROR_IO_PENDING) until the rest is sent and the peer has
@@ -178,6 +210,12 @@ protected:
     /// Under mLock: a call on the connection met the reset of a peer that
     /// closed its end with bytes unread. An instance clears it for each client.
     bool mPeerDropped = false;
+    /// Under mLock: the blocking calls under way.
+    unsigned mBlockingCalls = 0;
+    /// Under mLock: the cancelAllLocked calls that wait for the operations
+    /// and blocking calls to end, and the error they end them with.
+    unsigned mCancellingAll = 0;
+    DWORD mEndError = ERROR_SUCCESS;
 
 private:
     /// The thread of a pending operation: polls until it ends.

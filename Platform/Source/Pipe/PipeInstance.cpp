@@ -204,7 +204,14 @@ bool PipeInstance::acceptWaitingLocked()
                                  reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         const int acceptError = errno;
         if (oldListenFd >= 0)
+        {
             ::close(oldListenFd);
+            // A connect pending on another thread may have taken the old
+            // socket's number and not polled it yet: it takes the new one.
+            for (const auto& operation : mOperations)
+                if (operation->kind == Kind::Connect)
+                    repollLocked(*operation);
+        }
         if (fd < 0)
         {
             if (acceptError == EINTR || acceptError == ECONNABORTED)
@@ -391,10 +398,9 @@ BOOL PipeInstance::disconnect()
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    cancelAllLocked(lock, ERROR_PIPE_NOT_CONNECTED);
+    cancelAllLocked(lock, ERROR_PIPE_NOT_CONNECTED, mClientFd);
     if (mClientFd >= 0)
     {
-        ::shutdown(mClientFd, SHUT_RDWR);
         ::close(mClientFd);
         mClientFd = -1;
     }
@@ -452,44 +458,35 @@ BOOL PipeInstance::read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPP
 
 BOOL PipeInstance::write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
-    int fd = -1;
+    std::unique_lock<std::mutex> lock(mLock);
+    if (bytesWritten != nullptr)
+        *bytesWritten = 0;
+    if (mState == State::Listening)
+        acceptWaitingLocked();
+    if (mState != State::Connected)
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (bytesWritten != nullptr)
-            *bytesWritten = 0;
-        if (mState == State::Listening)
-            acceptWaitingLocked();
-        if (mState != State::Connected)
-        {
-            SetLastError(mState == State::Listening ? ERROR_PIPE_LISTENING
-                         : mState == State::Closed  ? ERROR_INVALID_HANDLE
-                                                    : ERROR_PIPE_NOT_CONNECTED);
-            return FALSE;
-        }
-        fd = mClientFd;
-        if (overlapped != nullptr && mOverlapped)
-            return writeOverlappedLocked(fd, buffer, size, bytesWritten, overlapped);
+        SetLastError(mState == State::Listening ? ERROR_PIPE_LISTENING
+                     : mState == State::Closed  ? ERROR_INVALID_HANDLE
+                                                : ERROR_PIPE_NOT_CONNECTED);
+        return FALSE;
     }
-    // Waits for room outside the lock: a peer that reads slowly does not hold
-    // up the instance's other calls. The caller does not drop the client
-    // meanwhile.
-    return writeAll(fd, buffer, size, bytesWritten, overlapped);
+    if (overlapped != nullptr && mOverlapped)
+        return writeOverlappedLocked(mClientFd, buffer, size, bytesWritten, overlapped);
+    // A blocking call: the client's socket stays open until it has ended,
+    // and a disconnect or a close ends it.
+    return writeAllLocked(lock, mClientFd, buffer, size, bytesWritten, overlapped);
 }
 
 BOOL PipeInstance::flush()
 {
-    int fd = -1;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        fd = mClientFd;
-    }
-    return fd < 0 ? TRUE : waitUntilPeerHasRead(fd);
+    std::unique_lock<std::mutex> lock(mLock);
+    return mClientFd < 0 ? TRUE : waitUntilPeerHasReadLocked(lock, mClientFd);
 }
 
 void PipeInstance::onClose()
 {
     std::unique_lock<std::mutex> lock(mLock);
-    cancelAllLocked(lock, ERROR_OPERATION_ABORTED);
+    cancelAllLocked(lock, ERROR_OPERATION_ABORTED, mClientFd);
     mState = State::Closed;
     for (int* fd : {&mClientFd, &mFillerFd, &mListenFd})
     {

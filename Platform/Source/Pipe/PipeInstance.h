@@ -15,7 +15,10 @@
 //
 // Threads. Each pending overlapped operation (a connect, a read, or a write
 // that the client has not read) runs on a thread of its own (PipeEnd). Writes
-// without a record and flushes run on the caller's thread.
+// without a record and flushes run on the caller's thread as blocking calls
+// (PipeEnd): a disconnect or a close ends them (ERROR_PIPE_NOT_CONNECTED,
+// ERROR_OPERATION_ABORTED) and closes the client's socket only once they have
+// left it.
 #pragma once
 
 #include "PipeEnd.h"
@@ -55,8 +58,8 @@ public:
     /// Otherwise sends every byte on the caller's thread.
     BOOL write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     BOOL flush() override;
-    /// Ends every pending operation (ERROR_OPERATION_ABORTED), drops the
-    /// client and removes the socket file.
+    /// Ends every pending operation and blocking call (ERROR_OPERATION_ABORTED),
+    /// drops the client and removes the socket file.
     void onClose() override;
 
     /// owner: the account that the descriptor's OW entries name.

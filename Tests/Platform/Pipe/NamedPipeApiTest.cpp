@@ -20,7 +20,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,28 @@ protected:
     {
         release(h);
         CloseHandle(h);
+    }
+
+    /// close(h) unless it was closed.
+    void closeIfKept(HANDLE h)
+    {
+        for (HANDLE kept : mHandles)
+            if (kept == h)
+                return close(h);
+    }
+
+    /// Whether an overlapped end has a byte to read now (the read is ended again).
+    bool hasBytes(HANDLE end)
+    {
+        char c = 0;
+        DWORD got = 0;
+        OVERLAPPED peek = withEvent();
+        if (ReadFile(end, &c, 1, &got, &peek))
+            return got > 0;
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        CancelIoEx(end, &peek);
+        return GetOverlappedResult(end, &peek, &got, TRUE) && got > 0;
     }
 
     /// The test closes h itself (or has it closed).
@@ -1260,4 +1285,299 @@ TEST_F(NamedPipeApiTest, EveryAccountOffersInstancesAndAClientTakesOnlyThoseOfTh
         }
         ::close(fd);
     }
+}
+
+namespace
+{
+/// Socket pairs of the process's own, opened at once after a descriptor of
+/// a pipe end was given up, so that they take its number if it is free;
+/// closed with the object.
+class FreshSockets
+{
+public:
+    FreshSockets()
+    {
+        for (auto& pair : mPairs)
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                pair[0] = pair[1] = -1;
+    }
+    ~FreshSockets()
+    {
+        for (auto& pair : mPairs)
+            for (int fd : pair)
+                if (fd >= 0)
+                    ::close(fd);
+    }
+    FreshSockets(const FreshSockets&) = delete;
+    FreshSockets& operator=(const FreshSockets&) = delete;
+
+    /// Whether any of them has a byte to read at either end.
+    bool anyGotBytes() const
+    {
+        for (const auto& pair : mPairs)
+            for (int fd : pair)
+            {
+                char c = 0;
+                if (fd >= 0 && ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0)
+                    return true;
+            }
+        return false;
+    }
+
+private:
+    int mPairs[4][2] = {};
+};
+} // namespace
+
+// A flush, a blocking write and a blocking read that wait on one thread while
+// another disconnects the client or closes the handle: the call fails at
+// once with the code that a pending operation gets in that case, and sends
+// no byte to any socket that was opened meanwhile (a new client of another
+// instance, sockets of the process's own), which may have taken the number
+// of the socket the call waited on.
+TEST_F(NamedPipeApiTest,
+       ABlockingCallThatWaitsEndsWhenAnotherThreadDisconnectsOrClosesAndTouchesNoOtherSocket)
+{
+    enum class Call
+    {
+        Flush,
+        Write,
+        Read
+    };
+    const struct
+    {
+        const char* name;
+        bool server;
+        Call call;
+        bool disconnect;
+        DWORD error;
+    } rows[] = {
+        {"a flush of the server, disconnected", true, Call::Flush, true, ERROR_PIPE_NOT_CONNECTED},
+        {"a write of the server, disconnected", true, Call::Write, true, ERROR_PIPE_NOT_CONNECTED},
+        {"a read of the server, disconnected", true, Call::Read, true, ERROR_PIPE_NOT_CONNECTED},
+        {"a flush of the server, closed", true, Call::Flush, false, ERROR_OPERATION_ABORTED},
+        {"a write of the server, closed", true, Call::Write, false, ERROR_OPERATION_ABORTED},
+        {"a read of the server, closed", true, Call::Read, false, ERROR_OPERATION_ABORTED},
+        {"a flush of the client, closed", false, Call::Flush, false, ERROR_OPERATION_ABORTED},
+        {"a write of the client, closed", false, Call::Write, false, ERROR_OPERATION_ABORTED},
+        {"a read of the client, closed", false, Call::Read, false, ERROR_OPERATION_ABORTED},
+    };
+    // More than the socket takes: the write waits for a peer that never reads.
+    const std::string large(8 << 20, 'x');
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HANDLE server = INVALID_HANDLE_VALUE;
+        HANDLE client = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(connectedPair(FILE_ATTRIBUTE_NORMAL, server, client));
+        HANDLE other = createServer();
+        ASSERT_NE(INVALID_HANDLE_VALUE, other);
+        HANDLE caller = row.server ? server : client;
+        DWORD written = 0;
+        if (row.call == Call::Flush)
+        {
+            ASSERT_TRUE(WriteFile(caller, "answer", 6, &written, nullptr));
+        }
+
+        std::atomic<DWORD> callerId{0};
+        std::atomic<bool> ended{false};
+        BOOL result = TRUE;
+        DWORD error = ERROR_SUCCESS;
+        std::thread calling(
+            [&]
+            {
+                callerId = GetCurrentThreadId();
+                char buffer[8] = {};
+                DWORD count = 0;
+                switch (row.call)
+                {
+                case Call::Flush:
+                    result = FlushFileBuffers(caller);
+                    break;
+                case Call::Write:
+                    result =
+                        WriteFile(caller, large.data(), static_cast<DWORD>(large.size()), &count, nullptr);
+                    break;
+                case Call::Read:
+                    result = ReadFile(caller, buffer, sizeof buffer, &count, nullptr);
+                    break;
+                }
+                error = GetLastError();
+                ended = true;
+            });
+        ASSERT_TRUE(trevalk::test::waitFor([&] { return callerId.load() != 0; }));
+        EXPECT_TRUE(trevalk::test::waitUntilBlocked(callerId)) << "the call waits";
+
+        if (row.disconnect)
+            EXPECT_TRUE(DisconnectNamedPipe(server));
+        else
+            close(caller);
+        HANDLE newClient = openClient(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+        EXPECT_NE(INVALID_HANDLE_VALUE, newClient) << "another instance takes a new client";
+        auto fresh = std::make_unique<FreshSockets>();
+        const bool endedInTime =
+            trevalk::test::waitFor([&] { return ended.load(); }, std::chrono::seconds(2));
+        EXPECT_TRUE(endedInTime) << "the call still waits";
+        EXPECT_FALSE(fresh->anyGotBytes()) << "a socket of the process's own got bytes";
+        EXPECT_FALSE(hasBytes(newClient)) << "the new client got bytes";
+        EXPECT_FALSE(hasBytes(other)) << "the new client's instance got bytes";
+        if (!endedInTime)
+        {
+            // Whatever the call waits on goes, so that the test can go on.
+            fresh.reset();
+            for (HANDLE h : {server, client, other, newClient})
+                closeIfKept(h);
+        }
+        calling.join();
+        EXPECT_FALSE(result);
+        EXPECT_EQ(row.error, error);
+        for (HANDLE h : {server, client, other, newClient})
+            closeIfKept(h);
+    }
+}
+
+namespace
+{
+/// Holds the thread of the next pending operation that is about to poll its
+/// socket, until let go (5 s at most).
+struct OperationHeld
+{
+    static void step(trevalk::platform::pipe::PipeEvent event)
+    {
+        if (event != trevalk::platform::pipe::PipeEvent::OperationPolls || !armed.exchange(false))
+            return;
+        held = true;
+        for (int i = 0; i < 500 && !letGo; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = false;
+    }
+    static void arm()
+    {
+        held = false;
+        letGo = false;
+        armed = true;
+    }
+
+    static std::atomic<bool> armed, held, letGo;
+};
+
+std::atomic<bool> OperationHeld::armed, OperationHeld::held, OperationHeld::letGo;
+} // namespace
+
+// A disconnect waits for the operations that it ends. A read that starts
+// while it waits, and takes the client that came meanwhile, is ended as they
+// are, and does not keep the disconnect waiting for data.
+TEST_F(NamedPipeApiTest, AReadThatStartsWhileADisconnectWaitsForThePendingConnectEndsWithIt)
+{
+    const PipeTest::PipeStepInPlace stepping(&OperationHeld::step);
+    HANDLE server = createServer();
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    // The connect's thread is held before it polls, so the disconnect waits for it.
+    OperationHeld::arm();
+    OVERLAPPED connecting = withEvent();
+    EXPECT_FALSE(ConnectNamedPipe(server, &connecting));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(trevalk::test::waitFor([] { return OperationHeld::held.load(); }));
+
+    std::atomic<DWORD> disconnecter{0};
+    auto disconnecting = std::async(std::launch::async,
+                                    [&]
+                                    {
+                                        disconnecter = GetCurrentThreadId();
+                                        return DisconnectNamedPipe(server);
+                                    });
+    ASSERT_TRUE(trevalk::test::waitFor([&] { return disconnecter.load() != 0; }));
+    EXPECT_TRUE(trevalk::test::waitUntilBlocked(disconnecter)) << "the disconnect waits";
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    OVERLAPPED reading = withEvent();
+    char buffer[8] = {};
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &read, &reading));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError()) << "the read takes the client";
+    OperationHeld::letGo = true;
+
+    const bool returned = disconnecting.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the disconnect waits for the read that started meanwhile";
+    if (!returned)
+        close(client); // which ends the read
+    EXPECT_TRUE(disconnecting.get());
+    EXPECT_FALSE(GetOverlappedResult(server, &reading, &read, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED), GetLastError());
+    EXPECT_FALSE(GetOverlappedResult(server, &connecting, &read, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED), GetLastError());
+    EXPECT_EQ("<error 109>", readServer(client, 8)) << "the disconnect dropped the client it took";
+}
+
+// A connect that waits while a read on another thread takes a client that the
+// descriptor denies: the instance's socket file passes to a new listening
+// socket, and the old one is closed, perhaps before the connect's thread
+// polled it, and its number taken by a socket of the process's own. The
+// connect then waits on the new socket, and takes the next client.
+TEST_F(NamedPipeApiTest, AConnectWaitsOnTheNewSocketWhenADeniedClientIsDroppedBeforeItPolls)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a client as nobody needs the tests to run as root";
+    mPipes.openToAll();
+    const PipeTest::PipeStepInPlace stepping(&OperationHeld::step);
+    HANDLE server = createServer();
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    ASSERT_EQ(1u, sockets().size());
+    const std::string socketPath = sockets()[0];
+    OperationHeld::arm();
+    OVERLAPPED connecting = withEvent();
+    EXPECT_FALSE(ConnectNamedPipe(server, &connecting));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(trevalk::test::waitFor([] { return OperationHeld::held.load(); }))
+        << "the connect's thread took the socket";
+
+    // Only system calls in the child: the parent has threads. It connects,
+    // says so, and waits for the server to drop it.
+    int connected[2];
+    ASSERT_EQ(0, ::pipe(connected));
+    const uid_t uid = nobody();
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(connected[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        if (::write(connected[1], "c", 1) != 1)
+            ::_exit(4);
+        char c = 0;
+        ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 5);
+    }
+    ::close(connected[1]);
+    char c = 0;
+    ASSERT_EQ(1, ::read(connected[0], &c, 1)) << "the denied client connects";
+    ::close(connected[0]);
+    // The read finds the instance offered, with a client waiting: it drops
+    // the client and passes the socket file on.
+    char buffer[8] = {};
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_LISTENING), GetLastError());
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the denied client was dropped";
+    std::unique_ptr<FreshSockets> fresh = std::make_unique<FreshSockets>();
+    OperationHeld::letGo = true;
+    ASSERT_TRUE(trevalk::test::waitFor([] { return !OperationHeld::held.load(); }));
+
+    HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    const DWORD waited = WaitForSingleObject(connecting.hEvent, 2000);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited) << "the connect takes the client";
+    EXPECT_FALSE(fresh->anyGotBytes());
+    fresh.reset();
+    if (waited != WAIT_OBJECT_0)
+        CancelIoEx(server, &connecting);
+    DWORD bytes = 0;
+    EXPECT_TRUE(GetOverlappedResult(server, &connecting, &bytes, TRUE));
 }
