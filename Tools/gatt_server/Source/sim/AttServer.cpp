@@ -287,6 +287,21 @@ bool AttServer::setValue(std::uint16_t handle, Bytes value)
     return mDatabase.setValue(handle, std::move(value));
 }
 
+void AttServer::dropAfterMtuExchange(unsigned count)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    mDropsAfterMtuExchange = count;
+}
+
+bool AttServer::dropsAfterMtuExchange()
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mDropsAfterMtuExchange == 0)
+        return false;
+    --mDropsAfterMtuExchange;
+    return true;
+}
+
 std::size_t AttServer::connectionCount() const
 {
     std::lock_guard<std::mutex> guard(mLock);
@@ -450,8 +465,9 @@ bool AttServer::handle(const std::shared_ptr<Connection>& connection, const Byte
     {
         if (query.opcode != opcode)
             continue;
-        send(*connection, (this->*query.answer)(*connection, pdu));
-        return true;
+        const Bytes answer = (this->*query.answer)(*connection, pdu);
+        send(*connection, answer);
+        return answer[0] != op::kExchangeMtuResponse || !dropsAfterMtuExchange();
     }
     if (opcode == op::kReadRequest)
         return serveRead(*connection, pdu);

@@ -11,7 +11,7 @@
 //
 // Threads: one accepting thread while in range and one thread per connection;
 // the Listener is called on the connection's thread. notify, setValue, the
-// range calls and the counters are safe from any thread.
+// range calls, the fault and the counters are safe from any thread.
 #pragma once
 
 #include "sim/GattDatabase.h"
@@ -102,6 +102,11 @@ public:
     /// value longer than a connection's MTU allows is not sent to it.
     std::size_t notify(std::uint16_t valueHandle, const Bytes& value);
 
+    /// Fault: the next count connections that exchange their MTU end right
+    /// after the Exchange MTU Response, as a peripheral that drops the link
+    /// does (the server closes them). 0 cancels.
+    void dropAfterMtuExchange(unsigned count);
+
     /// Open links, silent ones included.
     std::size_t connectionCount() const;
     /// Connections whose configuration for this characteristic has notifications on.
@@ -120,6 +125,8 @@ private:
     bool handle(const std::shared_ptr<Connection>& connection, const Bytes& pdu);
     bool serveRead(Connection& connection, const Bytes& pdu);
     bool serveWrite(Connection& connection, const Bytes& pdu);
+    /// Whether the connection that just exchanged its MTU is to be dropped (uses one up).
+    bool dropsAfterMtuExchange();
     Listener* listener() const;
     bool send(Connection& connection, const Bytes& pdu);
     void leaveRangeLocked();
@@ -148,6 +155,7 @@ private:
     std::thread mAcceptThread;
     ConnectionId mNextConnection = 1;
     std::vector<std::shared_ptr<Connection>> mConnections;
+    unsigned mDropsAfterMtuExchange = 0;
     // Threads that have been told to end and still need joining.
     std::vector<std::thread> mRetired;
     // Serialises enterRange / leaveRange / removeFromBus between callers.
