@@ -121,6 +121,11 @@ void TokenPeripheral::setAcknowledgeWrites(bool acknowledge)
     mAcknowledgeWrites = acknowledge;
 }
 
+void TokenPeripheral::dropLinksAfterMtuExchange(unsigned count)
+{
+    mServer.dropAfterMtuExchange(count);
+}
+
 void TokenPeripheral::setName(const std::string& name)
 {
     {

@@ -77,6 +77,10 @@ public:
     /// While false, writes to the write characteristic are delivered but not
     /// acknowledged, so the host's write request times out.
     void setAcknowledgeWrites(bool acknowledge);
+    /// The next count links that exchange their MTU are closed by the token
+    /// right after its answer, as at the edge of range: the host's set-up of
+    /// the link goes through and the link drops at once. 0 cancels.
+    void dropLinksAfterMtuExchange(unsigned count);
 
     /// Renames the token: the `name` file and the device name characteristic.
     void setName(const std::string& name);
