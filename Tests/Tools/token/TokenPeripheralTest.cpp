@@ -303,6 +303,30 @@ TEST_F(TokenPeripheralTest, LeavesRangeInTheMiddleOfAWrite)
     EXPECT_EQ((Bytes{0x13}), back.ask({0x12, 0x06, 0x00, 0x03}));
 }
 
+TEST_F(TokenPeripheralTest, ClosesALinkRightAfterAnsweringItsMtuExchange)
+{
+    token.dropLinksAfterMtuExchange(1);
+    // A probe exchanges no MTU and does not use the fault up.
+    ASSERT_TRUE(RawCentral(socketPath()).connected());
+
+    // The central offers 512 (00 02); the answer is the server's 247 (F7 00),
+    // framed with length 3 and channel 4, and then the link ends.
+    RawCentral dropped(socketPath());
+    ASSERT_TRUE(dropped.connected());
+    dropped.send({0x02, 0x00, 0x02});
+    EXPECT_EQ((Bytes{0x03, 0x00, 0x04, 0x00, 0x03, 0xF7, 0x00}), dropped.receiveFrame());
+    EXPECT_TRUE(dropped.closedByPeer()) << "the link stays up";
+    EXPECT_TRUE(token.inRange());
+    ASSERT_TRUE(waitFor([&] { return behaviour->disconnects() == 1; }));
+
+    // The next link is served as usual.
+    RawCentral next(socketPath());
+    next.send({0x02, 0x00, 0x02});
+    EXPECT_EQ((Bytes{0x03, 0x00, 0x04, 0x00, 0x03, 0xF7, 0x00}), next.receiveFrame());
+    EXPECT_EQ((Bytes{0x0B, 't', 'v', 'V', 'a', 'n', 't', 'i', 'x'}), next.ask({0x0A, 0x03, 0x00}));
+    EXPECT_EQ(1, behaviour->disconnects());
+}
+
 TEST_F(TokenPeripheralTest, WithheldAcknowledgementStillDeliversTheValue)
 {
     auto central = subscribed();
