@@ -191,9 +191,11 @@ protected:
     /// Forks a child that has not yet used the crypto library itself: it
     /// loads the driver through the host, waits for the token's card, powers
     /// it with a cold reset, stops the host when teardown is set, and calls
-    /// exit(0). The token runs here. The child's wait status (the child is
-    /// killed when it has not ended in time, which fails the test).
-    int runChildThatPowersTheCardAndExits(bool teardown)
+    /// exit(0). The token runs here (beforeStart as for
+    /// startTokenWithStoredKey). The child's wait status (the child is killed
+    /// when it has not ended in time, which fails the test).
+    int runChildThatPowersTheCardAndExits(bool teardown,
+                                          const std::function<void(SimulatedToken&)>& beforeStart = nullptr)
     {
         const pid_t child = ::fork();
         if (child < 0)
@@ -215,7 +217,7 @@ protected:
                 skipLeakCheckAtExit = true;
             std::exit(0);
         }
-        startTokenWithStoredKey();
+        startTokenWithStoredKey(beforeStart);
         int status = 0;
         if (!waitForChild(child, kTokenWait + std::chrono::seconds(20), status))
             ADD_FAILURE() << "the child did not end";
@@ -609,6 +611,22 @@ TEST_F(DriverLibraryTest, ProcessExitAfterTheHostsTeardownPowersTheCardOff)
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no card, 12: no power answer";
     EXPECT_TRUE(poweredOffAfterTheLastPowerOn());
+}
+
+TEST_F(DriverLibraryTest, TheTokenIsFoundOnALaterLinkWhenItsFirstLinksDropRightAfterTheMtuExchange)
+{
+    // The token closes each of its first three links right after the MTU
+    // exchange, as at the edge of range: the link is set up and gone at once
+    // while the driver opens the device and asks for its services, on three
+    // handles one after the other. The driver finds the token on a later link
+    // within the usual time and powers its card. The driver runs in the
+    // helper's child: a detector that still waits for a link, and a teardown
+    // that waits for the detector, end with the child within the helper's
+    // bound.
+    const int status = runChildThatPowersTheCardAndExits(
+        true, [](SimulatedToken& token) { token.peripheral().dropLinksAfterMtuExchange(3); });
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start, 11: no card, 12: no power answer";
 }
 
 TEST_F(DriverLibraryTest, CryptoStaysUsableUntilTheEndOfAProcessTheLibraryLoadedFirst)

@@ -12,6 +12,7 @@
 #include "TempRegistry.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,12 +42,17 @@ public:
     }
 
     /// A token in range whose current key is stored in the key store, so the
-    /// driver's session set-up needs no user.
-    void startTokenWithStoredKey()
+    /// driver's session set-up needs no user. beforeStart, when given, is
+    /// called with the token before it enters range (for a fault that its
+    /// first links are to meet).
+    void startTokenWithStoredKey(
+        const std::function<void(trevalk::Simulator::SimulatedToken&)>& beforeStart = nullptr)
     {
         trevalk::Smartcard::NCryptPersistentAES256Key(L"TVVANTIXSESSIONKEY").store(kStoredKey);
         token = std::make_unique<trevalk::Simulator::SimulatedToken>(options);
         token->firmware().setCurrentKey(kStoredKey);
+        if (beforeStart)
+            beforeStart(*token);
         token->start();
     }
 
