@@ -218,6 +218,64 @@ uid_t nobody()
     return entry ? entry->pw_uid : 65534;
 }
 
+/// A client as nobody, whom the descriptors deny, in a forked child: it
+/// connects to the instance's socket and sends a byte; the object is made
+/// once it has connected.
+class DeniedClient
+{
+public:
+    explicit DeniedClient(const std::string& socketPath)
+    {
+        int connected[2];
+        if (::pipe(connected) != 0)
+            return;
+        const uid_t uid = nobody();
+        mChild = ::fork();
+        if (mChild == 0)
+        {
+            // Only system calls in the child: the parent has threads.
+            ::close(connected[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                ::_exit(3);
+            ::send(fd, "n", 1, MSG_NOSIGNAL);
+            if (::write(connected[1], "c", 1) != 1)
+                ::_exit(4);
+            char c = 0;
+            ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 5);
+        }
+        ::close(connected[1]);
+        char c = 0;
+        mConnected = mChild > 0 && ::read(connected[0], &c, 1) == 1;
+        ::close(connected[0]);
+    }
+    ~DeniedClient() { dropped(); }
+    DeniedClient(const DeniedClient&) = delete;
+    DeniedClient& operator=(const DeniedClient&) = delete;
+
+    bool connected() const { return mConnected; }
+    /// Waits until the child ends: whether the server closed its connection
+    /// without a byte.
+    bool dropped()
+    {
+        if (mChild <= 0)
+            return false;
+        int status = 0;
+        const bool ended = ::waitpid(mChild, &status, 0) == mChild;
+        mChild = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t mChild = -1;
+    bool mConnected = false;
+};
+
 /// A listening socket at path that a forked child of the account made, as
 /// any server of the socket layout makes its instance; it listens until the
 /// object goes.
@@ -1203,28 +1261,12 @@ TEST_F(NamedPipeApiTest, APeerThatTheDescriptorDeniesIsDroppedBeforeAnyByteIsRea
     EXPECT_FALSE(ConnectNamedPipe(server, &overlapped));
     ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
 
-    // Only system calls in the child: the parent has threads.
-    const uid_t uid = nobody();
-    const pid_t child = ::fork();
-    if (child == 0)
     {
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(3);
-        ::send(fd, "n", 1, MSG_NOSIGNAL);
-        char c = 0;
+        DeniedClient denied(socketPath);
+        ASSERT_TRUE(denied.connected());
         // The server closes the connection without a byte.
-        ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 4);
+        EXPECT_TRUE(denied.dropped());
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0)) << "no client connected";
 
     HANDLE client = openClient();
@@ -1531,41 +1573,15 @@ TEST_F(NamedPipeApiTest, AConnectWaitsOnTheNewSocketWhenADeniedClientIsDroppedBe
     ASSERT_TRUE(trevalk::test::waitFor([] { return OperationHeld::held.load(); }))
         << "the connect's thread took the socket";
 
-    // Only system calls in the child: the parent has threads. It connects,
-    // says so, and waits for the server to drop it.
-    int connected[2];
-    ASSERT_EQ(0, ::pipe(connected));
-    const uid_t uid = nobody();
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(connected[0]);
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(3);
-        if (::write(connected[1], "c", 1) != 1)
-            ::_exit(4);
-        char c = 0;
-        ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 5);
-    }
-    ::close(connected[1]);
-    char c = 0;
-    ASSERT_EQ(1, ::read(connected[0], &c, 1)) << "the denied client connects";
-    ::close(connected[0]);
+    DeniedClient denied(socketPath);
+    ASSERT_TRUE(denied.connected());
     // The read finds the instance offered, with a client waiting: it drops
     // the client and passes the socket file on.
     char buffer[8] = {};
     DWORD read = 0;
     EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_LISTENING), GetLastError());
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the denied client was dropped";
+    EXPECT_TRUE(denied.dropped());
     std::unique_ptr<FreshSockets> fresh = std::make_unique<FreshSockets>();
     OperationHeld::letGo = true;
     ASSERT_TRUE(trevalk::test::waitFor([] { return !OperationHeld::held.load(); }));
