@@ -40,6 +40,18 @@ void pipeEvent(PipeEvent event)
     if (const PipeStep step = gPipeStep.load())
         step(event);
 }
+
+// Ends the poll of an operation's thread. The counter cannot overflow: an
+// operation is woken once for its cancel and once for each replacement of the
+// socket that it polls, and its thread takes the count before it polls again.
+void wake(int wakeFd)
+{
+    const std::uint64_t one = 1;
+    if (::write(wakeFd, &one, sizeof one) < 0)
+    {
+        // An eventfd write fails only on overflow, which cannot happen here.
+    }
+}
 } // namespace
 
 PipeStep setPipeStep(PipeStep step)
@@ -355,11 +367,7 @@ void PipeEnd::cancelLocked(Operation& operation, DWORD error)
         return;
     operation.cancelled = true;
     operation.cancelError = error;
-    const std::uint64_t one = 1;
-    if (::write(operation.wakeFd, &one, sizeof one) < 0)
-    {
-        // The counter cannot overflow with one write per operation.
-    }
+    wake(operation.wakeFd);
 }
 
 void PipeEnd::repollLocked(Operation& operation)
@@ -367,11 +375,7 @@ void PipeEnd::repollLocked(Operation& operation)
     if (operation.done || operation.cancelled)
         return;
     operation.repoll = true;
-    const std::uint64_t one = 1;
-    if (::write(operation.wakeFd, &one, sizeof one) < 0)
-    {
-        // The counter cannot overflow: its thread takes it before it polls again.
-    }
+    wake(operation.wakeFd);
 }
 
 void PipeEnd::cancelAllLocked(std::unique_lock<std::mutex>& lock, DWORD error, int connection)
