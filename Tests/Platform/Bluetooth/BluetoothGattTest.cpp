@@ -1005,8 +1005,7 @@ private:
         if (event != LinkEvent::RequestSent || !holdNext.exchange(false))
             return;
         holding = true;
-        for (int i = 0; i < 500 && !letGo; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        BleTest::waitFor([] { return letGo.load(); });
         holding = false;
     }
 
@@ -1046,8 +1045,7 @@ TEST_F(BluetoothGattTest, ARequestWhoseLinkWasGivenUpBeforeItWasNotedRecordsTheL
                 givenUp = true;
             if (event != LinkEvent::RequestSent || !holding.exchange(false))
                 return;
-            for (int i = 0; i < 500 && !givenUp; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            BleTest::waitFor([] { return givenUp.load(); });
         });
     const BTH_LE_GATT_CHARACTERISTIC w = characteristic(kWriteCharacteristic);
     Collector collector;

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 using BleTest::Bytes;
@@ -94,12 +93,10 @@ private:
             if (connectedHeld.exchange(true))
                 return;
             connected = true;
-            for (int i = 0; i < 500 && !letGo; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            BleTest::waitFor([] { return letGo.load(); });
             return;
         case LinkEvent::WaiterWoken:
-            for (int i = 0; i < 500 && !givenUp; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            BleTest::waitFor([] { return givenUp.load(); });
             return;
         case LinkEvent::LinkGivenUp:
             givenUp = true;

@@ -20,7 +20,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -176,8 +175,7 @@ TEST(PeripheralThatHangsTest, ClosingTheHandleWhileAnAttemptEntersItsNewLinkRetu
         {
             if (event != trevalk::platform::ble::LinkEvent::Connected || held.exchange(true))
                 return;
-            for (int i = 0; i < 500 && !letGo; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            BleTest::waitFor([] { return letGo.load(); });
         });
     BleTest::TempDirectory bus;
     BleTest::BusEnvironment environment(bus.path());

@@ -1489,8 +1489,7 @@ struct OperationHeld
         if (event != trevalk::platform::pipe::PipeEvent::OperationPolls || !armed.exchange(false))
             return;
         held = true;
-        for (int i = 0; i < 500 && !letGo; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        trevalk::test::waitFor([] { return letGo.load(); });
         held = false;
     }
     static void arm()
