@@ -235,7 +235,7 @@ public:
         {
             // Only system calls in the child: the parent has threads.
             ::close(connected[0]);
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            if (!OtherAccount::become(uid, uid))
                 ::_exit(2);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
