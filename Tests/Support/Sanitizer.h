@@ -1,6 +1,11 @@
 // Test helper: what a ThreadSanitizer build of the tests allows for.
 #pragma once
 
+#include "WaitFor.h"
+
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
@@ -30,11 +35,16 @@ constexpr const char* kPcscdCannotLoadThreadSanitizer =
 /// ThreadSanitizer runs a thread of its own, started with the process's first
 /// other thread. Called before a test counts the process's threads, it starts
 /// that thread, so that the count is the same before and after the code under
-/// test.
+/// test. It returns once the thread it started has left /proc/self/task,
+/// which a joined thread leaves a moment after its join returns.
 inline void startSanitizerThread()
 {
-    if (kThreadSanitizer)
-        std::thread([] {}).join();
+    if (!kThreadSanitizer)
+        return;
+    pid_t started = 0;
+    std::thread([&started] { started = ::gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(started);
+    waitFor([&entry] { return ::access(entry.c_str(), F_OK) != 0; });
 }
 
 } // namespace test

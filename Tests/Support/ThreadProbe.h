@@ -1,12 +1,16 @@
 // Test helpers: "is this thread blocked" (for showing that
-// a call waits, e.g. for a lock, without a fixed sleep).
+// a call waits, e.g. for a lock, without a fixed sleep), and how many threads
+// the process has.
 #pragma once
 
 #include <windows.h>
 
 #include "WaitFor.h"
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -43,6 +47,21 @@ inline bool waitUntilBlocked(DWORD threadId)
             asleep = threadState(threadId) == 'S' ? asleep + 1 : 0;
             return asleep >= 5;
         });
+}
+
+/// The threads of this process now, from /proc/self/task. A joined thread
+/// leaves it a moment after its join returns: a count after a join is
+/// awaited, not taken at once.
+inline std::size_t threadCount()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
 }
 
 } // namespace test

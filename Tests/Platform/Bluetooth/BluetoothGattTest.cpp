@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +36,7 @@
 using BleTest::Bytes;
 using BleTest::waitFor;
 using trevalk::Simulator::TokenPeripheral;
+using trevalk::test::threadCount;
 
 namespace
 {
@@ -1262,22 +1262,6 @@ TEST_F(BluetoothGattTest, RegistrationsAndReliableWritesHaveTheirOwnRelease)
               BluetoothGATTSetCharacteristicValue(device, &w, &value, 5, 0));
 }
 
-namespace
-{
-/// The threads of this process now.
-std::size_t threadCount()
-{
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
-}
-} // namespace
-
 TEST_F(BluetoothGattTest, AnOpenThatTheHandleTableRefusesLeavesNoThreadAndNoLink)
 {
     // The fixture's handle goes first, once the token has taken its link: a
@@ -1293,7 +1277,7 @@ TEST_F(BluetoothGattTest, AnOpenThatTheHandleTableRefusesLeavesNoThreadAndNoLink
         SetLastError(0);
         EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice(kAddress)) << "the handle table cannot grow";
         EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
-        EXPECT_LE(threadCount(), threads) << "a thread outlived the failed open";
+        EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; })) << "a thread outlived the failed open";
         trevalk::platform::setHandleInsertStep(previous);
     }
     // A handle that opens uses its link and lets it go when it closes; then

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@ using trevalk::platform::framework::FrameworkHost;
 using trevalk::platform::framework::FrameworkHostSettings;
 using trevalk::platform::framework::RequestCompletion;
 using trevalk::platform::framework::RequestHandle;
+using trevalk::test::threadCount;
 
 namespace
 {
@@ -80,16 +80,6 @@ DWORD deliveringThread(const RequestCompletion& done)
     if (done.status == S_OK && done.output.size() == sizeof id)
         std::memcpy(&id, done.output.data(), sizeof id);
     return id;
-}
-
-size_t threadCount()
-{
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = readdir(tasks))
-        count += entry->d_name[0] != '.';
-    closedir(tasks);
-    return count;
 }
 
 struct HostFixture : ::testing::Test

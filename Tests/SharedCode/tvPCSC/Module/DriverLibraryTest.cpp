@@ -15,6 +15,7 @@
 #include "Sanitizer.h"
 #include "ScriptedTray.h"
 #include "SimulatedToken.h"
+#include "ThreadProbe.h"
 
 #include "winsmcrd.h"
 #include "winver.h"
@@ -23,7 +24,6 @@
 
 #include <openssl/evp.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +51,7 @@ using trevalk::Simulator::BuiltInCard;
 using trevalk::Simulator::SimulatedToken;
 using trevalk::Smartcard::NCryptPersistentAES256Key;
 using trevalk::test::ScriptedTray;
+using trevalk::test::threadCount;
 using trevalk::test::word;
 
 using DriverTest::kKey;
@@ -72,22 +73,6 @@ std::vector<BYTE> withHeader(const std::vector<BYTE>& apdu)
     std::vector<BYTE> input = kHeaderT1;
     input.insert(input.end(), apdu.begin(), apdu.end());
     return input;
-}
-
-/// The threads of this process.
-std::size_t threadCount()
-{
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(tasks))
-        {
-            if (entry->d_name[0] != '.')
-                ++count;
-        }
-        ::closedir(tasks);
-    }
-    return count;
 }
 
 /// One AES-128-CBC encryption of a block; whether it succeeded.
