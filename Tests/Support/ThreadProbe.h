@@ -22,17 +22,23 @@ namespace trevalk
 namespace test
 {
 
-/// The scheduler state letter of a thread of this process ('R' running, 'S'
-/// sleeping, ...), from /proc; '?' when it cannot be read.
-inline char threadState(DWORD threadId)
+/// The scheduler state letter of the thread whose /proc folder is task ('R'
+/// running, 'S' sleeping, 'T' stopped, ...); '?' when it cannot be read.
+inline char taskState(const std::string& task)
 {
-    std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::ifstream stat(task + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // "tid (comm) S ...": the state follows the closing parenthesis.
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size())
         return '?';
     return text[close + 2];
+}
+
+/// The scheduler state letter of a thread of this process.
+inline char threadState(DWORD threadId)
+{
+    return taskState("/proc/self/task/" + std::to_string(threadId));
 }
 
 /// Waits until the thread has been asleep on a few polls in a row: it is

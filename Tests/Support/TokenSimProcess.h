@@ -3,6 +3,9 @@
 // peripheral they can stop and continue as a whole (SIGSTOP, SIGCONT).
 #pragma once
 
+#include "ThreadProbe.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -70,6 +73,17 @@ public:
         return ::write(mInput, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     void signal(int number) { ::kill(mPid, number); }
+    /// Stops the process as a whole (SIGSTOP) and returns once each of its
+    /// threads has stopped; false when that is not so within 5 s. kill()
+    /// only starts a stop: the thread that takes the signal stops the others
+    /// when it next runs, and until then a thread of the token may still
+    /// answer a request. Works from any process that may read /proc.
+    bool stop()
+    {
+        if (::kill(mPid, SIGSTOP) != 0)
+            return false;
+        return waitFor([this] { return everyThreadStopped(); });
+    }
     pid_t pid() const { return mPid; }
     /// Waits for its end; its wait status.
     int wait()
@@ -81,6 +95,26 @@ public:
     }
 
 private:
+    /// Whether /proc shows each thread of the process stopped ('T').
+    bool everyThreadStopped() const
+    {
+        const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
+        DIR* folder = ::opendir(tasks.c_str());
+        if (folder == nullptr)
+            return false;
+        bool stopped = true;
+        std::size_t threads = 0;
+        while (const dirent* entry = ::readdir(folder))
+        {
+            if (entry->d_name[0] == '.')
+                continue;
+            ++threads;
+            stopped = stopped && taskState(tasks + "/" + entry->d_name) == 'T';
+        }
+        ::closedir(folder);
+        return stopped && threads > 0;
+    }
+
     pid_t mPid = -1;
     int mInput = -1;
 };

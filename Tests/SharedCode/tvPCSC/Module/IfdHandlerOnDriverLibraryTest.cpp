@@ -151,7 +151,7 @@ TEST_F(IfdHandlerOverATokenThatHangsTest, EachCallReturnsWithinItsBoundAndTheCar
     // into the hang ends, with an error, within its bound (a request: the
     // ATT time-out for each link that the driver tries and for its answer;
     // the close: its 10 s), whatever the others do.
-    process->signal(SIGSTOP);
+    ASSERT_TRUE(process->stop()) << "the token did not stop";
     const BleTest::ListenQueueFiller queued(bus.path() + "/" + options.address + "/att.sock");
     ASSERT_TRUE(queued.full());
     const struct
@@ -238,16 +238,16 @@ TEST_P(ChannelMadeAgainOverATokenThatHangsTest, TheOldTeardownTakesNothingOfTheN
     IfdHandlerClient::Bytes atr, response;
     ASSERT_NO_FATAL_FAILURE(openWithTheCardPowered(handler, atr));
 
-    process->signal(SIGSTOP);
     std::future<long> transmitting, creating;
     const ContinuesTheToken release(*process);
+    ASSERT_TRUE(process->stop()) << "the token did not stop";
     if (GetParam().transmitInFlight)
     {
         IfdHandlerClient::Bytes unanswered;
         transmitting = std::async(std::launch::async, [&handler, unanswered]() mutable
                                   { return handler.transmit(kSelectMasterFile, unanswered); });
         ASSERT_EQ(std::future_status::timeout, transmitting.wait_for(std::chrono::milliseconds(500)))
-            << "the transmit waits for the token";
+            << "the transmit waits for the token; it returned " << transmitting.get();
         // The transmit holds up no entry point in the handler: what the
         // handler keeps, and what the driver answers without the card.
         long result = 0;
@@ -329,7 +329,8 @@ TEST_F(TokenHangsLongerThanTheCloseTest, AHostThatEndsRightAfterACloseThatGaveUp
             if (handler.createChannel() != IfdHandlerClient::kSuccess || !waitForCard(handler) ||
                 handler.powerUp(atr) != IfdHandlerClient::kSuccess)
                 std::exit(2);
-            process->signal(SIGSTOP);
+            if (!process->stop())
+                std::exit(4);
             std::exit(handler.closeChannel() == IfdHandlerClient::kCommunicationError ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
