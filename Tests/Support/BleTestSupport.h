@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BleSeam.h"
+#include "StepInPlace.h"
 #include "TempDirectory.h"
 #include "ThreadProbe.h"
 #include "TokenBehaviour.h"
@@ -69,20 +70,8 @@ using trevalk::test::waitFor;
 
 /// Puts a link step of a test in place while it lives (see BleSeam.h for
 /// where each event comes and what a step may do there).
-class LinkStepInPlace
-{
-public:
-    explicit LinkStepInPlace(trevalk::platform::ble::LinkStep step)
-        : mPrevious(trevalk::platform::ble::setLinkStep(step))
-    {
-    }
-    ~LinkStepInPlace() { trevalk::platform::ble::setLinkStep(mPrevious); }
-    LinkStepInPlace(const LinkStepInPlace&) = delete;
-    LinkStepInPlace& operator=(const LinkStepInPlace&) = delete;
-
-private:
-    const trevalk::platform::ble::LinkStep mPrevious;
-};
+using LinkStepInPlace =
+    trevalk::test::StepInPlace<trevalk::platform::ble::LinkStep, &trevalk::platform::ble::setLinkStep>;
 
 /// BluetoothGATTGetServices asked for the count only: a call that needs the
 /// link (and, the first time, discovery over it).

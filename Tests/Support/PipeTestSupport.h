@@ -5,6 +5,7 @@
 
 #include "BleTestSupport.h"
 #include "PipeSeam.h"
+#include "StepInPlace.h"
 
 #include <sys/stat.h>
 
@@ -24,20 +25,8 @@ namespace PipeTest
 
 /// Puts a pipe step of a test in place while it lives (see PipeSeam.h for
 /// where each event comes and what a step may do there).
-class PipeStepInPlace
-{
-public:
-    explicit PipeStepInPlace(trevalk::platform::pipe::PipeStep step)
-        : mPrevious(trevalk::platform::pipe::setPipeStep(step))
-    {
-    }
-    ~PipeStepInPlace() { trevalk::platform::pipe::setPipeStep(mPrevious); }
-    PipeStepInPlace(const PipeStepInPlace&) = delete;
-    PipeStepInPlace& operator=(const PipeStepInPlace&) = delete;
-
-private:
-    const trevalk::platform::pipe::PipeStep mPrevious;
-};
+using PipeStepInPlace =
+    trevalk::test::StepInPlace<trevalk::platform::pipe::PipeStep, &trevalk::platform::pipe::setPipeStep>;
 
 /// The bytes of the values, each 0 to 255.
 inline std::string bytes(std::initializer_list<int> values)

@@ -1272,13 +1272,14 @@ TEST_F(BluetoothGattTest, AnOpenThatTheHandleTableRefusesLeavesNoThreadAndNoLink
     device = INVALID_HANDLE_VALUE;
     ASSERT_TRUE(waitFor([&] { return token.connectionCount() == 0; }));
     {
-        const auto previous = trevalk::platform::setHandleInsertStep([] { throw std::bad_alloc(); });
+        const trevalk::test::StepInPlace<trevalk::platform::HandleInsertStep,
+                                         &trevalk::platform::setHandleInsertStep>
+            tableCannotGrow([] { throw std::bad_alloc(); });
         const std::size_t threads = threadCount();
         SetLastError(0);
         EXPECT_EQ(INVALID_HANDLE_VALUE, openDevice(kAddress)) << "the handle table cannot grow";
         EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
         EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; })) << "a thread outlived the failed open";
-        trevalk::platform::setHandleInsertStep(previous);
     }
     // A handle that opens uses its link and lets it go when it closes; then
     // the token has no link left, and no receive thread set one up.
