@@ -196,6 +196,22 @@ int rawConnect(const std::string& path)
     return fd;
 }
 
+/// A listening socket at path, of the process that calls it (accept does not
+/// block).
+int listenAt(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool readable(int fd, int milliseconds)
 {
     pollfd p{fd, POLLIN, 0};
@@ -237,11 +253,8 @@ public:
             ::close(connected[0]);
             if (!OtherAccount::become(uid, uid))
                 ::_exit(2);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            const int fd = rawConnect(socketPath);
+            if (fd < 0)
                 ::_exit(3);
             ::send(fd, "n", 1, MSG_NOSIGNAL);
             if (::write(connected[1], "c", 1) != 1)
@@ -296,12 +309,7 @@ public:
             ::close(release[1]);
             if (!OtherAccount::become(uid, uid))
                 ::_exit(1);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(fd, 1) != 0)
+            if (listenAt(path) < 0)
                 ::_exit(2);
             char c = 'r';
             if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0)
@@ -337,20 +345,6 @@ private:
     bool mListening = false;
 };
 
-/// A listening socket of this process at path (accept does not block).
-int listenAt(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 } // namespace
 
 TEST_F(NamedPipeApiTest, ClientFindsNoInstanceWhenNoneIsOffered)
