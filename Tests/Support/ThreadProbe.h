@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace trevalk
 {
@@ -55,19 +56,30 @@ inline bool waitUntilBlocked(DWORD threadId)
         });
 }
 
+/// The /proc folders of the threads of a process now (process: its /proc
+/// folder, such as "/proc/self"); none when it cannot be read.
+inline std::vector<std::string> tasksOf(const std::string& process)
+{
+    std::vector<std::string> tasks;
+    const std::string folder = process + "/task";
+    if (DIR* entries = ::opendir(folder.c_str()))
+    {
+        while (const dirent* entry = ::readdir(entries))
+        {
+            if (entry->d_name[0] != '.')
+                tasks.push_back(folder + "/" + entry->d_name);
+        }
+        ::closedir(entries);
+    }
+    return tasks;
+}
+
 /// The threads of this process now, from /proc/self/task. A joined thread
 /// leaves it a moment after its join returns: a count after a join is
 /// awaited, not taken at once.
 inline std::size_t threadCount()
 {
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
+    return tasksOf("/proc/self").size();
 }
 
 } // namespace test

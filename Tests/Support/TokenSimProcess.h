@@ -5,13 +5,13 @@
 
 #include "ThreadProbe.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,21 +98,9 @@ private:
     /// Whether /proc shows each thread of the process stopped ('T').
     bool everyThreadStopped() const
     {
-        const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
-        DIR* folder = ::opendir(tasks.c_str());
-        if (folder == nullptr)
-            return false;
-        bool stopped = true;
-        std::size_t threads = 0;
-        while (const dirent* entry = ::readdir(folder))
-        {
-            if (entry->d_name[0] == '.')
-                continue;
-            ++threads;
-            stopped = stopped && taskState(tasks + "/" + entry->d_name) == 'T';
-        }
-        ::closedir(folder);
-        return stopped && threads > 0;
+        const std::vector<std::string> tasks = tasksOf("/proc/" + std::to_string(mPid));
+        return !tasks.empty() && std::all_of(tasks.begin(), tasks.end(),
+                                             [](const std::string& task) { return taskState(task) == 'T'; });
     }
 
     pid_t mPid = -1;
